@@ -1,0 +1,75 @@
+// Errors as values: a Spanish message, an optional wrapped cause, and an identity
+// for fixed conditions that callers test with is() through any number of wraps.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora::base {
+
+class Error {
+public:
+    // A fresh error with its own identity. Fixed conditions are made once, as
+    // globals, and compared with is().
+    explicit Error(std::string message);
+
+    // "context: cause", with cause reachable through is() and unwrap().
+    static Error wrap(std::string context, const Error& cause);
+
+    // An error whose text is given whole but which still wraps cause for is():
+    // used by errorf's %w and to tag system errors with a fixed identity.
+    static Error withCause(std::string text, const Error& cause);
+
+    // The full text, outermost context first.
+    const std::string& message() const { return rep_->text; }
+    // The wrapped cause, or nullptr.
+    const Error* cause() const { return rep_->cause ? &*rep_->cause : nullptr; }
+
+    // True when this error or any error it wraps is target itself.
+    bool is(const Error& target) const;
+
+    // Same identity (not just the same text).
+    bool same(const Error& other) const { return rep_ == other.rep_; }
+
+private:
+    struct Rep {
+        std::string text;
+        std::shared_ptr<Error> cause;
+    };
+    explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+    std::shared_ptr<const Rep> rep_;
+};
+
+inline Error wrap(std::string context, const Error& cause) {
+    return Error::wrap(std::move(context), cause);
+}
+
+inline bool is(const Error& err, const Error& target) { return err.is(target); }
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Success for a Result<void>.
+inline Result<void> ok() { return {}; }
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected<Error>(Error(std::move(message)));
+}
+
+// Identities shared by every layer that talks to the operating system.
+extern const Error ErrNotExist;        // file or folder missing
+extern const Error ErrCanceled;        // a context was cancelled
+extern const Error ErrDeadlineExceeded;// a context's deadline passed
+
+// An operating-system failure: message from the system, identity ErrNotExist
+// when the code means "missing". Codes are errno on POSIX and GetLastError()
+// values in the windows build.
+Error sysError(int code);
+// sysError of the calling thread's last error (errno / GetLastError()).
+Error lastSysError();
+
+}  // namespace velmora::base
