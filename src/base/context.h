@@ -18,7 +18,8 @@ using SteadyClock = std::chrono::steady_clock;
 class Context;
 
 // Unregisters its callback when destroyed (or reset), so a callback never runs
-// after the waiter that set it is gone.
+// after the waiter that set it is gone: when the callback is running on another
+// thread at that moment, destruction waits for it to finish.
 class CancelRegistration {
 public:
     CancelRegistration() = default;
@@ -50,8 +51,9 @@ private:
 
 class Context {
 public:
-    // A context that is never cancelled.
+    // A context that is never cancelled; a default-made Context is the same.
     static Context background();
+    Context();
 
     // A child cancelled by its cancel function or by this context.
     std::pair<Context, CancelFunc> withCancel() const;
@@ -66,7 +68,8 @@ public:
     std::optional<SteadyClock::time_point> deadline() const;
 
     // Runs fn once when the context is cancelled: at once (on this thread) when it
-    // already is, else on the cancelling thread. fn must not block.
+    // already is, else on the cancelling thread (or the shared deadline timer),
+    // outside the context's lock. fn must not block.
     [[nodiscard]] CancelRegistration onCancel(std::function<void()> fn) const;
 
     // Blocks until the context is done or timeout passes; true when done.
@@ -78,5 +81,8 @@ private:
     explicit Context(std::shared_ptr<ContextState> s) : state_(std::move(s)) {}
     std::shared_ptr<ContextState> state_;
 };
+
+// Sleeps for d unless ctx ends first; false when it did.
+bool sleepFor(const Context& ctx, SteadyClock::duration d);
 
 }  // namespace velmora::base

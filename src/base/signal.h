@@ -21,12 +21,15 @@ class Waitable {
 public:
     virtual ~Waitable() = default;
     virtual bool tryConsume() = 0;
-    // Runs fn (which must not block) whenever the waitable may have become ready.
+    // Runs fn whenever the waitable may have become ready. fn runs under the
+    // waitable's lock: it must not block nor call back into the waitable.
     virtual uint64_t subscribe(std::function<void()> fn) = 0;
+    // Once this returns, fn is not running and never runs again.
     virtual void unsubscribe(uint64_t id) = 0;
 };
 
-// A slot that holds at most one pending notice.
+// A slot that holds at most one pending notice. In post and wait a context that
+// has already ended wins: nothing is posted or taken then.
 class OneSlotSignal : public Waitable {
 public:
     // Posts when the slot is free; drops the notice when it is full. True when posted.
@@ -80,8 +83,9 @@ struct WaitOutcome {
 };
 
 // Waits for the first of: one of the waitables (consumed, lowest index first when
-// several are ready), ctx ending, or timeout passing. Registrations and the timer
-// are released on every way out.
+// several are ready), ctx ending, or timeout passing. A context that has ended wins
+// over ready waitables, so nothing is consumed once ctx is done. Registrations and
+// the timer are released on every way out.
 WaitOutcome waitFirst(const Context& ctx, std::initializer_list<Waitable*> waitables,
                       std::optional<SteadyClock::duration> timeout = std::nullopt);
 

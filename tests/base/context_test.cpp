@@ -1,0 +1,201 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace velmora::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isErr(const Context& ctx, const Error& want) {
+    auto err = ctx.err();
+    return err && err->same(want);
+}
+
+}  // namespace
+
+TEST(Context, BackgroundNeverEnds) {
+    for (const Context& ctx : {Context::background(), Context()}) {
+        EXPECT_FALSE(ctx.done());
+        EXPECT_FALSE(ctx.err());
+        EXPECT_FALSE(ctx.deadline());
+        EXPECT_FALSE(ctx.waitFor(1ms));
+        bool called = false;
+        auto reg = ctx.onCancel([&] { called = true; });
+        EXPECT_FALSE(called);
+    }
+}
+
+TEST(Context, CancelReachesEveryDescendantOnlyDownwards) {
+    auto [parent, cancelParent] = Context::background().withCancel();
+    auto [child, cancelChild] = parent.withCancel();
+    auto [grandchild, cancelGrandchild] = child.withTimeout(1h);
+    auto [sibling, cancelSibling] = parent.withCancel();
+
+    cancelChild();
+    EXPECT_TRUE(isErr(child, ErrCanceled));
+    EXPECT_TRUE(isErr(grandchild, ErrCanceled));
+    EXPECT_FALSE(parent.done());
+    EXPECT_FALSE(sibling.done());
+
+    cancelParent();
+    cancelParent();  // harmless
+    EXPECT_TRUE(isErr(parent, ErrCanceled));
+    EXPECT_TRUE(isErr(sibling, ErrCanceled));
+    EXPECT_TRUE(parent.waitFor(0ms));
+
+    // A child of an ended context starts ended, with the parent's reason.
+    auto [late, cancelLate] = parent.withCancel();
+    EXPECT_TRUE(isErr(late, ErrCanceled));
+}
+
+TEST(Context, ChildEndsAtParentsEarlierDeadline) {
+    auto [parent, cancelParent] = Context::background().withTimeout(5ms);
+    auto [child, cancelChild] = parent.withTimeout(1h);
+    auto [plain, cancelPlain] = parent.withCancel();
+    EXPECT_EQ(child.deadline(), parent.deadline());
+    EXPECT_EQ(plain.deadline(), parent.deadline());
+
+    child.wait();
+    EXPECT_TRUE(isErr(child, ErrDeadlineExceeded));
+    EXPECT_TRUE(isErr(parent, ErrDeadlineExceeded));
+    plain.wait();
+    EXPECT_TRUE(isErr(plain, ErrDeadlineExceeded));
+}
+
+TEST(Context, OwnDeadline) {
+    auto [parent, cancelParent] = Context::background().withTimeout(1h);
+    auto [child, cancelChild] = parent.withTimeout(2ms);
+    EXPECT_LT(*child.deadline(), *parent.deadline());
+    EXPECT_TRUE(child.waitFor(10s));
+    EXPECT_TRUE(isErr(child, ErrDeadlineExceeded));
+    EXPECT_FALSE(parent.done());
+
+    // Already past: ended at once, no waiting.
+    auto [past, cancelPast] = parent.withDeadline(SteadyClock::now() - 1s);
+    EXPECT_TRUE(isErr(past, ErrDeadlineExceeded));
+
+    // Cancelled before its deadline: the reason stays "cancelled".
+    auto [early, cancelEarly] = parent.withTimeout(3ms);
+    cancelEarly();
+    EXPECT_TRUE(isErr(early, ErrCanceled));
+    EXPECT_TRUE(sleepFor(Context::background(), 10ms));
+    EXPECT_TRUE(isErr(early, ErrCanceled));
+}
+
+TEST(Context, HugeTimeoutDoesNotOverflow) {
+    auto [ctx, cancel] = Context::background().withTimeout(SteadyClock::duration::max());
+    EXPECT_FALSE(ctx.done());
+    EXPECT_FALSE(ctx.waitFor(SteadyClock::duration::min()));
+    std::thread t([&, cancel = cancel] {
+        std::this_thread::sleep_for(2ms);
+        cancel();
+    });
+    EXPECT_TRUE(ctx.waitFor(SteadyClock::duration::max()));
+    t.join();
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::thread t([cancel = cancel] {
+        std::this_thread::sleep_for(2ms);
+        cancel();
+    });
+    EXPECT_FALSE(sleepFor(ctx, 10s));
+    t.join();
+    EXPECT_TRUE(isErr(ctx, ErrCanceled));
+}
+
+TEST(Context, OnCancel) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    int first = 0, dropped = 0, nested = 0;
+    auto reg = ctx.onCancel([&, ctx = ctx] {
+        ++first;
+        // Runs outside the context's lock: the context can be used from here.
+        EXPECT_TRUE(ctx.done());
+        auto again = ctx.onCancel([&] { ++nested; });
+    });
+    auto gone = ctx.onCancel([&] { ++dropped; });
+    gone.reset();
+    CancelRegistration moved = ctx.onCancel([&] { ++dropped; });
+    { CancelRegistration sink = std::move(moved); }
+
+    cancel();
+    cancel();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(nested, 1);
+    EXPECT_EQ(dropped, 0);
+
+    // On an ended context the callback runs at once, on this thread.
+    std::thread::id ranOn;
+    auto late = ctx.onCancel([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(Context, RegistrationResetInsideItsOwnCallback) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    CancelRegistration reg;
+    int calls = 0;
+    reg = ctx.onCancel([&] {
+        ++calls;
+        reg.reset();  // same thread: must not wait for itself
+    });
+    cancel();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, DestroyingRegistrationWaitsForRunningCallback) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::atomic<bool> entered{false}, finished{false};
+    auto reg = std::make_unique<CancelRegistration>(ctx.onCancel([&] {
+        entered = true;
+        std::this_thread::sleep_for(20ms);
+        finished = true;
+    }));
+    std::thread t([cancel = cancel] { cancel(); });
+    while (!entered) std::this_thread::yield();
+    reg.reset();
+    EXPECT_TRUE(finished);
+    t.join();
+}
+
+TEST(Context, ConcurrentCancelRunsEachCallbackOnce) {
+    auto [root, cancelRoot] = Context::background().withCancel();
+    auto [ctx, cancel] = root.withTimeout(1ms);
+    std::atomic<int> calls{0};
+    std::vector<CancelRegistration> regs;
+    for (int i = 0; i < 20; ++i) regs.push_back(ctx.onCancel([&] { ++calls; }));
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i, cancel = cancel, cancelRoot = cancelRoot] {
+            if (i % 2 == 0) cancel();
+            else cancelRoot();
+        });
+    }
+    // Registering while others cancel: each runs exactly once either way.
+    for (int i = 0; i < 20; ++i) regs.push_back(ctx.onCancel([&] { ++calls; }));
+    for (auto& t : threads) t.join();
+    ctx.wait();
+    EXPECT_EQ(calls.load(), 40);
+}
+
+TEST(Context, ManyShortLivedChildren) {
+    auto [parent, cancelParent] = Context::background().withCancel();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, parent = parent] {
+            for (int i = 0; i < 200; ++i) {
+                auto [child, cancelChild] = parent.withTimeout(i % 3 == 0 ? 0ms : 1h);
+                if (i % 2 == 0) cancelChild();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    cancelParent();
+    EXPECT_TRUE(parent.done());
+}
