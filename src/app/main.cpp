@@ -1,12 +1,40 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "app/buildinfo.h"
+#include "app/entry.h"
 
 #ifdef _WIN32
-int wmain(int, wchar_t**) {
-#else
-int main() {
+#include "base/text.h"
 #endif
-    std::printf("Velmora Print Agent %s (%s)\n", velmora::app::kVersion, velmora::app::kPlatform);
-    return 0;
+
+namespace {
+
+void writeTo(std::FILE* f, std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), f);
+    std::fflush(f);
 }
+
+int run(const std::vector<std::string>& args) {
+    velmora::app::EntryEnv env;
+    env.out = [](std::string_view s) { writeTo(stdout, s); };
+    env.err = [](std::string_view s) { writeTo(stderr, s); };
+    env.pairFromCommandLine = [&env](const std::string&) {
+        env.err("la vinculación con -code todavía no está disponible en esta versión\n");
+        return 1;
+    };
+    env.startAgent = velmora::app::startAgent;
+    return velmora::app::runEntry(args, env);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(velmora::base::narrow(argv[i]));
+    return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

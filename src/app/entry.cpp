@@ -1,0 +1,97 @@
+#include "app/entry.h"
+
+#include "app/buildinfo.h"
+#include "app/options.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "tray/dialogs.h"
+
+namespace velmora::app {
+
+namespace {
+constexpr uint64_t kRotateAt = 2 * 1024 * 1024;
+constexpr const char* kProgram = "velmora-print-agent";
+}  // namespace
+
+std::string versionLine() {
+    return std::string("Velmora Print Agent ") + kVersion + " (" + kPlatform + ")";
+}
+
+void announce(std::string_view title, std::string_view text, bool isError) {
+    if (isError) {
+        tray::ShowError(title, text);
+    } else {
+        tray::ShowInfo(title, text);
+    }
+}
+
+void rotateLog(const std::string& path) {
+    auto size = base::fileSize(path);
+    if (!size || *size < kRotateAt) return;
+    const std::string old = path + ".1";
+    (void)base::removeFile(old);
+    (void)base::renameReplace(path, old);
+}
+
+Logging setupLogging() {
+    auto stderrOnly = [](std::string dir) {
+        return Logging{std::move(dir),
+                       std::make_shared<base::Logger>(std::vector{base::stderrSink()}), [] {}};
+    };
+    auto dir = config::Dir();
+    if (!dir) return stderrOnly("");
+    if (!base::mkdirAll(*dir, 0700)) return stderrOnly(*dir);
+    const std::string path = base::joinPath(*dir, "agent.log");
+    rotateLog(path);
+    auto file = base::FileSink::open(path);
+    if (!file) return stderrOnly(*dir);
+    std::shared_ptr<base::FileSink> sink = *file;
+    return Logging{*dir,
+                   std::make_shared<base::Logger>(
+                       std::vector<std::shared_ptr<base::LogSink>>{sink, base::stderrSink()}),
+                   [sink] { sink->close(); }};
+}
+
+int startAgent(StartArgs args) {
+    // The supervisor and the tray are not part of this build yet: the agent ends
+    // after its start line.
+    if (args.closeLog) args.closeLog();
+    return 0;
+}
+
+int runEntry(const std::vector<std::string>& args, EntryEnv& env) {
+    std::string code;
+    bool version = false;
+    std::string afterUpdate;
+    OptionSet opts(kProgram);
+    opts.text("code", &code,
+              "Canjea este código de vinculación, guarda la configuración y sale, sin abrir la bandeja.");
+    opts.sw("version", &version, "Muestra la versión del agente y sale.");
+    opts.text("after-update", &afterUpdate, "Uso interno: la versión de la que viene esta actualización.");
+
+    OptionSet::Parsed parsed = opts.parse(args);
+    if (parsed.outcome == OptionSet::Outcome::Help) {
+        env.err(opts.usage());
+        return 0;
+    }
+    if (parsed.outcome == OptionSet::Outcome::Error) {
+        env.err(parsed.message + "\n" + opts.usage());
+        return 2;
+    }
+
+    if (version) {
+        const std::string line = versionLine();
+        env.out(line + "\n");
+        env.announce("Velmora Print Agent", line, false);
+        return 0;
+    }
+
+    if (!base::trimSpace(code).empty()) return env.pairFromCommandLine(code);
+
+    Logging logging = env.setupLogging();
+    logging.logger->printf("agente de impresión de Velmora, versión %s, %s", kVersion, kPlatform);
+    return env.startAgent(StartArgs{logging.dir, logging.logger, logging.close, afterUpdate});
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,122 @@
+#include "base/log.h"
+
+#include <cstdio>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/text.h"
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace velmora::base {
+
+namespace {
+class StderrSink : public LogSink {
+public:
+    void write(std::string_view entry) override {
+        std::fwrite(entry.data(), 1, entry.size(), stderr);
+        std::fflush(stderr);
+    }
+};
+}  // namespace
+
+std::shared_ptr<LogSink> stderrSink() {
+    static auto sink = std::make_shared<StderrSink>();
+    return sink;
+}
+
+#ifdef _WIN32
+Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
+    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
+    std::shared_ptr<FileSink> sink(new FileSink());
+    sink->handle_ = h;
+    return sink;
+}
+
+void FileSink::write(std::string_view entry) {
+    std::lock_guard lk(mu_);
+    if (handle_ == nullptr) return;
+    DWORD written = 0;
+    WriteFile(static_cast<HANDLE>(handle_), entry.data(), static_cast<DWORD>(entry.size()), &written,
+              nullptr);
+}
+
+void FileSink::close() {
+    std::lock_guard lk(mu_);
+    if (handle_ != nullptr) {
+        CloseHandle(static_cast<HANDLE>(handle_));
+        handle_ = nullptr;
+    }
+}
+#else
+Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(lastSysError());
+    std::shared_ptr<FileSink> sink(new FileSink());
+    sink->fd_ = fd;
+    return sink;
+}
+
+void FileSink::write(std::string_view entry) {
+    std::lock_guard lk(mu_);
+    if (fd_ < 0) return;
+    // O_APPEND makes each entry land whole at the end, even with another writer.
+    while (!entry.empty()) {
+        ssize_t n = ::write(fd_, entry.data(), entry.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        entry.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void FileSink::close() {
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+#endif
+
+FileSink::~FileSink() { close(); }
+
+std::tm localNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm out{};
+#ifdef _WIN32
+    localtime_s(&out, &t);
+#else
+    localtime_r(&t, &out);
+#endif
+    return out;
+}
+
+std::string logPrefix(const std::tm& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+Logger::Logger(std::vector<std::shared_ptr<LogSink>> sinks, LocalTime now)
+    : sinks_(std::move(sinks)), now_(now ? std::move(now) : LocalTime(localNow)) {}
+
+void Logger::print(std::string_view msg) {
+    std::lock_guard lk(mu_);
+    std::string entry = logPrefix(now_());
+    entry.append(msg);
+    if (entry.back() != '\n') entry.push_back('\n');
+    for (const auto& sink : sinks_) sink->write(entry);
+}
+
+}  // namespace velmora::base

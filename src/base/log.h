@@ -1,0 +1,70 @@
+// The process logger: every entry is one piece "2026/09/19 18:14:49 message\n",
+// written to each sink in order (the log file, then standard error), from any thread.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+
+namespace velmora::base {
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void write(std::string_view entry) = 0;
+};
+
+// Standard error of the process (in a windowed program it may reach nobody).
+std::shared_ptr<LogSink> stderrSink();
+
+// A file opened for appending, created with mode 0600 when missing. The windows
+// build lets other processes read, append to and rename the file while it is open,
+// so a second copy of the agent can log before it finds the lock taken.
+class FileSink : public LogSink {
+public:
+    static Result<std::shared_ptr<FileSink>> open(const std::string& path);
+    ~FileSink() override;
+    void write(std::string_view entry) override;
+    void close();
+
+private:
+    FileSink() = default;
+    std::mutex mu_;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+class Logger {
+public:
+    using LocalTime = std::function<std::tm()>;
+
+    explicit Logger(std::vector<std::shared_ptr<LogSink>> sinks, LocalTime now = {});
+
+    // Writes msg as one entry; a line end is added when it has none.
+    void print(std::string_view msg);
+
+    template <class... A>
+    void printf(std::string_view fmt, const A&... args) {
+        print(vformat(fmt, {FmtArg(args)...}, nullptr));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::shared_ptr<LogSink>> sinks_;
+    LocalTime now_;
+};
+
+// The "2026/09/19 18:14:49 " prefix for a local time.
+std::string logPrefix(const std::tm& t);
+std::tm localNow();
+
+}  // namespace velmora::base

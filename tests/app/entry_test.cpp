@@ -1,0 +1,156 @@
+#include "app/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/buildinfo.h"
+#include "testutil.h"
+
+using namespace velmora::app;
+
+namespace {
+struct FakeWorld {
+    std::string out, err;
+    std::vector<std::string> announced, paired;
+    int startCalls = 0;
+    StartArgs started;
+    std::shared_ptr<velmora::base::LogSink> sink;
+    EntryEnv env;
+
+    FakeWorld() {
+        env.out = [this](std::string_view s) { out += s; };
+        env.err = [this](std::string_view s) { err += s; };
+        env.announce = [this](std::string_view t, std::string_view x, bool e) {
+            announced.push_back(std::string(t) + "|" + std::string(x) + "|" + (e ? "error" : "info"));
+        };
+        env.setupLogging = [] {
+            return Logging{"/agente", std::make_shared<velmora::base::Logger>(
+                                          std::vector<std::shared_ptr<velmora::base::LogSink>>{}),
+                           [] {}};
+        };
+        env.pairFromCommandLine = [this](const std::string& code) {
+            paired.push_back(code);
+            return 7;
+        };
+        env.startAgent = [this](StartArgs a) {
+            ++startCalls;
+            started = std::move(a);
+            return 0;
+        };
+    }
+};
+}  // namespace
+
+TEST(Entry, VersionWinsOverCode) {
+    FakeWorld w;
+    EXPECT_EQ(runEntry({"-version", "-code", "ABCDEF"}, w.env), 0);
+    EXPECT_EQ(w.out, versionLine() + "\n");
+    ASSERT_EQ(w.announced.size(), 1u);
+    EXPECT_EQ(w.announced[0], "Velmora Print Agent|" + versionLine() + "|info");
+    EXPECT_TRUE(w.paired.empty());
+    EXPECT_EQ(w.startCalls, 0);
+}
+
+TEST(Entry, VersionLineNamesBuildAndPlatform) {
+    EXPECT_EQ(versionLine(), std::string("Velmora Print Agent 0.3.0 (") + kPlatform + ")");
+#ifdef _WIN32
+    EXPECT_STREQ(kPlatform, "windows/amd64");
+#endif
+}
+
+TEST(Entry, CodeRoutes) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> paired;
+        int starts;
+        std::string afterUpdate;
+    };
+    const Case cases[] = {
+        {{"-code", " ab-cd ef "}, 7, {" ab-cd ef "}, 0, ""},  // handed over exactly as typed
+        {{"-code", "   "}, 0, {}, 1, ""},                     // blanks start the agent
+        {{"-code=\t"}, 0, {}, 1, ""},
+        {{"-after-update", "0.2.9"}, 0, {}, 1, "0.2.9"},
+        {{}, 0, {}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        FakeWorld w;
+        EXPECT_EQ(runEntry(c.args, w.env), c.status);
+        EXPECT_EQ(w.paired, c.paired);
+        EXPECT_EQ(w.startCalls, c.starts);
+        if (c.starts) {
+            EXPECT_EQ(w.started.dir, "/agente");
+            EXPECT_EQ(w.started.afterUpdate, c.afterUpdate);
+        }
+    }
+}
+
+TEST(Entry, SyntaxErrorsAndHelp) {
+    FakeWorld w;
+    EXPECT_EQ(runEntry({"-nope"}, w.env), 2);
+    EXPECT_NE(w.err.find("opción no definida: -nope"), std::string::npos);
+    EXPECT_NE(w.err.find("Canjea este código de vinculación"), std::string::npos);
+    EXPECT_EQ(w.startCalls, 0);
+
+    FakeWorld h;
+    EXPECT_EQ(runEntry({"-help"}, h.env), 0);
+    EXPECT_NE(h.err.find("Muestra la versión del agente y sale."), std::string::npos);
+    EXPECT_EQ(h.startCalls, 0);
+}
+
+class EntryFiles : public testing::Test {
+protected:
+    velmora::testutil::TempDir tmp;
+    velmora::testutil::EnvGuard env{{"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}};
+};
+
+TEST_F(EntryFiles, PlainStartWritesOneStartLine) {
+    velmora::testutil::setEnv("LOCALAPPDATA", tmp.path());
+    FakeWorld w;
+    w.env.setupLogging = setupLogging;
+    w.env.startAgent = startAgent;
+    ASSERT_EQ(runEntry({}, w.env), 0);
+
+    const auto log = std::filesystem::path(tmp.path()) / "Velmora" / "print-agent" / "agent.log";
+    std::string text = velmora::testutil::readAll(log);
+    const std::string want = std::string("agente de impresión de Velmora, versión 0.3.0, ") + kPlatform + "\n";
+    ASSERT_EQ(text.size(), 20 + want.size()) << text;
+    EXPECT_EQ(text.substr(20), want);
+    // "2026/09/19 18:14:49 "
+    for (size_t i : {4u, 7u}) EXPECT_EQ(text[i], '/');
+    for (size_t i : {13u, 16u}) EXPECT_EQ(text[i], ':');
+    EXPECT_EQ(text[10], ' ');
+    EXPECT_EQ(text[19], ' ');
+}
+
+TEST_F(EntryFiles, RotationAtTwoMebibytes) {
+    const std::string path = (std::filesystem::path(tmp.path()) / "agent.log").string();
+    struct Case { size_t size; bool moved; };
+    for (Case c : {Case{2097151, false}, Case{2097152, true}, Case{3000000, true}}) {
+        std::filesystem::remove(path);
+        {
+            std::ofstream(path + ".1", std::ios::binary) << "viejo";
+            std::ofstream f(path, std::ios::binary);
+            f << std::string(c.size, 'x');
+        }
+        rotateLog(path);
+        EXPECT_EQ(std::filesystem::exists(path), !c.moved) << c.size;
+        EXPECT_EQ(std::filesystem::file_size(path + ".1"), c.moved ? c.size : 5u) << c.size;
+    }
+    std::filesystem::remove(path);
+    rotateLog(path);  // a missing log is no failure
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(EntryFiles, NoAgentFolderLogsToStandardErrorOnly) {
+    velmora::testutil::unsetEnv("LOCALAPPDATA");
+    velmora::testutil::unsetEnv("XDG_DATA_HOME");
+    velmora::testutil::unsetEnv("HOME");
+    FakeWorld w;
+    w.env.setupLogging = setupLogging;
+    ASSERT_EQ(runEntry({}, w.env), 0);
+    EXPECT_EQ(w.started.dir, "");
+    ASSERT_TRUE(w.started.logger);
+}
