@@ -1,0 +1,99 @@
+#include "autostart/autostart.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace velmora::autostart {
+
+namespace {
+
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kValueName[] = L"VelmoraPrintAgent";
+
+class Key {
+public:
+    Key() = default;
+    ~Key() {
+        if (h_ != nullptr) RegCloseKey(h_);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY* out() { return &h_; }
+    HKEY get() const { return h_; }
+
+private:
+    HKEY h_ = nullptr;
+};
+
+}  // namespace
+
+base::Result<std::string> exePath() {
+    // GetModuleFileNameW truncates silently when the buffer is short: grow until it fits.
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", base::lastSysError()));
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            break;
+        }
+        if (buf.size() >= 32768) {
+            return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w",
+                                           base::sysError(ERROR_INSUFFICIENT_BUFFER)));
+        }
+        buf.resize(buf.size() * 2);
+    }
+    const std::wstring path(buf.begin(), buf.end());
+    const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (need == 0) {
+        return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", base::lastSysError()));
+    }
+    std::wstring full(need, L'\0');
+    const DWORD got = GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need) {
+        return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", base::lastSysError()));
+    }
+    full.resize(got);
+    return base::narrow(full);
+}
+
+base::Result<void> Enable(const ExePathFn& exe) {
+    auto path = exe();
+    if (!path) return base::fail(path.error());
+
+    Key key;
+    LSTATUS st = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                                 nullptr, key.out(), nullptr);
+    if (st != ERROR_SUCCESS) {
+        return base::fail(base::errorf("no se pudo abrir la clave de autoarranque: %w", base::sysError(st)));
+    }
+    const std::wstring data = L"\"" + base::widen(*path) + L"\"";
+    st = RegSetValueExW(key.get(), kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                        static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    if (st != ERROR_SUCCESS) {
+        return base::fail(base::errorf("no se pudo anotar el autoarranque: %w", base::sysError(st)));
+    }
+    return base::ok();
+}
+
+base::Result<void> Disable() {
+    Key key;
+    LSTATUS st = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, key.out());
+    if (st == ERROR_FILE_NOT_FOUND) return base::ok();
+    if (st != ERROR_SUCCESS) {
+        return base::fail(base::errorf("no se pudo abrir la clave de autoarranque: %w", base::sysError(st)));
+    }
+    st = RegDeleteValueW(key.get(), kValueName);
+    if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) {
+        return base::fail(base::errorf("no se pudo borrar el autoarranque: %w", base::sysError(st)));
+    }
+    return base::ok();
+}
+
+}  // namespace velmora::autostart

@@ -1,0 +1,186 @@
+// winspoolBackend: the three printing interfaces over the Windows print spooler.
+// Every call opens its own printer handle and closes it before returning.
+
+#include <windows.h>
+#include <winspool.h>
+
+#include <limits>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "printing/backend.h"
+#include "printing/spool.h"
+
+namespace velmora::printing {
+
+namespace {
+
+using base::errorf;
+using base::fail;
+using base::Result;
+
+// Opens queue with no PRINTER_DEFAULTS; the name goes to the spooler unchanged.
+Result<HANDLE> openPrinter(std::string_view queue) {
+    std::wstring name = base::widen(queue);
+    HANDLE h = nullptr;
+    if (!OpenPrinterW(name.data(), &h, nullptr)) return fail(base::lastSysError());
+    return h;
+}
+
+struct PrinterHandle {
+    HANDLE h;
+    ~PrinterHandle() { ClosePrinter(h); }
+};
+
+class winspoolSession final : public SpoolSession {
+public:
+    Result<void> open(std::string_view queue) override {
+        auto h = openPrinter(queue);
+        if (!h) return fail(h.error());
+        handle_ = *h;
+        return base::ok();
+    }
+    Result<void> startDoc(std::string_view document) override {
+        std::wstring name = base::widen(document);
+        wchar_t datatype[] = L"RAW";
+        DOC_INFO_1W info{name.data(), nullptr, datatype};
+        if (StartDocPrinterW(handle_, 1, reinterpret_cast<BYTE*>(&info)) == 0) {
+            return fail(base::lastSysError());
+        }
+        return base::ok();
+    }
+    Result<void> startPage() override {
+        if (!StartPagePrinter(handle_)) return fail(base::lastSysError());
+        return base::ok();
+    }
+    Result<void> write(std::string_view data) override {
+        if (data.size() > std::numeric_limits<DWORD>::max()) {
+            return fail(base::textf("%d bytes no caben en una sola escritura", data.size()));
+        }
+        DWORD written = 0;
+        if (!WritePrinter(handle_, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()),
+                          &written)) {
+            return fail(base::lastSysError());
+        }
+        // A short write would drop the rest of the ticket while reporting success.
+        if (written != data.size()) {
+            return fail(base::textf("se escribieron %d de %d bytes", written, data.size()));
+        }
+        return base::ok();
+    }
+    Result<void> endPage() override {
+        if (!EndPagePrinter(handle_)) return fail(base::lastSysError());
+        return base::ok();
+    }
+    Result<void> endDoc() override {
+        if (!EndDocPrinter(handle_)) return fail(base::lastSysError());
+        return base::ok();
+    }
+    void close() override {
+        if (handle_ != nullptr) ClosePrinter(handle_);
+        handle_ = nullptr;
+    }
+    ~winspoolSession() override { close(); }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+std::string narrowOrEmpty(const wchar_t* s) { return s == nullptr ? std::string() : base::narrow(s); }
+
+// Calls enumerate(buffer, size, &needed, &returned) until the buffer is as large
+// as the spooler asks; false with the system's error when it fails otherwise.
+template <class Enumerate>
+Result<std::pair<std::vector<BYTE>, DWORD>> enumerateGrowing(Enumerate enumerate) {
+    std::vector<BYTE> buf;
+    for (;;) {
+        DWORD needed = 0, returned = 0;
+        if (enumerate(buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()), &needed,
+                      &returned)) {
+            return std::pair{std::move(buf), returned};
+        }
+        DWORD code = GetLastError();
+        if (code != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size()) {
+            return fail(base::sysError(static_cast<int>(code)));
+        }
+        buf.resize(needed);
+    }
+}
+
+Time utcTime(const SYSTEMTIME& st) {
+    using namespace std::chrono;
+    year_month_day ymd{year(st.wYear), month(st.wMonth), day(st.wDay)};
+    if (!ymd.ok()) return Time{};
+    return sys_days(ymd) + hours(st.wHour) + minutes(st.wMinute) + seconds(st.wSecond) +
+           milliseconds(st.wMilliseconds);
+}
+
+}  // namespace
+
+class winspoolBackend final : public Backend, public NamedPrinter, public Inspector {
+public:
+    Result<void> Print(std::string_view queue, std::string_view data) override {
+        return PrintNamed(queue, kDefaultDocumentName, data);
+    }
+
+    Result<void> PrintNamed(std::string_view queue, std::string_view document,
+                            std::string_view data) override {
+        winspoolSession session;
+        return printRaw(session, queue, document, data);
+    }
+
+    Result<std::vector<std::string>> Queues() override {
+        auto r = enumerateGrowing([](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+            return EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 5, buf, size,
+                                 needed, returned);
+        });
+        if (!r) return fail(errorf("no se pudieron leer las impresoras instaladas: %w", r.error()));
+        const auto* info = reinterpret_cast<const PRINTER_INFO_5W*>(r->first.data());
+        std::vector<std::string> names;
+        for (DWORD i = 0; i < r->second; i++) names.push_back(narrowOrEmpty(info[i].pPrinterName));
+        return names;
+    }
+
+    Result<std::vector<QueueJob>> QueueJobs(std::string_view queue) override {
+        if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
+        auto h = openPrinter(queue);
+        if (!h) return fail(errorf("no se pudo abrir la impresora %q: %w", queue, h.error()));
+        PrinterHandle printer{*h};
+        auto r = enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+            return EnumJobsW(printer.h, 0, 255, 1, buf, size, needed, returned);
+        });
+        if (!r) return fail(errorf("no se pudo leer la cola de %q: %w", queue, r.error()));
+        const auto* info = reinterpret_cast<const JOB_INFO_1W*>(r->first.data());
+        std::vector<QueueJob> jobs;
+        for (DWORD i = 0; i < r->second; i++) {
+            const JOB_INFO_1W& j = info[i];
+            QueueJob job;
+            job.ID = j.JobId;
+            job.Document = narrowOrEmpty(j.pDocument);
+            job.Owner = narrowOrEmpty(j.pUserName);
+            job.Status = j.Status;
+            job.StatusText = composedStatusText(narrowOrEmpty(j.pStatus), j.Status);
+            // The spooler's SYSTEMTIME holds UTC.
+            job.Submitted = utcTime(j.Submitted);
+            jobs.push_back(std::move(job));
+        }
+        return jobs;
+    }
+
+    Result<void> DeleteJob(std::string_view queue, uint32_t id) override {
+        if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
+        auto h = openPrinter(queue);
+        if (!h) return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, h.error()));
+        PrinterHandle printer{*h};
+        if (!SetJobW(printer.h, id, 0, nullptr, JOB_CONTROL_DELETE)) {
+            return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue,
+                               base::lastSysError()));
+        }
+        return base::ok();
+    }
+};
+
+std::shared_ptr<Backend> systemBackend() { return std::make_shared<winspoolBackend>(); }
+
+}  // namespace velmora::printing

@@ -1,0 +1,316 @@
+// The printing interfaces over CUPS, for the native build: raw jobs, the
+// server's queues, the jobs of a queue and their cancellation. The server is the
+// one libcups picks (CUPS_SERVER, client.conf, else the local scheduler). Every
+// call makes its own connection and closes it, so one value serves all threads.
+
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "printing/backend.h"
+#include "printing/cups.h"
+#include "printing/spool.h"
+
+namespace velmora::printing {
+
+namespace {
+
+using base::errorf;
+using base::fail;
+using base::Result;
+
+// How long a request may wait on the server before it fails.
+constexpr double kTimeoutSeconds = 30;
+
+base::Error cupsError() {
+    const char* text = cupsLastErrorString();
+    if (text != nullptr && *text != '\0') return base::Error(text);
+    return base::Error(ippErrorString(cupsLastError()));
+}
+
+bool failed(ipp_status_t status) { return status > IPP_STATUS_OK_CONFLICTING; }
+
+struct Connection {
+    http_t* http = nullptr;
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(); }
+    void close() {
+        if (http != nullptr) httpClose(http);
+        http = nullptr;
+    }
+};
+
+Result<void> connect(Connection& c) {
+    errno = 0;
+    c.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                          static_cast<int>(kTimeoutSeconds * 1000), nullptr);
+    if (c.http == nullptr) {
+        int code = errno;
+        return fail(errorf("sin conexión con el servidor de impresión %s: %w", cupsServer(),
+                           code != 0 ? base::sysError(code) : cupsError()));
+    }
+    httpSetTimeout(c.http, kTimeoutSeconds, nullptr, nullptr);
+    return base::ok();
+}
+
+std::string printerURI(std::string_view queue) {
+    char uri[HTTP_MAX_URI];
+    std::string name(queue);
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", name.c_str());
+    return uri;
+}
+
+struct Response {
+    ipp_t* ipp = nullptr;
+    explicit Response(ipp_t* p) : ipp(p) {}
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+    ~Response() { ippDelete(ipp); }
+};
+
+std::vector<std::string> strings(ipp_attribute_t* attr) {
+    std::vector<std::string> out;
+    for (int i = 0; attr != nullptr && i < ippGetCount(attr); i++) {
+        const char* s = ippGetString(attr, i, nullptr);
+        if (s != nullptr) out.emplace_back(s);
+    }
+    return out;
+}
+
+struct PrinterState {
+    int state = kIppPrinterIdle;
+    std::vector<std::string> reasons;
+};
+
+// The queue's state; fails when the server does not have the queue.
+Result<PrinterState> printerState(http_t* http, std::string_view queue) {
+    static const char* const attrs[] = {"printer-state", "printer-state-reasons"};
+    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(queue).c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, attrs);
+    Response resp(cupsDoRequest(http, req, "/"));
+    if (resp.ipp == nullptr || failed(cupsLastError())) return fail(cupsError());
+    PrinterState st;
+    if (auto* a = ippFindAttribute(resp.ipp, "printer-state", IPP_TAG_ENUM)) st.state = ippGetInteger(a, 0);
+    st.reasons = strings(ippFindAttribute(resp.ipp, "printer-state-reasons", IPP_TAG_KEYWORD));
+    return st;
+}
+
+// Connects and checks that the server has the queue.
+Result<PrinterState> openQueue(Connection& c, std::string_view queue) {
+    if (auto r = connect(c); !r) return fail(r.error());
+    return printerState(c.http, queue);
+}
+
+// The steps of printRaw over one connection: Create-Job and Send-Document with
+// the raw format; pages mean nothing to CUPS.
+class cupsSession final : public SpoolSession {
+public:
+    Result<void> open(std::string_view queue) override {
+        queue_ = queue;
+        if (auto r = openQueue(conn_, queue); !r) {
+            conn_.close();
+            return fail(r.error());
+        }
+        return base::ok();
+    }
+    Result<void> startDoc(std::string_view document) override {
+        std::string title(document);
+        int job = cupsCreateJob(conn_.http, queue_.c_str(), title.c_str(), 0, nullptr);
+        if (job == 0) return fail(cupsError());
+        if (cupsStartDocument(conn_.http, queue_.c_str(), job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
+            HTTP_STATUS_CONTINUE) {
+            base::Error err = cupsError();
+            // The job has no document and never will: do not leave it waiting.
+            Connection other;
+            if (connect(other)) cupsCancelJob2(other.http, queue_.c_str(), job, 0);
+            return fail(err);
+        }
+        return base::ok();
+    }
+    Result<void> startPage() override { return base::ok(); }
+    Result<void> write(std::string_view data) override {
+        if (cupsWriteRequestData(conn_.http, data.data(), data.size()) != HTTP_STATUS_CONTINUE) {
+            return fail(cupsError());
+        }
+        return base::ok();
+    }
+    Result<void> endPage() override { return base::ok(); }
+    Result<void> endDoc() override {
+        if (failed(cupsFinishDocument(conn_.http, queue_.c_str()))) return fail(cupsError());
+        return base::ok();
+    }
+    void close() override { conn_.close(); }
+
+private:
+    Connection conn_;
+    std::string queue_;
+};
+
+}  // namespace
+
+// CUPS reports a job's state and reasons and its printer's state and reasons;
+// the watchdog reads the spooler's job status bits. The mapping:
+//   job pending-held                                    -> Paused
+//   job processing                                      -> Printing
+//   job processing-stopped                              -> Error
+//   printer stopped (disabled, or stopped after a failed
+//   job), or the job's reason printer-stopped           -> Offline
+//   while the job is on the printer (processing or processing-stopped),
+//   the printer's reasons, whatever their severity suffix:
+//     offline                                           -> Offline
+//     media-empty, media-needed                         -> Out of paper
+// A pending job on a running printer is waiting its turn: no bits.
+uint32_t cupsJobStatus(int jobState, const std::vector<std::string>& jobReasons, int printerState,
+                       const std::vector<std::string>& printerReasons) {
+    uint32_t status = 0;
+    if (jobState == kIppJobHeld) status |= JobStatusPaused;
+    if (jobState == kIppJobProcessing) status |= JobStatusPrinting;
+    if (jobState == kIppJobStopped) status |= JobStatusError;
+    if (printerState == kIppPrinterStopped ||
+        std::find(jobReasons.begin(), jobReasons.end(), "printer-stopped") != jobReasons.end()) {
+        status |= JobStatusOffline;
+    }
+    if (jobState == kIppJobProcessing || jobState == kIppJobStopped) {
+        for (std::string_view r : printerReasons) {
+            for (std::string_view suffix : {"-report", "-warning", "-error"}) {
+                if (r.ends_with(suffix)) {
+                    r.remove_suffix(suffix.size());
+                    break;
+                }
+            }
+            if (r == "offline") status |= JobStatusOffline;
+            if (r == "media-empty" || r == "media-needed") status |= JobStatusPaperOut;
+        }
+    }
+    return status;
+}
+
+class cupsBackend final : public Backend, public NamedPrinter, public Inspector {
+public:
+    Result<void> Print(std::string_view queue, std::string_view data) override {
+        return PrintNamed(queue, kDefaultDocumentName, data);
+    }
+
+    Result<void> PrintNamed(std::string_view queue, std::string_view document,
+                            std::string_view data) override {
+        cupsSession session;
+        return printRaw(session, queue, document, data);
+    }
+
+    Result<std::vector<std::string>> Queues() override {
+        auto wrapped = [](const base::Error& e) {
+            return fail(errorf("no se pudieron leer las impresoras instaladas: %w", e));
+        };
+        Connection conn;
+        if (auto r = connect(conn); !r) return wrapped(r.error());
+        ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "printer-name");
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        Response resp(cupsDoRequest(conn.http, req, "/"));
+        std::vector<std::string> names;
+        // A server without queues answers "not found".
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return names;
+        if (resp.ipp == nullptr || failed(cupsLastError())) return wrapped(cupsError());
+        for (ipp_attribute_t* a = ippFirstAttribute(resp.ipp); a != nullptr; a = ippNextAttribute(resp.ipp)) {
+            const char* name = ippGetName(a);
+            if (ippGetGroupTag(a) == IPP_TAG_PRINTER && name != nullptr &&
+                std::strcmp(name, "printer-name") == 0) {
+                names.emplace_back(ippGetString(a, 0, nullptr));
+            }
+        }
+        return names;
+    }
+
+    Result<std::vector<QueueJob>> QueueJobs(std::string_view queue) override {
+        if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
+        Connection conn;
+        auto printer = openQueue(conn, queue);
+        if (!printer) return fail(errorf("no se pudo abrir la impresora %q: %w", queue, printer.error()));
+
+        static const char* const attrs[] = {"job-id", "job-name", "job-originating-user-name",
+                                            "job-state", "job-state-reasons", "time-at-creation"};
+        ipp_t* req = ippNewRequest(IPP_OP_GET_JOBS);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(queue).c_str());
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+        ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 255);
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(std::size(attrs)), nullptr, attrs);
+        Response resp(cupsDoRequest(conn.http, req, "/"));
+        if (resp.ipp == nullptr || failed(cupsLastError())) {
+            return fail(errorf("no se pudo leer la cola de %q: %w", queue, cupsError()));
+        }
+
+        std::vector<QueueJob> jobs;
+        // Each job is one group of attributes; groups are separated by a
+        // nameless attribute or a change of group.
+        struct Pending {
+            QueueJob job;
+            int state = 0;
+            std::vector<std::string> reasons;
+            bool any = false;
+        } cur;
+        auto flush = [&] {
+            if (cur.any) {
+                cur.job.Status = cupsJobStatus(cur.state, cur.reasons, printer->state, printer->reasons);
+                cur.job.StatusText = composedStatusText("", cur.job.Status);
+                jobs.push_back(std::move(cur.job));
+            }
+            cur = Pending{};
+        };
+        for (ipp_attribute_t* a = ippFirstAttribute(resp.ipp); a != nullptr; a = ippNextAttribute(resp.ipp)) {
+            const char* name = ippGetName(a);
+            if (ippGetGroupTag(a) != IPP_TAG_JOB || name == nullptr) {
+                flush();
+                continue;
+            }
+            std::string_view n = name;
+            cur.any = true;
+            if (n == "job-id") {
+                cur.job.ID = static_cast<uint32_t>(ippGetInteger(a, 0));
+            } else if (n == "job-name") {
+                const char* s = ippGetString(a, 0, nullptr);
+                cur.job.Document = s != nullptr ? s : "";
+            } else if (n == "job-originating-user-name") {
+                const char* s = ippGetString(a, 0, nullptr);
+                cur.job.Owner = s != nullptr ? s : "";
+            } else if (n == "job-state") {
+                cur.state = ippGetInteger(a, 0);
+            } else if (n == "job-state-reasons") {
+                cur.reasons = strings(a);
+            } else if (n == "time-at-creation") {
+                // Seconds since the epoch: already UTC.
+                cur.job.Submitted = Time(std::chrono::seconds(ippGetInteger(a, 0)));
+            }
+        }
+        flush();
+        if (jobs.size() > 255) jobs.resize(255);
+        return jobs;
+    }
+
+    Result<void> DeleteJob(std::string_view queue, uint32_t id) override {
+        if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
+        Connection conn;
+        if (auto opened = openQueue(conn, queue); !opened) return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, opened.error()));
+        std::string name(queue);
+        if (failed(cupsCancelJob2(conn.http, name.c_str(), static_cast<int>(id), 0))) {
+            return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, cupsError()));
+        }
+        return base::ok();
+    }
+};
+
+std::shared_ptr<Backend> systemBackend() { return std::make_shared<cupsBackend>(); }
+
+}  // namespace velmora::printing
