@@ -1,0 +1,154 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/fs.h"
+
+namespace velmora::base {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the result (close can report a failed write).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+// Best effort: some file systems refuse fsync on a folder, and the rename has
+// already happened by then.
+void syncDir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(lastSysError());
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(lastSysError());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Result<void> writeFile(const std::string& path, std::string_view bytes, int mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return fail(lastSysError());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(lastSysError());
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) return fail(lastSysError());
+    if (fd.close() != 0) return fail(lastSysError());
+    return {};
+}
+
+Result<void> renameReplace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(lastSysError());
+    syncDir(dirName(to));
+    return {};
+}
+
+Result<void> mkdirAll(const std::string& path, int mode) {
+    std::string_view p = path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    const std::string dir(p);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(sysError(ENOTDIR));
+    }
+    const std::string parent = dirName(dir);
+    if (parent != dir) {
+        if (auto r = mkdirAll(parent, mode); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+        const int err = errno;
+        // Made meanwhile by someone else.
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(sysError(err));
+    }
+    return {};
+}
+
+Result<void> removeFile(const std::string& path, IfMissing missing) {
+    if (::unlink(path.c_str()) != 0) {
+        const int err = errno;
+        if (err == ENOENT && missing == IfMissing::Ignore) return {};
+        return fail(sysError(err));
+    }
+    return {};
+}
+
+Result<uint64_t> fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(lastSysError());
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> chmod(const std::string& path, int mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(lastSysError());
+    return {};
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+Result<void> setEnv(const std::string& name, const std::string& value) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(lastSysError());
+    return {};
+}
+
+Result<void> unsetEnv(const std::string& name) {
+    if (::unsetenv(name.c_str()) != 0) return fail(lastSysError());
+    return {};
+}
+
+}  // namespace velmora::base
