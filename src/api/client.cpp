@@ -1,0 +1,351 @@
+#include "api/client.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace velmora::api {
+
+using base::Context;
+using base::Error;
+using base::errorf;
+using base::fail;
+using nlohmann::ordered_json;
+
+const Error ErrTokenRevoked("agent token revoked");
+
+namespace {
+
+constexpr std::string_view kPairPath = "/api/pos/v1/print-agent/pair";
+constexpr std::string_view kPollPath = "/api/pos/v1/print-agent/poll";
+
+constexpr size_t kPairBodyLimit = 1 << 20;   // 1 MiB
+constexpr size_t kErrorBodyLimit = 64 << 10; // 64 KiB
+constexpr size_t kPollBodyLimit = 8 << 20;   // 8 MiB
+constexpr size_t kMaxItems = 50;
+constexpr int64_t kMaxWaitMS = 20'000;
+
+constexpr const char* kPairRefusedDefault = "No se pudo vincular el agente. Probá de nuevo en un momento.";
+
+// Marks the code part of a PairError, so that asPairError can find it.
+const Error ErrPairRefused("vinculación rechazada");
+
+// Reads up to limit bytes; keeps what arrived before a failure.
+struct Body {
+    std::string bytes;
+    std::optional<Error> err;
+};
+
+Body readUpTo(base::HttpResponse& resp, size_t limit) {
+    Body out;
+    char buf[16 * 1024];
+    while (out.bytes.size() < limit) {
+        auto n = resp.read(buf, std::min(sizeof(buf), limit - out.bytes.size()));
+        if (!n) {
+            out.err = n.error();
+            break;
+        }
+        if (*n == 0) break;
+        out.bytes.append(buf, *n);
+    }
+    return out;
+}
+
+// Finds where the first JSON value of a stream ends, so that reading can stop
+// there; bytes after it are never waited for.
+class ValueEnd {
+public:
+    // Feeds more bytes; true once the first value is complete.
+    bool feed(std::string_view chunk) {
+        for (char ch : chunk) {
+            if (done_) return true;
+            step(static_cast<unsigned char>(ch));
+        }
+        return done_;
+    }
+    // True when the bytes fed so far open an object, array or text that they do
+    // not close: no parser could read them.
+    bool open() const { return !done_ && (mode_ == Mode::Container || mode_ == Mode::TopString); }
+
+private:
+    void step(unsigned char c) {
+        switch (mode_) {
+        case Mode::Before:
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return;
+            if (c == '{' || c == '[') {
+                mode_ = Mode::Container;
+                depth_ = 1;
+            } else if (c == '"') {
+                mode_ = Mode::TopString;
+            } else if (isScalar(c)) {
+                mode_ = Mode::Scalar;
+            } else {
+                mode_ = Mode::Unknown;  // not JSON; the parser will say why
+            }
+            return;
+        case Mode::Container:
+            if (inString_) {
+                if (escape_) {
+                    escape_ = false;
+                } else if (c == '\\') {
+                    escape_ = true;
+                } else if (c == '"') {
+                    inString_ = false;
+                }
+            } else if (c == '"') {
+                inString_ = true;
+            } else if (c == '{' || c == '[') {
+                ++depth_;
+            } else if (c == '}' || c == ']') {
+                if (--depth_ == 0) done_ = true;
+            }
+            return;
+        case Mode::TopString:
+            if (escape_) {
+                escape_ = false;
+            } else if (c == '\\') {
+                escape_ = true;
+            } else if (c == '"') {
+                done_ = true;
+            }
+            return;
+        case Mode::Scalar:
+            if (!isScalar(c)) done_ = true;
+            return;
+        case Mode::Unknown:
+            return;
+        }
+    }
+
+    static bool isScalar(unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+               c == '+' || c == '.';
+    }
+
+    enum class Mode { Before, Container, TopString, Scalar, Unknown };
+    Mode mode_ = Mode::Before;
+    int depth_ = 0;
+    bool inString_ = false;
+    bool escape_ = false;
+    bool done_ = false;
+};
+
+// Reads the body until its first JSON value is complete, the body ends or
+// limit bytes were read; a value still open at the limit fails at once rather
+// than after parsing megabytes that cannot be read.
+base::Result<std::string> readFirstValue(base::HttpResponse& resp, size_t limit) {
+    std::string out;
+    out.reserve(std::min<size_t>(limit, 64 * 1024));
+    ValueEnd end;
+    while (out.size() < limit) {
+        size_t chunk = std::min<size_t>(limit - out.size(), 32 * 1024);
+        size_t old = out.size();
+        out.resize(old + chunk);
+        auto n = resp.read(out.data() + old, chunk);
+        if (!n) return fail(n.error());
+        out.resize(old + *n);
+        if (*n == 0) break;
+        if (end.feed(std::string_view(out).substr(old))) break;
+    }
+    if (out.size() >= limit && end.open()) {
+        return fail(errorf("JSON incompleto: la respuesta pasa de %d bytes", limit));
+    }
+    return out;
+}
+
+void readJob(base::JsonRecord& r, Job& job) {
+    r.field("id", job.ID).field("kind", job.Kind).field("queue", job.Queue).field("payload", job.Payload);
+}
+
+ordered_json resultBody(const Result& r) {
+    ordered_json o = ordered_json::object();
+    o["id"] = r.ID;
+    o["ok"] = r.OK;
+    if (!r.Error.empty()) o["error"] = r.Error;
+    return o;
+}
+
+ordered_json healthBody(const QueueHealth& h) {
+    ordered_json o = ordered_json::object();
+    o["queue"] = h.Queue;
+    o["state"] = h.State;
+    o["detail"] = h.Detail;
+    if (!h.Since.empty()) o["since"] = h.Since;
+    return o;
+}
+
+std::string upperASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// The optional text member key of a refused pairing's body; anything unusable reads as empty.
+std::string errorBodyText(const nlohmann::json& body, std::string_view key) {
+    if (!body.is_object()) return {};
+    base::JsonRecord r(body);
+    std::string out;
+    if (const nlohmann::json* v = r.find(key)) {
+        if (base::readJsonValue(*v, std::string(key), out)) return {};
+    }
+    return out;
+}
+
+}  // namespace
+
+Error PairError::toError() const {
+    return Error::withCause(text(), Error::withCause(Code, ErrPairRefused));
+}
+
+std::optional<PairError> asPairError(const Error& err) {
+    const Error* above = nullptr;
+    for (const Error* e = &err; e != nullptr; e = e->cause()) {
+        const Error* cause = e->cause();
+        if (cause != nullptr && cause->same(ErrPairRefused) && above != nullptr) {
+            PairError out{e->message(), above->message()};
+            if (out.Message == out.Code) out.Message.clear();
+            return out;
+        }
+        above = e;
+    }
+    return std::nullopt;
+}
+
+Client New(std::string_view baseURL, std::string token, Timeouts timeouts) {
+    while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+    Client c;
+    c.baseURL_ = std::string(baseURL);
+    c.token_ = std::move(token);
+    c.http_ = base::newHttpClient(timeouts.pair);
+    c.pollHTTP_ = base::newHttpClient(timeouts.poll);
+    return c;
+}
+
+std::string DocumentName(std::string_view jobID) {
+    return "Velmora " + std::string(jobID.substr(0, 8));
+}
+
+bool utf8Start(unsigned char b) { return (b & 0xC0) != 0x80; }
+
+std::string clamp(std::string_view s, size_t n) {
+    if (s.size() <= n) return std::string(s);
+    size_t cut = n;
+    while (cut > 0 && !utf8Start(static_cast<unsigned char>(s[cut]))) --cut;
+    return std::string(s.substr(0, cut));
+}
+
+PollRequest normalizePoll(PollRequest req) {
+    req.Version = clamp(req.Version, 40);
+    if (req.Queues.size() > kMaxItems) req.Queues.resize(kMaxItems);
+    for (auto& q : req.Queues) q = clamp(q, 200);
+    if (req.Results.size() > kMaxItems) req.Results.resize(kMaxItems);
+    for (auto& r : req.Results) r.Error = clamp(r.Error, 500);
+    req.WaitMS = std::clamp<int64_t>(req.WaitMS, 0, kMaxWaitMS);
+    if (req.Printers.size() > kMaxItems) req.Printers.resize(kMaxItems);
+    for (auto& p : req.Printers) {
+        p.Queue = clamp(p.Queue, 200);
+        p.Detail = clamp(p.Detail, 200);
+    }
+    return req;
+}
+
+ordered_json pollBody(const PollRequest& req) {
+    ordered_json o = ordered_json::object();
+    o["version"] = req.Version;
+    o["queues"] = ordered_json::array();
+    for (const auto& q : req.Queues) o["queues"].push_back(q);
+    o["results"] = ordered_json::array();
+    for (const auto& r : req.Results) o["results"].push_back(resultBody(r));
+    if (req.WaitMS != 0) o["wait_ms"] = req.WaitMS;
+    o["printers"] = ordered_json::array();
+    for (const auto& p : req.Printers) o["printers"].push_back(healthBody(p));
+    return o;
+}
+
+base::Result<std::unique_ptr<base::HttpResponse>> Client::post(const Context& ctx, base::HttpClient& client,
+                                                                std::string_view path, const ordered_json& body,
+                                                                bool withToken) const {
+    std::string payload;
+    try {
+        payload = base::dumpJsonCompact(body);
+    } catch (const std::exception& e) {
+        return fail(errorf("serializando el pedido: %w", Error(e.what())));
+    }
+    auto req = base::newHttpRequest("POST", baseURL_ + std::string(path), std::move(payload));
+    if (!req) return fail(errorf("armando el pedido: %w", req.error()));
+    req->headers.emplace_back("Content-Type", "application/json");
+    if (withToken) req->headers.emplace_back("Authorization", "Bearer " + token_);
+    auto resp = client.send(ctx, *req);
+    if (!resp) return fail(errorf("no se pudo contactar a Velmora: %w", resp.error()));
+    return resp;
+}
+
+base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code, std::string_view hostname,
+                                        std::string_view osName, std::string_view version) const {
+    ordered_json body = ordered_json::object();
+    body["code"] = upperASCII(base::trimSpace(code));
+    body["hostname"] = clamp(hostname, 120);
+    body["os"] = clamp(osName, 120);
+    body["version"] = clamp(version, 40);
+
+    auto resp = post(ctx, *http_, kPairPath, body, false);
+    if (!resp) return fail(resp.error());
+    auto raw = base::readBody(**resp, kPairBodyLimit);
+    if (!raw) return fail(errorf("leyendo la respuesta de vinculación: %w", raw.error()));
+
+    int status = (*resp)->status();
+    if (status != 200) {
+        PairError perr;
+        if (auto parsed = base::parseJson(*raw)) {
+            perr.Code = errorBodyText(*parsed, "error");
+            perr.Message = errorBodyText(*parsed, "message");
+        }
+        if (perr.Code.empty()) perr.Code = base::textf("http_%d", status);
+        if (perr.Message.empty()) perr.Message = kPairRefusedDefault;
+        return fail(perr.toError());
+    }
+
+    auto parsed = base::parseJson(*raw);
+    if (!parsed) return fail(errorf("respuesta de vinculación ilegible: %w", parsed.error()));
+    PairResponse out;
+    auto read = base::readJsonRecord(*parsed, out, [](base::JsonRecord& r, PairResponse& p) {
+        r.field("agentToken", p.AgentToken).field("agentId", p.AgentID).field("tenantSlug", p.TenantSlug);
+    });
+    if (!read) return fail(errorf("respuesta de vinculación ilegible: %w", read.error()));
+    if (out.AgentToken.empty()) return fail(Error("el server no devolvió el token del agente"));
+    return out;
+}
+
+base::Result<PollResponse> Client::Poll(const Context& ctx, const PollRequest& req) const {
+    auto resp = post(ctx, *pollHTTP_, kPollPath, pollBody(normalizePoll(req)), true);
+    if (!resp) return fail(resp.error());
+    base::HttpResponse& r = **resp;
+
+    if (r.status() == 401) {
+        // Read what a small answer holds so that the connection can be kept.
+        (void)readUpTo(r, kErrorBodyLimit);
+        return fail(ErrTokenRevoked);
+    }
+    if (r.status() != 200) {
+        Body b = readUpTo(r, kErrorBodyLimit);
+        return fail(errorf("poll devolvió %d: %s", r.status(), base::trimSpace(b.bytes)));
+    }
+
+    auto raw = readFirstValue(r, kPollBodyLimit);
+    if (!raw) return fail(errorf("respuesta del poll ilegible: %w", raw.error()));
+    auto parsed = base::parseJson(*raw, base::JsonTrailing::Ignore);
+    if (!parsed) return fail(errorf("respuesta del poll ilegible: %w", parsed.error()));
+    PollResponse out;
+    auto read = base::readJsonRecord(*parsed, out, [](base::JsonRecord& rec, PollResponse& p) {
+        rec.list("jobs", p.Jobs, readJob).field("long_poll", p.LongPoll);
+    });
+    if (!read) return fail(errorf("respuesta del poll ilegible: %w", read.error()));
+    return out;
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,124 @@
+// The agent's only link to the panel's server: the pair call, which trades a
+// pairing code for an agent token, and the poll, which reports results, queues
+// and printer health and brings the next jobs. Also the wire records and the
+// spool document name of a job. Nothing here logs; every failure is returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace velmora::api {
+
+// One print job, server to agent.
+struct Job {
+    std::string ID;
+    std::string Kind;
+    std::string Queue;
+    std::string Payload;  // base64, standard alphabet with padding
+};
+
+// The outcome of one job, agent to server.
+struct Result {
+    std::string ID;
+    bool OK = false;
+    std::string Error;  // omitted when empty
+};
+
+// The health of one print queue, agent to server.
+struct QueueHealth {
+    std::string Queue;
+    std::string State;  // "ok" or "stuck"
+    std::string Detail;
+    std::string Since;  // RFC 3339; omitted when empty
+};
+
+struct PollRequest {
+    std::string Version;
+    std::vector<std::string> Queues;
+    std::vector<Result> Results;
+    int64_t WaitMS = 0;  // omitted when zero
+    std::vector<QueueHealth> Printers;
+};
+
+struct PollResponse {
+    std::vector<Job> Jobs;
+    bool LongPoll = false;
+};
+
+struct PairResponse {
+    std::string AgentToken;
+    std::string AgentID;
+    std::string TenantSlug;
+};
+
+// A refused pairing. Its text is Message, else Code.
+struct PairError {
+    std::string Code;
+    std::string Message;
+
+    std::string text() const { return Message.empty() ? Code : Message; }
+    base::Error toError() const;
+};
+
+// The PairError inside err (also through wrapping), if it holds one.
+std::optional<PairError> asPairError(const base::Error& err);
+
+// "agent token revoked": the poll's answer when the server refuses the token.
+extern const base::Error ErrTokenRevoked;
+
+// Time limits of the two HTTP clients, for the whole exchange.
+struct Timeouts {
+    std::chrono::milliseconds pair{15'000};
+    std::chrono::milliseconds poll{45'000};  // above the longest wait a poll asks for
+};
+
+// Immutable after New; Pair and Poll may run from any task at once.
+class Client {
+public:
+    base::Result<PairResponse> Pair(const base::Context& ctx, std::string_view code, std::string_view hostname,
+                                    std::string_view osName, std::string_view version) const;
+    base::Result<PollResponse> Poll(const base::Context& ctx, const PollRequest& req) const;
+
+    const std::string& baseURL() const { return baseURL_; }
+
+private:
+    friend Client New(std::string_view baseURL, std::string token, Timeouts timeouts);
+    base::Result<std::unique_ptr<base::HttpResponse>> post(const base::Context& ctx, base::HttpClient& client,
+                                                           std::string_view path,
+                                                           const nlohmann::ordered_json& body,
+                                                           bool withToken) const;
+
+    std::string baseURL_;
+    std::string token_;
+    std::shared_ptr<base::HttpClient> http_;      // pairing
+    std::shared_ptr<base::HttpClient> pollHTTP_;  // polling
+};
+
+// A client for baseURL (every trailing "/" removed) that sends token on polls;
+// the pairing callers pass an empty token.
+Client New(std::string_view baseURL, std::string token, Timeouts timeouts = {});
+
+// The name a job is spooled under: "Velmora " and the first 8 bytes of its id.
+std::string DocumentName(std::string_view jobID);
+
+// Internal steps, visible for the tests.
+// The longest prefix of s of at most n bytes that does not split a UTF-8 character.
+std::string clamp(std::string_view s, size_t n);
+// Whether b begins a UTF-8 character (it is not a continuation byte 10xxxxxx).
+bool utf8Start(unsigned char b);
+// The request as it goes on the wire: every list and text within its bound.
+PollRequest normalizePoll(PollRequest req);
+nlohmann::ordered_json pollBody(const PollRequest& req);
+
+}  // namespace velmora::api

@@ -1,0 +1,78 @@
+// HTTP client: one small interface over the platform's machinery (libcurl
+// natively, WinHTTP in the windows build). Each client has a time limit for the
+// whole exchange, from sending the request to the end of the body; a Context
+// aborts an exchange in flight at once. TLS peers are checked against the
+// platform's trust store; plain http is allowed. Redirects are followed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::base {
+
+// An absolute http or https URL taken apart.
+struct Url {
+    std::string scheme;  // "http" or "https", lower case
+    std::string host;    // an IPv6 address without its brackets
+    uint16_t port = 0;   // the one written, else the scheme's default
+    std::string target;  // path and query, at least "/"; no fragment
+};
+
+// Fails on anything that is not an absolute http(s) URL with a host.
+Result<Url> parseUrl(std::string_view text);
+
+struct HttpRequest {
+    std::string method;  // "GET" or "POST"
+    std::string url;     // as given
+    Url parsed;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Builds a request; fails when the URL cannot be used.
+Result<HttpRequest> newHttpRequest(std::string method, std::string_view url, std::string body = {});
+
+// A response whose status and headers have arrived. The body is read in pieces;
+// destroying the response ends the exchange (and drops the connection when the
+// body was not read to its end).
+class HttpResponse {
+public:
+    virtual ~HttpResponse() = default;
+    virtual int status() const = 0;
+    // Up to n bytes of the body into buf; 0 at its end. Fails when the transfer
+    // breaks, the client's time limit passes or the context is cancelled.
+    virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// Reads the body up to its end or up to limit bytes, whichever comes first;
+// nothing beyond limit is read.
+Result<std::string> readBody(HttpResponse& response, size_t limit);
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Sends req and waits for the final response's status. A transport failure
+    // (connection, name resolution, TLS, time limit, cancellation) is an error;
+    // any HTTP status is a response. The time limit and ctx keep applying while
+    // the body is read.
+    virtual Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) = 0;
+};
+
+// The platform's client; timeout bounds each whole exchange.
+std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout);
+
+// Shared by the platform files: the error of an exchange that ctx or the time
+// limit ended, as "Post \"url\": cause".
+Error httpFailure(const HttpRequest& req, const Error& cause);
+Error httpStopped(const HttpRequest& req, const Context& parent, std::chrono::milliseconds timeout);
+
+}  // namespace velmora::base

@@ -1,0 +1,318 @@
+// WinHTTP transport in asynchronous mode: every call on a request is made from
+// the caller's thread, which waits for WinHTTP's completion callbacks or for its
+// context. A cancelled exchange closes its request handle, which is how WinHTTP
+// aborts a request in flight, and returns at once; the exchange's state stays
+// alive until WinHTTP's last callback for the handle (HANDLE_CLOSING), since
+// WinHTTP may still be writing into its buffer.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/format.h"
+#include "base/http.h"
+#include "base/text.h"
+
+namespace velmora::base {
+
+namespace {
+
+struct WinState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool sent = false;
+    bool headers = false;
+    bool available = false;
+    DWORD availableBytes = 0;
+    bool readDone = false;
+    DWORD readBytes = 0;
+    bool failed = false;
+    DWORD error = 0;
+    bool stop = false;                // the context ended
+    std::shared_ptr<WinState> self;   // dropped by the HANDLE_CLOSING callback
+    std::string body;                 // WinHTTP reads it until the request is sent
+    std::vector<char> buf = std::vector<char>(16 * 1024);
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    if (context == 0) return;
+    auto* st = reinterpret_cast<WinState*>(context);
+    std::shared_ptr<WinState> last;  // keeps st alive until after the notify below
+    {
+        std::lock_guard lk(st->mu);
+        switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            st->sent = true;
+            break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            st->headers = true;
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            st->available = true;
+            st->availableBytes = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            st->readDone = true;
+            st->readBytes = length;
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            st->failed = true;
+            st->error = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+            break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            last = std::move(st->self);
+            break;
+        default:
+            return;
+        }
+    }
+    st->cv.notify_all();
+}
+
+struct Session {
+    HINTERNET handle = nullptr;
+    DWORD error = 0;
+};
+
+// One session for the process, never closed: requests that were abandoned
+// may still be winding down inside WinHTTP at any time.
+const Session& session() {
+    static Session s = [] {
+        Session out;
+        out.handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        if (out.handle == nullptr) {
+            // Before Windows 8.1 there is no automatic proxy: the WinHTTP setting then.
+            out.handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        }
+        if (out.handle == nullptr) {
+            out.error = GetLastError();
+            return out;
+        }
+        if (WinHttpSetStatusCallback(out.handle, onStatus,
+                                     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                     0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+            out.error = GetLastError();
+            WinHttpCloseHandle(out.handle);
+            out.handle = nullptr;
+        }
+        return out;
+    }();
+    return s;
+}
+
+Error winHttpError(DWORD code) {
+    if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return sysError(static_cast<int>(code));
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0,
+                             nullptr);
+    std::string text;
+    if (n > 0 && buf != nullptr) {
+        while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) {
+            --n;
+        }
+        text = narrow(std::wstring_view(buf, n));
+    }
+    if (buf != nullptr) LocalFree(buf);
+    if (text.empty()) return Error(textf("error de WinHTTP %d", static_cast<unsigned>(code)));
+    return Error(textf("%s (error de WinHTTP %d)", text, static_cast<unsigned>(code)));
+}
+
+class WinExchange final : public HttpResponse {
+public:
+    WinExchange(HttpRequest req, std::chrono::milliseconds timeout)
+        : req_(std::move(req)), timeout_(timeout), st_(std::make_shared<WinState>()) {}
+
+    ~WinExchange() override {
+        reg_.reset();
+        closeRequest();
+        if (connect_ != nullptr) WinHttpCloseHandle(connect_);
+        if (stopDeadline_) stopDeadline_();
+    }
+
+    Result<void> start(const Context& parent) {
+        parent_ = parent;
+        auto [ctx, cancel] = parent.withTimeout(timeout_);
+        ctx_ = ctx;
+        stopDeadline_ = cancel;
+
+        const Session& s = session();
+        if (s.handle == nullptr) return fail(httpFailure(req_, winHttpError(s.error)));
+        connect_ = WinHttpConnect(s.handle, widen(req_.parsed.host).c_str(), req_.parsed.port, 0);
+        if (connect_ == nullptr) return fail(httpFailure(req_, winHttpError(GetLastError())));
+        request_ = WinHttpOpenRequest(connect_, widen(req_.method).c_str(), widen(req_.parsed.target).c_str(),
+                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      req_.parsed.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+        if (request_ == nullptr) return fail(httpFailure(req_, winHttpError(GetLastError())));
+
+        st_->self = st_;
+        auto context = reinterpret_cast<DWORD_PTR>(st_.get());
+        if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+            DWORD err = GetLastError();
+            st_->self.reset();
+            return fail(httpFailure(req_, winHttpError(err)));
+        }
+        // WinHTTP's own limits only bound what an abandoned request may still
+        // hold; they are set past ours so that the exchange's limit speaks first.
+        auto limit = timeout_.count() + 1000;
+        int ms = limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+        if (!WinHttpSetTimeouts(request_, ms, ms, ms, ms)) {
+            return fail(httpFailure(req_, winHttpError(GetLastError())));
+        }
+        std::wstring headers;
+        for (const auto& [name, value] : req_.headers) {
+            headers += widen(name);
+            headers += L": ";
+            headers += widen(value);
+            headers += L"\r\n";
+        }
+        if (!headers.empty() &&
+            !WinHttpAddRequestHeaders(request_, headers.c_str(), static_cast<DWORD>(-1L),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+            return fail(httpFailure(req_, winHttpError(GetLastError())));
+        }
+
+        std::shared_ptr<WinState> st = st_;
+        reg_ = ctx_.onCancel([st] {
+            {
+                std::lock_guard lk(st->mu);
+                st->stop = true;
+            }
+            st->cv.notify_all();
+        });
+
+        st_->body = req_.body;
+        auto size = static_cast<DWORD>(st_->body.size());
+        void* data = size > 0 ? st_->body.data() : WINHTTP_NO_REQUEST_DATA;
+        if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size, context)) {
+            return fail(httpFailure(req_, winHttpError(GetLastError())));
+        }
+        if (auto r = wait([&] { return st_->sent; }); !r) return r;
+        if (!WinHttpReceiveResponse(request_, nullptr)) {
+            return fail(httpFailure(req_, winHttpError(GetLastError())));
+        }
+        if (auto r = wait([&] { return st_->headers; }); !r) return r;
+
+        DWORD code = 0;
+        DWORD len = sizeof(code);
+        if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &len, WINHTTP_NO_HEADER_INDEX)) {
+            return fail(httpFailure(req_, winHttpError(GetLastError())));
+        }
+        status_ = static_cast<int>(code);
+        return ok();
+    }
+
+    int status() const override { return status_; }
+
+    Result<size_t> read(char* buf, size_t n) override {
+        if (n == 0 || eof_) return size_t{0};
+        if (request_ == nullptr) return fail(httpStopped(req_, parent_, timeout_));
+        // Ask what has arrived first: a read for more than that waits for the
+        // buffer to fill.
+        {
+            std::lock_guard lk(st_->mu);
+            st_->available = false;
+            st_->availableBytes = 0;
+        }
+        if (!WinHttpQueryDataAvailable(request_, nullptr)) {
+            return fail(httpFailure(req_, winHttpError(GetLastError())));
+        }
+        if (auto r = wait([&] { return st_->available; }); !r) return fail(r.error());
+        DWORD ready;
+        {
+            std::lock_guard lk(st_->mu);
+            ready = st_->availableBytes;
+            st_->readDone = false;
+            st_->readBytes = 0;
+        }
+        if (ready == 0) {
+            eof_ = true;
+            return size_t{0};
+        }
+        auto want = static_cast<DWORD>(std::min({n, st_->buf.size(), static_cast<size_t>(ready)}));
+        if (!WinHttpReadData(request_, st_->buf.data(), want, nullptr)) {
+            return fail(httpFailure(req_, winHttpError(GetLastError())));
+        }
+        if (auto r = wait([&] { return st_->readDone; }); !r) return fail(r.error());
+        size_t got;
+        {
+            std::lock_guard lk(st_->mu);
+            got = std::min<size_t>(st_->readBytes, want);
+            std::memcpy(buf, st_->buf.data(), got);
+        }
+        if (got == 0) eof_ = true;
+        return got;
+    }
+
+private:
+    void closeRequest() {
+        if (request_ != nullptr) {
+            HINTERNET h = request_;
+            request_ = nullptr;
+            WinHttpCloseHandle(h);
+        }
+    }
+
+    // Waits for done(), a failure reported by WinHTTP, or the end of the context;
+    // in the last case the request is aborted.
+    template <class Done>
+    Result<void> wait(Done done) {
+        bool stopped = false;
+        DWORD error = 0;
+        {
+            std::unique_lock lk(st_->mu);
+            st_->cv.wait(lk, [&] { return st_->stop || st_->failed || done(); });
+            stopped = st_->stop;
+            if (!stopped && st_->failed) error = st_->error;
+        }
+        if (stopped) {
+            closeRequest();
+            return fail(httpStopped(req_, parent_, timeout_));
+        }
+        if (error != 0) return fail(httpFailure(req_, winHttpError(error)));
+        return ok();
+    }
+
+    HttpRequest req_;
+    std::chrono::milliseconds timeout_;
+    std::shared_ptr<WinState> st_;
+    Context parent_ = Context::background();
+    Context ctx_ = Context::background();
+    CancelFunc stopDeadline_;
+    CancelRegistration reg_;
+    HINTERNET connect_ = nullptr;
+    HINTERNET request_ = nullptr;
+    int status_ = 0;
+    bool eof_ = false;
+};
+
+class WinClient final : public HttpClient {
+public:
+    explicit WinClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+    Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) override {
+        auto exchange = std::make_unique<WinExchange>(req, timeout_);
+        if (auto r = exchange->start(ctx); !r) return fail(r.error());
+        return std::unique_ptr<HttpResponse>(std::move(exchange));
+    }
+
+private:
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
+    return std::make_shared<WinClient>(timeout);
+}
+
+}  // namespace velmora::base

@@ -1,0 +1,418 @@
+#include "api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "api/loopback_server.h"
+#include "api/test_support.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace velmora::api {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using testing::Arrival;
+using testing::LoopbackServer;
+using testing::ServerConn;
+using testing::ServerRequest;
+
+constexpr const char* kPairPath = "/api/pos/v1/print-agent/pair";
+constexpr const char* kPollPath = "/api/pos/v1/print-agent/poll";
+
+// A server that answers every request with one canned raw response.
+struct Canned {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+};
+
+std::string errText(const base::Error& e) { return e.message(); }
+
+TEST(Clamp, CutsWholeCharacters) {
+    struct Case {
+        std::string in;
+        size_t n;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"a\xC3\xB1", 2, "a"},               // ñ would be split
+        {"a\xC3\xB1", 3, "a\xC3\xB1"},
+        {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},  // €€ cut inside the second
+        {"\xE2\x82\xAC", 2, ""},
+        {"\x80\x80\x80", 2, ""},             // only continuation bytes: nothing whole fits
+        {"", 0, ""},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clamp(c.in, c.n), c.out) << base::quote(c.in) << " " << c.n;
+    EXPECT_TRUE(utf8Start('a'));
+    EXPECT_TRUE(utf8Start(0xC3));
+    EXPECT_TRUE(utf8Start(0xFF));
+    EXPECT_FALSE(utf8Start(0x80));
+    EXPECT_FALSE(utf8Start(0xBF));
+}
+
+TEST(DocumentName, FirstEightBytesOfTheId) {
+    EXPECT_EQ(DocumentName("0123456789abcdef"), "Velmora 01234567");
+    EXPECT_EQ(DocumentName("abc"), "Velmora abc");
+    EXPECT_EQ(DocumentName("12345678"), "Velmora 12345678");
+    EXPECT_EQ(DocumentName(""), "Velmora ");
+}
+
+TEST(PollBody, WireFormAndBounds) {
+    PollRequest empty;
+    empty.Version = "0.3.0";
+    EXPECT_EQ(base::dumpJsonCompact(pollBody(normalizePoll(empty))),
+              R"({"version":"0.3.0","queues":[],"results":[],"printers":[]})");
+
+    PollRequest full;
+    full.Version = "1";
+    full.Queues = {"Cocina"};
+    full.Results = {{"j1", true, ""}, {"j2", false, "sin papel"}};
+    full.WaitMS = 45'000;
+    full.Printers = {{"Cocina", "stuck", "atascada", "2024-05-01T10:00:00Z"}, {"Barra", "ok", "", ""}};
+    EXPECT_EQ(base::dumpJsonCompact(pollBody(normalizePoll(full))),
+              R"({"version":"1","queues":["Cocina"],"results":[{"id":"j1","ok":true},)"
+              R"({"id":"j2","ok":false,"error":"sin papel"}],"wait_ms":20000,)"
+              R"("printers":[{"queue":"Cocina","state":"stuck","detail":"atascada","since":"2024-05-01T10:00:00Z"},)"
+              R"({"queue":"Barra","state":"ok","detail":""}]})");
+
+    PollRequest big;
+    big.Version = std::string(39, 'v') + "\xC3\xB1";
+    big.WaitMS = -5;
+    for (int i = 0; i < 70; ++i) {
+        big.Queues.push_back(std::string(199, 'q') + "\xC3\xB1");
+        big.Results.push_back({"id" + std::to_string(i), false, std::string(499, 'e') + "\xC3\xB1"});
+        big.Printers.push_back({std::string(201, 'p'), "stuck", std::string(300, 'd'), std::string(300, 's')});
+    }
+    PollRequest n = normalizePoll(big);
+    EXPECT_EQ(n.Version, std::string(39, 'v'));
+    EXPECT_EQ(n.WaitMS, 0);
+    ASSERT_EQ(n.Queues.size(), 50u);
+    ASSERT_EQ(n.Results.size(), 50u);
+    ASSERT_EQ(n.Printers.size(), 50u);
+    EXPECT_EQ(n.Queues[49], std::string(199, 'q'));
+    EXPECT_EQ(n.Results[49].ID, "id49");
+    EXPECT_EQ(n.Results[49].Error, std::string(499, 'e'));
+    EXPECT_EQ(n.Printers[0].Queue.size(), 200u);
+    EXPECT_EQ(n.Printers[0].Detail.size(), 200u);
+    EXPECT_EQ(n.Printers[0].Since.size(), 300u);  // sent unchanged
+
+    PollRequest wait;
+    wait.WaitMS = 20'000;
+    EXPECT_EQ(normalizePoll(wait).WaitMS, 20'000);
+    wait.WaitMS = 1;
+    EXPECT_EQ(normalizePoll(wait).WaitMS, 1);
+}
+
+TEST(PairError, TextAndRecovery) {
+    PairError e{"code_x", "Mensaje"};
+    EXPECT_EQ(e.toError().message(), "Mensaje");
+    EXPECT_EQ(PairError({"code_x", ""}).toError().message(), "code_x");
+    base::Error wrapped = base::errorf("No se pudo vincular: %w", e.toError());
+    auto back = asPairError(wrapped);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Code, "code_x");
+    EXPECT_EQ(back->Message, "Mensaje");
+    EXPECT_FALSE(asPairError(base::Error("otra cosa")));
+}
+
+// ---- against a server on loopback ----
+
+class ClientTest : public ::testing::Test {
+protected:
+    void serve(testing::Handler h) { server_ = std::make_unique<LoopbackServer>(std::move(h)); }
+    void serveCanned(Canned c) {
+        serve([c](const ServerRequest&, ServerConn& conn) { conn.respond(c.status, c.body, c.contentType); });
+    }
+    Client client(std::string token = "tok", Timeouts t = {}) { return New(server_->url(), std::move(token), t); }
+    ServerRequest only() {
+        auto all = server_->requests();
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? ServerRequest{} : all[0];
+    }
+
+    std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST_F(ClientTest, BaseUrlLosesEveryTrailingSlash) {
+    serveCanned({200, R"({"agentToken":"t"})"});
+    for (std::string suffix : {"", "/", "///"}) {
+        Client c = New(server_->url() + suffix, "");
+        EXPECT_EQ(c.baseURL(), server_->url());
+        ASSERT_TRUE(c.Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0"));
+    }
+    for (const auto& r : server_->requests()) EXPECT_EQ(r.target, kPairPath);
+}
+
+TEST_F(ClientTest, PairSendsTheNormalisedRequest) {
+    serveCanned({200, R"({"agentToken":"tok-1","agentId":"ag-9","tenantSlug":"la-esquina","extra":1})"});
+    // 130 bytes whose 120th and 121st are the two bytes of one "ñ".
+    std::string host = std::string(119, 'h') + "\xC3\xB1" + std::string(9, 'z');
+    ASSERT_EQ(host.size(), 130u);
+    auto r = New(server_->url(), "").Pair(Context::background(), "  ab3dxy \n", host, "windows/amd64", "0.3.0");
+    ASSERT_TRUE(r) << errText(r.error());
+    EXPECT_EQ(r->AgentToken, "tok-1");
+    EXPECT_EQ(r->AgentID, "ag-9");
+    EXPECT_EQ(r->TenantSlug, "la-esquina");
+
+    ServerRequest req = only();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, kPairPath);
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_FALSE(req.hasHeader("Authorization"));
+    EXPECT_EQ(req.body, R"({"code":"AB3DXY","hostname":")" + std::string(119, 'h') +
+                            R"(","os":"windows/amd64","version":"0.3.0"})");
+}
+
+TEST_F(ClientTest, PairAnswers) {
+    struct Case {
+        const char* name;
+        Canned answer;
+        std::string text;  // error text, or "" for success
+        std::string code;  // PairError code, when refused
+    };
+    const std::string oversized = R"({"agentToken":"t","pad":")" + std::string(1 << 20, 'x') + "\"}";
+    const Case cases[] = {
+        {"ok", {200, R"({"AGENTTOKEN":"t"})"}, "", ""},
+        {"empty token", {200, R"({"agentToken":"","agentId":"a"})"}, "el server no devolvió el token del agente", ""},
+        {"no token", {200, "{}"}, "el server no devolvió el token del agente", ""},
+        {"not json", {200, "<html>"}, "respuesta de vinculación ilegible: ", ""},
+        {"trailing garbage", {200, R"({"agentToken":"t"} x)"}, "respuesta de vinculación ilegible: ", ""},
+        {"wrong type", {200, R"({"agentToken":5})"}, "respuesta de vinculación ilegible: ", ""},
+        {"over 1 MiB", {200, oversized}, "respuesta de vinculación ilegible: ", ""},
+        {"422 message", {422, R"({"message":"El código ya se usó."})"}, "El código ya se usó.", "http_422"},
+        {"403 both", {403, R"({"error":"code_used","message":"Usado"})"}, "Usado", "code_used"},
+        {"500 empty", {500, ""}, "No se pudo vincular el agente. Probá de nuevo en un momento.", "http_500"},
+        {"502 html", {502, "<h1>Bad gateway</h1>", "text/html"},
+         "No se pudo vincular el agente. Probá de nuevo en un momento.", "http_502"},
+        {"422 wrong types", {422, R"({"error":7,"message":"Vencido"})"}, "Vencido", "http_422"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveCanned(c.answer);
+        auto r = client("").Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0");
+        if (c.text.empty()) {
+            ASSERT_TRUE(r) << errText(r.error());
+            EXPECT_EQ(r->AgentToken, "t");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        if (c.text.ends_with(": ")) {
+            EXPECT_TRUE(errText(r.error()).starts_with(c.text)) << errText(r.error());
+        } else {
+            EXPECT_EQ(errText(r.error()), c.text);
+        }
+        auto perr = asPairError(r.error());
+        EXPECT_EQ(perr.has_value(), !c.code.empty());
+        if (perr) {
+            EXPECT_EQ(perr->Code, c.code);
+        }
+    }
+}
+
+TEST_F(ClientTest, PollSendsTokenAndBoundedBody) {
+    serveCanned({200, "{}"});
+    PollRequest req;
+    req.Version = "0.3.0";
+    req.Queues = {"Cocina", "Caja \xFF\xFE"};  // not UTF-8: sent with replacement characters
+    req.Results = {{"j1", false, "falló \xC3"}};
+    for (int i = 0; i < 69; ++i) req.Results.push_back({"r" + std::to_string(i), true, ""});
+    req.WaitMS = 45'000;
+    auto r = client("secreto").Poll(Context::background(), req);
+    ASSERT_TRUE(r) << errText(r.error());
+
+    ServerRequest got = only();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, kPollPath);
+    EXPECT_EQ(got.header("Authorization"), "Bearer secreto");
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    auto body = base::parseJson(got.body);
+    ASSERT_TRUE(body) << got.body;
+    EXPECT_EQ((*body)["queues"][1], "Caja \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ((*body)["results"][0]["error"], "falló \xEF\xBF\xBD");
+    EXPECT_EQ((*body)["results"].size(), 50u);
+    EXPECT_EQ((*body)["wait_ms"], 20000);
+    EXPECT_EQ((*body)["printers"], nlohmann::json::array());
+}
+
+TEST_F(ClientTest, PollAnswers) {
+    struct Case {
+        const char* name;
+        Canned answer;
+        std::string text;  // error text (prefix when it ends in ": "), or "" for success
+        size_t jobs = 0;
+        bool longPoll = false;
+    };
+    const std::string jobs =
+        R"({"jobs":[{"id":"j1","kind":"comanda","queue":"Cocina","payload":"aGk="},)"
+        R"({"ID":"j2","QUEUE":"Barra","Payload":""}],"long_poll":true})";
+    const Case cases[] = {
+        {"empty object", {200, "{}"}, "", 0, false},
+        {"jobs", {200, jobs}, "", 2, true},
+        {"null jobs", {200, R"({"jobs":null,"long_poll":true})"}, "", 0, true},
+        {"trailing garbage", {200, R"({"long_poll":true}<<garbage>>)"}, "", 0, true},
+        {"null", {200, "null"}, "", 0, false},
+        {"empty body", {200, ""}, "respuesta del poll ilegible: "},
+        {"not json", {200, "<html>"}, "respuesta del poll ilegible: "},
+        {"wrong type", {200, R"({"jobs":"j1"})"}, "respuesta del poll ilegible: "},
+        {"wrong flag", {200, R"({"long_poll":"true"})"}, "respuesta del poll ilegible: "},
+        {"array", {200, "[]"}, "respuesta del poll ilegible: "},
+        {"403", {403, "  acceso denegado \n"}, "poll devolvió 403: acceso denegado"},
+        {"500 empty", {500, ""}, "poll devolvió 500: "},
+        {"404 html", {404, "<p>no</p>", "text/html"}, "poll devolvió 404: <p>no</p>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveCanned(c.answer);
+        auto r = client().Poll(Context::background(), PollRequest{});
+        if (c.text.empty()) {
+            ASSERT_TRUE(r) << errText(r.error());
+            EXPECT_EQ(r->Jobs.size(), c.jobs);
+            EXPECT_EQ(r->LongPoll, c.longPoll);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().is(ErrTokenRevoked));
+        if (c.text.ends_with(": ") && c.answer.status == 200) {
+            EXPECT_TRUE(errText(r.error()).starts_with(c.text)) << errText(r.error());
+        } else {
+            EXPECT_EQ(errText(r.error()), c.text);
+        }
+    }
+    serveCanned({200, jobs});
+    auto r = client().Poll(Context::background(), PollRequest{});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Jobs[0].ID, "j1");
+    EXPECT_EQ(r->Jobs[0].Kind, "comanda");
+    EXPECT_EQ(r->Jobs[0].Queue, "Cocina");
+    EXPECT_EQ(r->Jobs[0].Payload, "aGk=");
+    EXPECT_EQ(r->Jobs[1].ID, "j2");
+    EXPECT_EQ(r->Jobs[1].Queue, "Barra");
+}
+
+TEST_F(ClientTest, Poll401IsRevocationWhateverTheBody) {
+    for (const std::string& body : std::vector<std::string>{"", R"({"message":"todo bien"})", std::string(200'000, 'x')}) {
+        serveCanned({401, body});
+        auto r = client().Poll(Context::background(), PollRequest{});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().same(ErrTokenRevoked));
+        EXPECT_EQ(errText(r.error()), "agent token revoked");
+    }
+}
+
+TEST_F(ClientTest, PollAnswerOverTheLimitIsUnreadable) {
+    // A 9 MiB job list: the client stops at 8 MiB.
+    std::string body = R"({"jobs":[{"id":"j","payload":")" + std::string(9 << 20, 'A') + R"("}]})";
+    serveCanned({200, body});
+    auto r = client().Poll(Context::background(), PollRequest{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errText(r.error()).starts_with("respuesta del poll ilegible: ")) << errText(r.error());
+}
+
+TEST_F(ClientTest, PollStopsReadingAfterTheFirstValue) {
+    // The answer promises more than it sends and then holds the connection:
+    // the value is complete, so nothing more is waited for.
+    serve([](const ServerRequest&, ServerConn& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+               R"({"long_poll":true} )");
+        c.waitClosed(10s);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = client("tok", {15s, 5s}).Poll(Context::background(), PollRequest{});
+    ASSERT_TRUE(r) << errText(r.error());
+    EXPECT_TRUE(r->LongPoll);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ClientTest, HeldPollCancelledReturnsAtOnce) {
+    Arrival arrived;
+    serve([&](const ServerRequest&, ServerConn& c) {
+        arrived.notify();
+        c.waitClosed(30s);
+    });
+    Client c = client();
+    for (int round = 0; round < 3; ++round) {
+        arrived.reset();
+        auto [ctx, cancel] = Context::background().withCancel();
+        std::chrono::steady_clock::time_point cancelledAt;
+        std::thread canceller([&, cancel = cancel] {
+            ASSERT_TRUE(arrived.wait());
+            std::this_thread::sleep_for(100ms);  // well inside the held wait
+            cancelledAt = std::chrono::steady_clock::now();
+            cancel();
+        });
+        PollRequest req;
+        req.WaitMS = 20'000;
+        auto r = c.Poll(ctx, req);
+        auto returned = std::chrono::steady_clock::now();
+        canceller.join();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(errText(r.error()).starts_with("no se pudo contactar a Velmora: ")) << errText(r.error());
+        EXPECT_TRUE(r.error().is(base::ErrCanceled));
+        auto latency = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelledAt);
+        std::printf("cancel latency: %.2f ms\n", static_cast<double>(latency.count()) / 1000.0);
+        EXPECT_LT(latency, 100ms);
+    }
+}
+
+TEST_F(ClientTest, ServerThatNeverAnswers) {
+    serve([](const ServerRequest&, ServerConn& c) { c.waitClosed(30s); });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = client("tok", {200ms, 400ms}).Poll(Context::background(), PollRequest{});
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errText(r.error()).starts_with("no se pudo contactar a Velmora: ")) << errText(r.error());
+    EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded));
+    EXPECT_GE(took, 390ms);
+    EXPECT_LT(took, 3s);
+
+    t0 = std::chrono::steady_clock::now();
+    auto p = client("", {200ms, 400ms}).Pair(Context::background(), "ABCDEF", "pc", "os", "v");
+    took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(errText(p.error()).starts_with("no se pudo contactar a Velmora: ")) << errText(p.error());
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 390ms);
+
+    // The caller's own deadline, shorter than the client's limit.
+    auto [ctx, cancel] = Context::background().withTimeout(150ms);
+    p = client("", {5s, 5s}).Pair(ctx, "ABCDEF", "pc", "os", "v");
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().is(base::ErrDeadlineExceeded));
+    cancel();
+}
+
+TEST_F(ClientTest, DefaultTimeLimits) {
+    Timeouts t;
+    EXPECT_EQ(t.pair, 15s);
+    EXPECT_EQ(t.poll, 45s);
+}
+
+TEST(ClientErrors, UnreachableAndMalformed) {
+    int closedPort;
+    {
+        LoopbackServer gone([](const ServerRequest&, ServerConn&) {});
+        closedPort = gone.port();
+    }
+    auto r = New("http://127.0.0.1:" + std::to_string(closedPort), "t").Poll(Context::background(), {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("no se pudo contactar a Velmora: ")) << r.error().message();
+
+    for (std::string bad : {"", "panel.velmora.app", "http://", "http://host:notaport", "ftp://x"}) {
+        auto p = New(bad, "").Pair(Context::background(), "ABCDEF", "pc", "os", "v");
+        ASSERT_FALSE(p) << bad;
+        EXPECT_TRUE(p.error().message().starts_with("armando el pedido: ")) << p.error().message();
+    }
+}
+
+}  // namespace
+}  // namespace velmora::api

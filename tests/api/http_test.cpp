@@ -1,0 +1,204 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/loopback_server.h"
+#include "api/test_support.h"
+
+namespace velmora::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Arrival;
+using testing::LoopbackServer;
+using testing::ServerConn;
+using testing::ServerRequest;
+
+TEST(ParseUrl, Cases) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string scheme, host;
+        int port;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"https://panel.velmora.app", true, "https", "panel.velmora.app", 443, "/"},
+        {"http://127.0.0.1:8080/api/x?y=1#frag", true, "http", "127.0.0.1", 8080, "/api/x?y=1"},
+        {"HTTPS://Host:9/", true, "https", "Host", 9, "/"},
+        {"http://[::1]:81/a", true, "http", "::1", 81, "/a"},
+        {"http://host?q", true, "http", "host", 80, "/?q"},
+        {"http://host/ñ", true, "http", "host", 80, "/%C3%B1"},
+        {"panel.velmora.app", false, "", "", 0, ""},
+        {"ftp://host/", false, "", "", 0, ""},
+        {"http://", false, "", "", 0, ""},
+        {"http:host", false, "", "", 0, ""},
+        {"http://host:99999/", false, "", "", 0, ""},
+        {"http://host:x/", false, "", "", 0, ""},
+        {"http://user:pw@host/", false, "", "", 0, ""},
+        {"http://ho st/", false, "", "", 0, ""},
+        {"http://host/\n", false, "", "", 0, ""},
+        {"", false, "", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto u = parseUrl(c.text);
+        ASSERT_EQ(u.has_value(), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(u->scheme, c.scheme) << c.text;
+        EXPECT_EQ(u->host, c.host) << c.text;
+        EXPECT_EQ(u->port, c.port) << c.text;
+        EXPECT_EQ(u->target, c.target) << c.text;
+    }
+}
+
+HttpRequest request(const std::string& method, const std::string& url, std::string body = {}) {
+    auto r = newHttpRequest(method, url, std::move(body));
+    EXPECT_TRUE(r.has_value()) << url;
+    return *r;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+    LoopbackServer server([](const ServerRequest& req, ServerConn& c) {
+        c.respond(req.target == "/ok" ? 200 : 404, "echo:" + req.body, "text/plain");
+    });
+    auto client = newHttpClient(5s);
+    HttpRequest req = request("POST", server.url() + "/ok", "{\"a\":1}");
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.emplace_back("Authorization", "Bearer t0k");
+    auto resp = client->send(Context::background(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    auto body = readBody(**resp, 1024);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, "echo:{\"a\":1}");
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer t0k");
+    EXPECT_EQ(seen[0].header("Content-Length"), "7");
+
+    auto missing = client->send(Context::background(), request("GET", server.url() + "/nope"));
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_EQ((*missing)->status(), 404);
+    EXPECT_EQ(server.requests().at(1).method, "GET");
+}
+
+TEST(HttpClient, FollowsRedirects) {
+    LoopbackServer server([](const ServerRequest& req, ServerConn& c) {
+        if (req.target == "/old") {
+            c.send("HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+        } else {
+            c.respond(200, "here", "text/plain");
+        }
+    });
+    auto resp = newHttpClient(5s)->send(Context::background(), request("GET", server.url() + "/old"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    EXPECT_EQ(*readBody(**resp, 100), "here");
+}
+
+TEST(HttpClient, ReadingStopsAtTheLimit) {
+    const std::string big(9 << 20, 'x');
+    LoopbackServer server([&](const ServerRequest&, ServerConn& c) { c.respond(200, big, "text/plain"); });
+    auto resp = newHttpClient(20s)->send(Context::background(), request("GET", server.url() + "/"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = readBody(**resp, 8 << 20);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(body->size(), size_t{8 << 20});
+    EXPECT_LE(body->capacity(), size_t{8 << 20});
+    // Dropping the response mid-body ends the exchange without reading the rest.
+    resp->reset();
+}
+
+TEST(HttpClient, TransportFailures) {
+    int closedPort;
+    {
+        LoopbackServer gone([](const ServerRequest&, ServerConn&) {});
+        closedPort = gone.port();
+    }
+    auto resp = newHttpClient(5s)->send(Context::background(),
+                                        request("GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/"));
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().message().find("Get \"http://127.0.0.1:"), std::string::npos) << resp.error().message();
+
+    // A server that closes without a word.
+    LoopbackServer rude([](const ServerRequest&, ServerConn&) {});
+    resp = newHttpClient(5s)->send(Context::background(), request("GET", rude.url() + "/"));
+    EXPECT_FALSE(resp);
+}
+
+TEST(HttpClient, TimeLimitCoversWaitingAndReading) {
+    LoopbackServer server([](const ServerRequest& req, ServerConn& c) {
+        if (req.target == "/stall-body") {
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+        }
+        c.waitClosed(10s);
+    });
+    auto client = newHttpClient(300ms);
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto resp = client->send(Context::background(), request("POST", server.url() + "/never", "{}"));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(is(resp.error(), ErrDeadlineExceeded)) << resp.error().message();
+    EXPECT_FALSE(is(resp.error(), ErrCanceled));
+    EXPECT_NE(resp.error().message().find("se superó el límite de 300ms"), std::string::npos)
+        << resp.error().message();
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 3s);
+
+    resp = client->send(Context::background(), request("GET", server.url() + "/stall-body"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = readBody(**resp, 1000);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(is(body.error(), ErrDeadlineExceeded)) << body.error().message();
+}
+
+TEST(HttpClient, CancelAbortsWaitingAndReading) {
+    Arrival arrived;
+    LoopbackServer server([&](const ServerRequest& req, ServerConn& c) {
+        if (req.target == "/stall-body") c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+        arrived.notify();
+        c.waitClosed(10s);
+    });
+    auto client = newHttpClient(30s);
+
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::thread canceller([&, cancel = cancel] {
+        arrived.wait();
+        cancel();
+    });
+    auto resp = client->send(ctx, request("POST", server.url() + "/held", "{}"));
+    canceller.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(is(resp.error(), ErrCanceled)) << resp.error().message();
+
+    arrived.reset();
+    auto [ctx2, cancel2] = Context::background().withCancel();
+    resp = client->send(ctx2, request("GET", server.url() + "/stall-body"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    arrived.wait();
+    std::thread later([cancel2 = cancel2] {
+        std::this_thread::sleep_for(50ms);
+        cancel2();
+    });
+    auto body = readBody(**resp, 1000);
+    later.join();
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(is(body.error(), ErrCanceled)) << body.error().message();
+
+    // Already cancelled before sending.
+    auto [ctx3, cancel3] = Context::background().withCancel();
+    cancel3();
+    resp = client->send(ctx3, request("GET", server.url() + "/x"));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(is(resp.error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace velmora::base
