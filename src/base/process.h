@@ -1,0 +1,90 @@
+// Starting other programs: look a program up on PATH, start it with Windows
+// creation flags, collect its standard output, wait (with a time limit) and kill.
+// Children get no console input (the null device) and keep none of our handles
+// except the ones named here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::base {
+
+// Win32 process-creation flags, with their Win32 values. In the native build
+// kDetachedProcess and kCreateNewProcessGroup start the child in a session of its
+// own (setsid) with no terminal and no standard streams of ours; the other flags
+// mean nothing there.
+inline constexpr uint32_t kDetachedProcess = 0x00000008;
+inline constexpr uint32_t kCreateNewProcessGroup = 0x00000200;
+inline constexpr uint32_t kCreateNoWindow = 0x08000000;
+
+struct Command {
+    // A path, or a bare name that start() looks up with lookPath.
+    std::string program;
+    std::vector<std::string> args;
+    uint32_t creationFlags = 0;
+    // Standard output to a pipe that Process::readOutput drains; otherwise the
+    // null device. Standard input and error are always the null device.
+    bool captureStdout = false;
+    std::optional<std::string> workDir;
+};
+
+// The program's full path found through PATH (and PATHEXT in the windows build),
+// or an error wrapping ErrNotExist. A name with a folder part is only checked.
+// Windows' own search order (the system folders first) is not used, so the PATH
+// order decides.
+Result<std::string> lookPath(std::string_view name);
+
+// A started child. Moving keeps the one child; destruction releases the handles
+// without waiting for or killing the child (a native child is still reaped).
+class Process {
+public:
+    Process();
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    int64_t pid() const;
+
+    // Reads standard output until the child (and any holder of the pipe) closes
+    // it; empty when output was not captured. Call it once, before wait().
+    Result<std::string> readOutput();
+
+    // Blocks until the child ends; its exit code (a native child killed by a
+    // signal gives 128 + the signal number).
+    Result<int> wait();
+    // The exit code, or nullopt when the child still runs after timeout.
+    Result<std::optional<int>> waitFor(std::chrono::milliseconds timeout);
+    // Ends the child at once. A child that has already ended counts as success.
+    // Safe to call from another thread while wait() or readOutput() blocks.
+    Result<void> kill();
+
+private:
+    struct State;
+    friend Result<Process> start(const Command& cmd);
+    explicit Process(std::shared_ptr<State> s);
+    std::shared_ptr<State> s_;
+};
+
+Result<Process> start(const Command& cmd);
+
+struct RunOutput {
+    int exitCode = 0;
+    std::string output;  // all of standard output
+};
+
+// Starts cmd with its standard output captured, collects the output and waits
+// for the end. A non-zero exit code is not an error; a failure to start is. When
+// ctx is cancelled the child is killed and ctx's error returned.
+Result<RunOutput> run(const Command& cmd, const Context* ctx = nullptr);
+
+}  // namespace velmora::base

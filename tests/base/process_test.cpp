@@ -1,0 +1,224 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "testutil.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+using namespace velmora::base;
+using velmora::testutil::EnvGuard;
+using velmora::testutil::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+constexpr char kPathSep = ';';
+#else
+constexpr const char* kExe = "";
+constexpr char kPathSep = ':';
+#endif
+
+fs::path selfDir() {
+#ifdef _WIN32
+    wchar_t buf[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+    return fs::path(std::wstring(buf, n)).parent_path();
+#else
+    return fs::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+// The helper program built beside this test binary.
+std::string helper() { return (selfDir() / (std::string("process_helper") + kExe)).string(); }
+
+Command helperCmd(std::vector<std::string> args) {
+    Command c;
+    c.program = helper();
+    c.args = std::move(args);
+    return c;
+}
+
+std::vector<std::string> splitNul(const std::string& s) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\0') {
+            out.push_back(s.substr(from, i - from));
+            from = i + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Process, ArgumentsArriveUnchanged) {
+    // Each is a case of the Windows command-line quoting rules, or text that must
+    // survive the UTF-16 round trip.
+    const std::vector<std::string> args = {
+        "simple",
+        "with space",
+        "",
+        "tab\there",
+        "quote\"inside",
+        "\"",
+        "\\",
+        "trailing backslash\\",
+        "trailing\\\\",
+        "back\\\"slash quote",
+        "two\\\\\"quote",
+        "\\\\server\\share\\",
+        "C:\\Program Files\\x\\",
+        "no\\quote\\here",
+        "line\nbreak\r\nend",
+        "$(Get-Date) `tick` 'apos'",
+        "ñandú – “comillas” ‘simples’ ‚‛ €",
+        "emoji 🖨",
+        "  leading and trailing  ",
+    };
+    std::vector<std::string> all = {"args"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = run(helperCmd(all));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exitCode, 0);
+    EXPECT_EQ(splitNul(r->output), args);
+}
+
+TEST(Process, CollectsLargeOutput) {
+    const size_t n = 5 * 1024 * 1024 + 17;
+    auto r = run(helperCmd({"out", std::to_string(n)}));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->output.size(), n);
+    for (size_t i = 0; i < n; i += 4093) ASSERT_EQ(r->output[i], static_cast<char>('a' + i % 26)) << i;
+    EXPECT_EQ(r->output.back(), static_cast<char>('a' + (n - 1) % 26));
+}
+
+TEST(Process, ExitCodes) {
+    for (int code : {0, 1, 2, 42, 255}) {
+        auto r = run(helperCmd({"exit", std::to_string(code)}));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->exitCode, code);
+        EXPECT_EQ(r->output, "");
+    }
+}
+
+TEST(Process, MissingProgram) {
+    for (std::string name : {std::string("velmora-no-such-program"),
+                             (selfDir() / "no-such-folder" / "prog").string()}) {
+        auto s = start(Command{name, {}, 0, false, {}});
+        ASSERT_FALSE(s) << name;
+        EXPECT_TRUE(is(s.error(), ErrNotExist)) << s.error().message();
+        auto r = run(Command{name, {}, 0, false, {}});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(is(r.error(), ErrNotExist));
+    }
+}
+
+TEST(Process, LookPathFollowsPathOrder) {
+    TempDir first, second;
+    const std::string file = std::string("velmora-probe") + kExe;
+    fs::copy_file(helper(), second.fs() / file);
+    EnvGuard env({"PATH"});
+    velmora::testutil::setEnv("PATH", first.path() + kPathSep + second.path());
+
+    // A bare name (without .exe in the windows build) is found through PATH.
+    auto found = lookPath("velmora-probe");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_TRUE(fs::equivalent(*found, second.fs() / file)) << *found;
+
+    fs::copy_file(helper(), first.fs() / file);
+    found = lookPath("velmora-probe");
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(fs::equivalent(*found, first.fs() / file)) << *found;
+
+    // start() looks bare names up the same way.
+    auto r = run(Command{"velmora-probe", {"args", "x y"}, 0, false, {}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output, std::string("x y") + '\0');
+
+    // A folder of that name is not a program.
+    fs::remove(first.fs() / file);
+    fs::remove(second.fs() / file);
+    fs::create_directory(first.fs() / file);
+    EXPECT_FALSE(lookPath("velmora-probe"));
+}
+
+TEST(Process, WorkingFolder) {
+    TempDir dir;
+    Command c = helperCmd({"cwd"});
+    c.workDir = dir.path();
+    auto r = run(c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(fs::equivalent(r->output, dir.fs())) << r->output;
+}
+
+TEST(Process, WaitForKillAndWait) {
+    auto p = start(helperCmd({"sleep", "60000"}));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_GT(p->pid(), 0);
+    auto w = p->waitFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->has_value());
+
+    ASSERT_TRUE(p->kill());
+    auto code = p->wait();
+    ASSERT_TRUE(code) << code.error().message();
+    EXPECT_NE(*code, 0);
+    // Killing or waiting for a child that has ended is fine.
+    EXPECT_TRUE(p->kill());
+    auto again = p->waitFor(std::chrono::milliseconds(0));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::optional<int>(*code));
+
+    // Output that was not captured reads as empty.
+    auto out = p->readOutput();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "");
+}
+
+TEST(Process, WaitForAShortChild) {
+    auto p = start(helperCmd({"exit", "3"}));
+    ASSERT_TRUE(p);
+    auto w = p->waitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, std::optional<int>(3));
+}
+
+TEST(Process, CancelKillsARun) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::thread canceller([c = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        c();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run(helperCmd({"sleep", "60000"}), &ctx);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+
+    // A context that is already done starts nothing.
+    auto r2 = run(helperCmd({"exit", "0"}), &ctx);
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(is(r2.error(), ErrCanceled));
+}
+
+TEST(Process, DetachedChildStartsAndCanBeKilled) {
+    Command c = helperCmd({"sleep", "60000"});
+    c.creationFlags = kDetachedProcess | kCreateNewProcessGroup;
+    auto p = start(c);
+    ASSERT_TRUE(p) << p.error().message();
+    auto w = p->waitFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->has_value());
+    ASSERT_TRUE(p->kill());
+    EXPECT_TRUE(p->wait());
+}
