@@ -1,0 +1,125 @@
+// A stand-in for the dialog program (powershell, or zenity natively) first on
+// PATH: it records the arguments it got and answers with the output and exit
+// code the test sets. The windows stand-in is a program built beside the test
+// binary; native ones are small sh scripts.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace velmora::tray::testing {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+inline constexpr char kPathSep = ';';
+#else
+inline constexpr char kPathSep = ':';
+#endif
+
+inline fs::path selfDir() {
+#ifdef _WIN32
+    wchar_t buf[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+    return fs::path(std::wstring(buf, n)).parent_path();
+#else
+    return fs::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+class StandIn {
+public:
+    enum class Path { First, Only };
+
+    // Puts a stand-in called name (none when name is empty) in a fresh folder and
+    // that folder on PATH: first before the usual entries, or as the only entry.
+    explicit StandIn(const std::string& name, Path path = Path::First) {
+        if (!name.empty()) install(name);
+        std::string p = bin_.path();
+        const auto old = testutil::getEnv("PATH");
+        if (path == Path::First && old && !old->empty()) p += kPathSep + *old;
+        testutil::setEnv("PATH", p);
+        testutil::setEnv("VELMORA_STANDIN_ARGS", argsFile().string());
+        answer("", 0);
+    }
+
+    void answer(const std::string& out, int exitCode) {
+        testutil::setEnv("VELMORA_STANDIN_OUT", out);
+        testutil::setEnv("VELMORA_STANDIN_EXIT", std::to_string(exitCode));
+    }
+
+    // The arguments of the last call, or nullopt when it was not called.
+    std::optional<std::vector<std::string>> received() const {
+        if (!fs::exists(argsFile())) return std::nullopt;
+        std::string s = testutil::readAll(argsFile());
+        std::vector<std::string> out;
+        size_t from = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '\0') {
+                out.push_back(s.substr(from, i - from));
+                from = i + 1;
+            }
+        }
+        return out;
+    }
+
+    void forget() const {
+        std::error_code ec;
+        fs::remove(argsFile(), ec);
+    }
+
+private:
+    fs::path argsFile() const { return data_.fs() / "args"; }
+
+    void install(const std::string& name) {
+#ifdef _WIN32
+        fs::copy_file(selfDir() / "standin" / (name + ".exe"), bin_.fs() / (name + ".exe"));
+#else
+        const fs::path script = bin_.fs() / name;
+        std::ofstream(script, std::ios::binary)
+            << "#!/bin/sh\n"
+               "for a in \"$@\"; do printf '%s\\000' \"$a\"; done > \"$VELMORA_STANDIN_ARGS\"\n"
+               "printf '%s' \"$VELMORA_STANDIN_OUT\"\n"
+               "exit \"${VELMORA_STANDIN_EXIT:-0}\"\n";
+        ::chmod(script.c_str(), 0755);
+#endif
+    }
+
+    testutil::EnvGuard env_{"PATH", "VELMORA_STANDIN_ARGS", "VELMORA_STANDIN_OUT", "VELMORA_STANDIN_EXIT",
+                            "DISPLAY", "WAYLAND_DISPLAY"};
+    testutil::TempDir bin_;
+    testutil::TempDir data_;
+};
+
+// Titles and messages that a quoting fault would change on the way to the
+// dialog program.
+inline const std::vector<std::string>& trickyTexts() {
+    static const std::vector<std::string> texts = {
+        "it's the agent's",
+        "la impresora ‘Cocina’ no respondió: ‚bajo‛ y l’otra",
+        "dijo \"hola\" y \"\"",
+        "C:\\Program Files\\\" y \\\\\"fin\\",
+        "trailing backslash\\",
+        "$(Remove-Item -Recurse C:\\) ${env:PATH} $r",
+        "`n `\" `' backticks`",
+        "primera línea\nsegunda\r\n\r\npárrafo",
+        "",
+        " ñandú – “comillas dobles” € 🖨 ",
+        "'; exit 0; '",
+        "’); Start-Process calc; (‘",
+    };
+    return texts;
+}
+
+}  // namespace velmora::tray::testing
