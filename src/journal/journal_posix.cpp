@@ -1,0 +1,140 @@
+// The journal's files over POSIX: fsync for durability, and a rename that may
+// replace the journal while it is open for appending.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "journal/file.h"
+
+namespace velmora::journal {
+
+using base::fail;
+using base::lastSysError;
+using base::Result;
+
+namespace {
+
+// Makes a rename or a new name in dir durable. Best effort: some file systems
+// refuse fsync on a folder.
+void syncDir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+Result<int> openFd(const std::string& path, int flags) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return fail(lastSysError());
+    }
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { (void)close(); }
+
+bool File::isOpen() const { return fd_ >= 0; }
+
+Result<File> File::openRead(const std::string& path) {
+    auto fd = openFd(path, O_RDONLY);
+    if (!fd) return fail(fd.error());
+    return File(*fd);
+}
+
+Result<File> File::openAppend(const std::string& path) {
+    auto fd = openFd(path, O_WRONLY | O_APPEND);
+    if (fd) return File(*fd);
+    if (!fd.error().is(base::ErrNotExist)) return fail(fd.error());
+    fd = openFd(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) return fail(fd.error());
+    // A new file's name must survive a power cut along with its first lines.
+    syncDir(parentDir(path));
+    return File(*fd);
+}
+
+Result<File> File::create(const std::string& path) {
+    auto fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) return fail(fd.error());
+    return File(*fd);
+}
+
+Result<size_t> File::read(char* buf, size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buf, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return fail(lastSysError());
+    }
+}
+
+Result<void> File::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(lastSysError());
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<void> File::sync() {
+    while (::fsync(fd_) != 0) {
+        if (errno != EINTR) return fail(lastSysError());
+    }
+    return {};
+}
+
+Result<void> File::close() {
+    if (fd_ < 0) return {};
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return fail(lastSysError());
+    return {};
+}
+
+Result<void> makeDirs(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(base::sysError(ENOTDIR));
+    }
+    const std::string parent = parentDir(dir);
+    if (parent != dir && parent != ".") {
+        if (auto r = makeDirs(parent); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        // Made meanwhile by someone else.
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(base::sysError(err));
+    }
+    return {};
+}
+
+Result<void> replaceFile(const std::string& tmp, const std::string& path, File& /*appendHandle*/) {
+    // POSIX replaces a name whatever handles are open on it; the old handle
+    // keeps pointing at the replaced file until the caller reopens.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(lastSysError());
+    syncDir(parentDir(path));
+    return {};
+}
+
+void removeQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace velmora::journal
