@@ -1,7 +1,6 @@
 #include "journal/journal.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 
 #include <nlohmann/json.hpp>
