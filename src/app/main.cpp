@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "app/pairing.h"
 
 #ifdef _WIN32
 #include "base/text.h"
@@ -19,9 +20,8 @@ int run(const std::vector<std::string>& args) {
     velmora::app::EntryEnv env;
     env.out = [](std::string_view s) { writeTo(stdout, s); };
     env.err = [](std::string_view s) { writeTo(stderr, s); };
-    env.pairFromCommandLine = [&env](const std::string&) {
-        env.err("la vinculación con -code todavía no está disponible en esta versión\n");
-        return 1;
+    env.pairFromCommandLine = [&env](const std::string& code) {
+        return velmora::app::pairFromCommandLine(code, env.out, env.err);
     };
     env.startAgent = velmora::app::startAgent;
     return velmora::app::runEntry(args, env);

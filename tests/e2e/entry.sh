@@ -31,13 +31,14 @@ run -h >/dev/null 2>&1; rc=$?
 check "-h exits 0" test $rc -eq 0
 
 # A plain start with LOCALAPPDATA on an empty folder writes one start line.
-if [ -n "$runner" ]; then
-  export LOCALAPPDATA="Z:${tmp//\//\\}\\appdata"
-else
-  export LOCALAPPDATA="$tmp/appdata"
-fi
 mkdir -p "$tmp/appdata"
-run >/dev/null 2>&1; rc=$?
+if [ -n "$runner" ]; then
+  # Wine sets LOCALAPPDATA from its own registry; cmd sets it for the one run.
+  winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+  $runner cmd /c "set LOCALAPPDATA=$(winpath "$tmp/appdata")&& $(winpath "$exe")" >/dev/null 2>&1; rc=$?
+else
+  LOCALAPPDATA="$tmp/appdata" run >/dev/null 2>&1; rc=$?
+fi
 log="$tmp/appdata/Velmora/print-agent/agent.log"
 check "a plain start exits 0" test $rc -eq 0
 check "agent.log exists" test -f "$log"

@@ -1,0 +1,154 @@
+#include "app/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include "app/buildinfo.h"
+
+using namespace velmora;
+using app::PairDeps;
+
+namespace {
+struct Fake {
+    config::Loaded loaded{config::Config{"https://panel.test", "", ""}, std::nullopt};
+    std::optional<base::Error> pairErr, saveErr, autostartErr, hostErr;
+    std::vector<std::string> calls;
+    std::optional<config::Config> saved;
+    std::string sentCode, sentHost, sentOS, sentVersion, sentURL;
+    bool deadlineSet = false;
+    std::vector<std::string> boxes;
+
+    PairDeps deps() {
+        PairDeps d;
+        d.load = [this] {
+            calls.push_back("load");
+            return loaded;
+        };
+        d.save = [this](const config::Config& c) -> base::Result<void> {
+            calls.push_back("save");
+            if (saveErr) return base::fail(*saveErr);
+            saved = c;
+            return {};
+        };
+        d.configPath = [] { return base::Result<std::string>("/datos/config.json"); };
+        d.hostName = [this]() -> base::Result<std::string> {
+            if (hostErr) return base::fail(*hostErr);
+            return std::string("caja-1");
+        };
+        d.pair = [this](const base::Context& ctx, const std::string& url, std::string_view code,
+                        std::string_view host, std::string_view os,
+                        std::string_view version) -> base::Result<api::PairResponse> {
+            calls.push_back("pair");
+            deadlineSet = ctx.deadline().has_value();
+            sentURL = url;
+            sentCode = code;
+            sentHost = host;
+            sentOS = os;
+            sentVersion = version;
+            if (pairErr) return base::fail(*pairErr);
+            return api::PairResponse{"tok-123", "agent-9", "parrilla-norte"};
+        };
+        d.enableAutostart = [this]() -> base::Result<void> {
+            calls.push_back("autostart");
+            if (autostartErr) return base::fail(*autostartErr);
+            return {};
+        };
+        d.announce = [this](std::string_view t, std::string_view x, bool e) {
+            boxes.push_back(std::string(e ? "error|" : "info|") + std::string(t) + "|" + std::string(x));
+        };
+        return d;
+    }
+};
+
+const std::string kTail =
+    "\nFalta un paso: abrí el agente normalmente, con doble clic y sin -code, para que\n"
+    "empiece a imprimir. Si ya estaba abierto, cerralo primero desde el ícono de la\n"
+    "bandeja con Salir y volvé a abrirlo: la vinculación se lee al arrancar.";
+}  // namespace
+
+TEST(CommandLinePairing, Success) {
+    Fake f;
+    auto r = app::pairFromCommandLineResult(" ab-cd ef ", f.deps());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.title, "Esta PC quedó vinculada");
+    EXPECT_EQ(r.text, "Listo. Esta PC quedó vinculada al local \"parrilla-norte\".\n"
+                      "La configuración quedó guardada en /datos/config.json\n" + kTail);
+    EXPECT_EQ(f.sentCode, "ABCDEF");
+    EXPECT_EQ(f.sentHost, "caja-1");
+    EXPECT_EQ(f.sentOS, app::kPlatform);
+    EXPECT_EQ(f.sentVersion, "0.3.0");
+    EXPECT_TRUE(f.deadlineSet);
+    ASSERT_TRUE(f.saved);
+    EXPECT_EQ(f.saved->BaseURL, "https://panel.test");  // the loaded URL, override included
+    EXPECT_EQ(f.saved->AgentToken, "tok-123");
+    EXPECT_EQ(f.saved->TenantSlug, "parrilla-norte");
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"load", "pair", "save", "autostart"}));
+}
+
+TEST(CommandLinePairing, AutostartFailureIsOnlyAWarning) {
+    Fake f;
+    f.autostartErr = base::Error("acceso denegado");
+    auto r = app::pairFromCommandLineResult("ABCDEF", f.deps());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, "Listo. Esta PC quedó vinculada al local \"parrilla-norte\".\n"
+                      "Aviso: no se pudo configurar el autoarranque: acceso denegado\n"
+                      "La configuración quedó guardada en /datos/config.json\n" + kTail);
+}
+
+TEST(CommandLinePairing, UnreadableHostName) {
+    Fake f;
+    f.hostErr = base::Error("sin nombre");
+    EXPECT_EQ(app::pairFromCommandLineResult("ABCDEF", f.deps()).status, 0);
+    EXPECT_EQ(f.sentHost, "PC del local");
+}
+
+TEST(CommandLinePairing, Failures) {
+    struct Case {
+        std::string name, code;
+        std::function<void(Fake&)> setup;
+        int status;
+        std::string text;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"short code", "ABC", [](Fake&) {}, 2,
+         "El código tiene seis caracteres. Revisá que no te falte ni te sobre ninguno.", {}},
+        {"unreadable configuration", "ABCDEF",
+         [](Fake& f) { f.loaded.err = config::ErrNoLocalAppData; }, 1,
+         "No se pudo leer la configuración: LOCALAPPDATA no está definido: no sé dónde guardar la configuración",
+         {"load"}},
+        {"refused", "ABCDEF", [](Fake& f) { f.pairErr = base::Error("El código venció."); }, 1,
+         "No se pudo vincular: El código venció.", {"load", "pair"}},
+        {"not saved", "ABCDEF", [](Fake& f) { f.saveErr = base::Error("disco lleno"); }, 1,
+         "Se vinculó pero no se pudo guardar la configuración: disco lleno", {"load", "pair", "save"}},
+    };
+    for (const Case& c : cases) {
+        Fake f;
+        c.setup(f);
+        auto r = app::pairFromCommandLineResult(c.code, f.deps());
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.title, "No se pudo vincular esta PC") << c.name;
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(f.calls, c.calls) << c.name;
+    }
+}
+
+TEST(CommandLinePairing, PrintsAndShowsTheOutcome) {
+    Fake ok;
+    std::string out, err;
+    auto o = [&](std::string_view s) { out += s; };
+    auto e = [&](std::string_view s) { err += s; };
+    EXPECT_EQ(app::pairFromCommandLine("ABCDEF", o, e, ok.deps()), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.rfind("Listo.", 0), 0u);
+    EXPECT_EQ(out.back(), '\n');
+    ASSERT_EQ(ok.boxes.size(), 1u);
+    EXPECT_EQ(ok.boxes[0].rfind("info|Esta PC quedó vinculada|Listo.", 0), 0u);
+
+    Fake bad;
+    out.clear();
+    EXPECT_EQ(app::pairFromCommandLine("ABC", o, e, bad.deps()), 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "El código tiene seis caracteres. Revisá que no te falte ni te sobre ninguno.\n");
+    ASSERT_EQ(bad.boxes.size(), 1u);
+    EXPECT_EQ(bad.boxes[0].rfind("error|No se pudo vincular esta PC|", 0), 0u);
+}
