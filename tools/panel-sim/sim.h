@@ -1,0 +1,106 @@
+// A local stand-in for the panel's server: pairing codes and tokens, long polls
+// that hand out queued jobs, a record of everything the agents report, and the
+// "/descargas/" files. Test and demo use only; it listens on loopback.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace velmora::panelsim {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8787;                       // 0: any free port
+    std::filesystem::path downloads;       // served under /descargas/; empty: nothing served
+    std::filesystem::path record = "panel-sim.jsonl";
+    std::string tenant = "local-de-prueba";
+    std::string firstCode;                 // empty: a random one
+};
+
+struct QueuedJob {
+    std::string id;
+    std::string kind;
+    std::string queue;
+    std::string payload;  // base64
+};
+
+// The pairing alphabet: capital letters without I, L and O, and the digits 2 to 9.
+inline constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+bool validCode(std::string_view code);
+
+class PanelSim {
+public:
+    explicit PanelSim(Options opts);
+    ~PanelSim();
+    PanelSim(const PanelSim&) = delete;
+    PanelSim& operator=(const PanelSim&) = delete;
+
+    // Binds, issues the first code and starts serving in the background.
+    // Returns false (with why) when the port or the record file cannot be used.
+    bool start(std::string* why);
+    // Ends held polls and stops serving.
+    void stop();
+    // Blocks until stop() is called from elsewhere.
+    void wait();
+
+    int port() const { return port_; }
+    std::string url() const;
+    const std::string& firstCode() const { return firstCode_; }
+
+    // A fresh code that pairs once.
+    std::string issueCode();
+    // Queues a job for the next poll and wakes held polls; returns its id.
+    std::string addJob(const std::string& queue, const std::string& bytes, const std::string& kind = "comanda",
+                       const std::string& id = {});
+    // Revokes by agent id or by token; returns how many agents it hit.
+    int revoke(const std::string& agentID, const std::string& token);
+
+private:
+    struct Agent {
+        std::string id;
+        std::string hostname;
+        bool revoked = false;
+        uint64_t pollGeneration = 0;  // a newer poll supersedes a held one
+    };
+
+    void routes();
+    void record(const std::string& line);
+    std::string randomHex(size_t bytes);
+    std::string newCodeLocked();
+
+    Options opts_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread listener_;
+    int port_ = 0;
+    std::string firstCode_;
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::set<std::string> codes_;       // issued, not used yet
+    std::set<std::string> usedCodes_;
+    std::map<std::string, Agent> agents_;  // by token
+    std::deque<QueuedJob> jobs_;
+    uint64_t jobCounter_ = 0;
+
+    std::mutex recordMu_;
+    std::ofstream recordFile_;
+};
+
+}  // namespace velmora::panelsim

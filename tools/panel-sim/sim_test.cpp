@@ -1,0 +1,222 @@
+// The stand-in against the agent's own client.
+#include "sim.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/client.h"
+#include "base/base64.h"
+#include "base/json.h"
+
+namespace velmora::panelsim {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using base::Context;
+
+class PanelSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("panel-sim-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(this)));
+        fs::create_directories(dir_ / "descargas" / "sub");
+        Options o;
+        o.port = 0;
+        o.downloads = dir_ / "descargas";
+        o.record = dir_ / "record.jsonl";
+        o.firstCode = "ABC234";
+        sim_ = std::make_unique<PanelSim>(o);
+        std::string why;
+        ASSERT_TRUE(sim_->start(&why)) << why;
+    }
+    void TearDown() override {
+        sim_.reset();
+        fs::remove_all(dir_);
+    }
+
+    api::PairResponse pair(const std::string& code) {
+        auto r = api::New(sim_->url(), "").Pair(Context::background(), code, "caja-1", "windows/amd64", "0.3.0");
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : api::PairResponse{};
+    }
+
+    std::vector<nlohmann::json> recorded(const std::string& event) {
+        std::ifstream in(dir_ / "record.jsonl");
+        std::vector<nlohmann::json> out;
+        for (std::string line; std::getline(in, line);) {
+            auto v = nlohmann::json::parse(line);
+            if (v["event"] == event) out.push_back(v);
+        }
+        return out;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<PanelSim> sim_;
+};
+
+TEST_F(PanelSimTest, PairingCodes) {
+    EXPECT_EQ(sim_->firstCode(), "ABC234");
+    api::Client c = api::New(sim_->url(), "");
+
+    auto wrong = c.Pair(Context::background(), "ZZZ999", "pc", "os", "v");
+    ASSERT_FALSE(wrong);
+    auto perr = api::asPairError(wrong.error());
+    ASSERT_TRUE(perr);
+    EXPECT_EQ(perr->Code, "invalid_code");
+
+    api::PairResponse p = pair(" abc234 ");
+    EXPECT_FALSE(p.AgentToken.empty());
+    EXPECT_TRUE(p.AgentID.starts_with("agt_"));
+    EXPECT_EQ(p.TenantSlug, "local-de-prueba");
+
+    auto reused = c.Pair(Context::background(), "ABC234", "pc", "os", "v");
+    ASSERT_FALSE(reused);
+    EXPECT_EQ(api::asPairError(reused.error())->Code, "code_used");
+    EXPECT_EQ(reused.error().message(), "Ese código ya se usó. Generá uno nuevo en el panel.");
+
+    std::string next = sim_->issueCode();
+    EXPECT_TRUE(validCode(next)) << next;
+    EXPECT_NE(pair(next).AgentToken, p.AgentToken);
+    EXPECT_EQ(recorded("pair").size(), 4u);
+}
+
+TEST_F(PanelSimTest, PollsHoldHandOutAndRecord) {
+    api::PairResponse p = pair("ABC234");
+    api::Client c = api::New(sim_->url(), p.AgentToken);
+
+    api::PollRequest req;
+    req.Version = "0.3.0";
+    req.Queues = {"Cocina", "Barra"};
+    req.Results = {{"j0", false, "sin papel"}};
+    req.Printers = {{"Cocina", "stuck", "atascada", "2024-05-01T10:00:00Z"}};
+    req.WaitMS = 300;
+    auto t0 = std::chrono::steady_clock::now();
+    auto idle = c.Poll(Context::background(), req);
+    ASSERT_TRUE(idle) << idle.error().message();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
+    EXPECT_TRUE(idle->Jobs.empty());
+    EXPECT_TRUE(idle->LongPoll);
+
+    auto polls = recorded("poll");
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0]["agentId"], p.AgentID);
+    EXPECT_EQ(polls[0]["queues"], nlohmann::json::parse(R"(["Cocina","Barra"])"));
+    EXPECT_EQ(polls[0]["results"], nlohmann::json::parse(R"([{"id":"j0","ok":false,"error":"sin papel"}])"));
+    EXPECT_EQ(polls[0]["printers"][0]["state"], "stuck");
+
+    // A held poll answers as soon as a job arrives.
+    req.WaitMS = 20'000;
+    const std::string bytes("\x1b@Mesa 4\n\x1dV\x00", 12);
+    std::thread adder([&] {
+        std::this_thread::sleep_for(200ms);
+        sim_->addJob("Cocina", bytes, "comanda", "");
+    });
+    t0 = std::chrono::steady_clock::now();
+    auto got = c.Poll(Context::background(), req);
+    adder.join();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_EQ(got->Jobs.size(), 1u);
+    EXPECT_EQ(got->Jobs[0].Queue, "Cocina");
+    EXPECT_EQ(got->Jobs[0].Kind, "comanda");
+    EXPECT_EQ(*base::base64Decode(got->Jobs[0].Payload), bytes);
+    EXPECT_EQ(recorded("handed").size(), 1u);
+
+    // Jobs already queued go out at once, each id distinct in its first 8 bytes.
+    std::string a = sim_->addJob("Barra", "uno");
+    std::string b = sim_->addJob("Barra", "dos");
+    EXPECT_NE(api::DocumentName(a), api::DocumentName(b));
+    auto both = c.Poll(Context::background(), req);
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->Jobs.size(), 2u);
+    EXPECT_EQ(both->Jobs[0].ID, a);
+    EXPECT_EQ(both->Jobs[1].ID, b);
+}
+
+TEST_F(PanelSimTest, RevokedTokenGets401EvenWhileHeld) {
+    api::PairResponse p = pair("ABC234");
+    api::Client c = api::New(sim_->url(), p.AgentToken);
+    api::PollRequest req;
+    req.WaitMS = 20'000;
+    std::thread revoker([&] {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(sim_->revoke(p.AgentID, ""), 1);
+    });
+    auto held = c.Poll(Context::background(), req);
+    revoker.join();
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().is(api::ErrTokenRevoked));
+    auto again = api::New(sim_->url(), "otro").Poll(Context::background(), {});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(api::ErrTokenRevoked));
+}
+
+TEST_F(PanelSimTest, DownloadsStayInsideTheFolder) {
+    std::ofstream(dir_ / "descargas" / "velmora-print-agent.json") << R"({"version":"0.4.0"})";
+    std::ofstream(dir_ / "descargas" / "sub" / "a.bin") << "AB";
+    std::ofstream(dir_ / "secret.txt") << "no";
+    fs::create_symlink(dir_ / "secret.txt", dir_ / "descargas" / "link.txt");
+
+    httplib::Client cli("127.0.0.1", sim_->port());
+    auto ok = cli.Get("/descargas/velmora-print-agent.json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, R"({"version":"0.4.0"})");
+    EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
+    auto sub = cli.Get("/descargas/sub/a.bin");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->body, "AB");
+
+    for (const char* path : {"/descargas/../secret.txt", "/descargas/%2e%2e/secret.txt", "/descargas/sub/../../secret.txt",
+                             "/descargas/sub/..%2f..%2fsecret.txt", "/descargas/link.txt", "/descargas/sub",
+                             "/descargas/missing.exe", "/descargas//etc/passwd", "/descargas/..%5csecret.txt"}) {
+        auto r = cli.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_NE(r->body, "no") << path;
+    }
+}
+
+TEST_F(PanelSimTest, AdminEndpoints) {
+    httplib::Client cli("127.0.0.1", sim_->port());
+    auto noQueue = cli.Post("/admin/jobs", "x", "application/octet-stream");
+    ASSERT_TRUE(noQueue);
+    EXPECT_EQ(noQueue->status, 400);
+
+    auto job = cli.Post("/admin/jobs?queue=Cocina%201&id=fixed-1", std::string("\x00\xff", 2), "application/octet-stream");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(job->body)["id"], "fixed-1");
+
+    auto code = cli.Post("/admin/codes", "", "text/plain");
+    ASSERT_TRUE(code);
+    std::string issued = nlohmann::json::parse(code->body)["code"];
+    EXPECT_TRUE(validCode(issued));
+
+    auto state = cli.Get("/admin/state");
+    ASSERT_TRUE(state);
+    auto s = nlohmann::json::parse(state->body);
+    EXPECT_EQ(s["queued"], 1);
+    EXPECT_EQ(s["codes"].size(), 2u);
+
+    auto none = cli.Post("/admin/revoke?agent=agt_nadie", "", "text/plain");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404);
+
+    api::PairResponse p = pair(issued);
+    auto got = api::New(sim_->url(), p.AgentToken).Poll(Context::background(), {});
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->Jobs.size(), 1u);
+    EXPECT_EQ(got->Jobs[0].Queue, "Cocina 1");
+    EXPECT_EQ(*base::base64Decode(got->Jobs[0].Payload), std::string("\x00\xff", 2));
+}
+
+}  // namespace
+}  // namespace velmora::panelsim
