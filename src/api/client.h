@@ -94,6 +94,8 @@ public:
 
 private:
     friend Client New(std::string_view baseURL, std::string token, Timeouts timeouts);
+    Client() = default;  // only New makes one: a client always has its HTTP clients
+
     base::Result<std::unique_ptr<base::HttpResponse>> post(const base::Context& ctx, base::HttpClient& client,
                                                            std::string_view path,
                                                            const nlohmann::ordered_json& body,
