@@ -1,0 +1,30 @@
+#include <windows.h>
+
+#include "base/text.h"
+#include "singleton/lock.h"
+#include "singleton/platform.h"
+
+namespace velmora::singleton::platform {
+
+base::Result<std::intptr_t> openExclusive(const std::string& path) {
+    // No sharing at all: while this handle is open every other open fails. No
+    // security attributes, so the handle is not inheritable.
+    HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        // Held elsewhere, or a read-only / denied file: either way not ours to take.
+        if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED) {
+            return base::fail(ErrAlreadyRunning);
+        }
+        return base::fail(base::sysError(static_cast<int>(err)));
+    }
+    return reinterpret_cast<std::intptr_t>(h);
+}
+
+base::Result<void> closeHandle(std::intptr_t handle) {
+    if (!CloseHandle(reinterpret_cast<HANDLE>(handle))) return base::fail(base::lastSysError());
+    return {};
+}
+
+}  // namespace velmora::singleton::platform
