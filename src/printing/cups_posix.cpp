@@ -6,7 +6,6 @@
 #include <cups/cups.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,13 +47,14 @@ struct Connection {
 };
 
 Result<void> connect(Connection& c) {
-    errno = 0;
+    // A server that wants a password fails the request instead of libcups
+    // asking for one on the terminal, which would block the calling task.
+    cupsSetPasswordCB2([](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
+                       nullptr);
     c.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                           static_cast<int>(kTimeoutSeconds * 1000), nullptr);
     if (c.http == nullptr) {
-        int code = errno;
-        return fail(errorf("sin conexión con el servidor de impresión %s: %w", cupsServer(),
-                           code != 0 ? base::sysError(code) : cupsError()));
+        return fail(errorf("sin conexión con el servidor de impresión %s: %w", cupsServer(), cupsError()));
     }
     httpSetTimeout(c.http, kTimeoutSeconds, nullptr, nullptr);
     return base::ok();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "printing/backend.h"
@@ -50,6 +51,24 @@ TEST(CupsJobStatus, MapsStatesAndReasonsToSpoolerBits) {
     for (const auto& c : cases) {
         EXPECT_EQ(cupsJobStatus(c.job, c.jobReasons, c.printer, c.printerReasons), c.want) << c.what;
     }
+}
+
+TEST(CupsBackend, ServerNotRunning) {
+    testutil::TempDir dir;
+    testutil::EnvGuard guard{"CUPS_SERVER"};
+    testutil::setEnv("CUPS_SERVER", dir.path() + "/cups.sock");
+    // libcups reads CUPS_SERVER once per thread.
+    std::thread([&] {
+        auto backend = systemBackend();
+        auto queues = backend->Queues();
+        ASSERT_FALSE(queues);
+        EXPECT_EQ(queues.error().message().rfind("no se pudieron leer las impresoras instaladas: ", 0), 0u)
+            << queues.error().message();
+        auto printed = PrintAs(*backend, "Cocina", "Velmora 0123abcd", "x");
+        ASSERT_FALSE(printed);
+        EXPECT_EQ(printed.error().message().rfind("no se pudo abrir la impresora \"Cocina\": ", 0), 0u)
+            << printed.error().message();
+    }).join();
 }
 
 // Barra is stopped for the test so that its jobs wait in the queue.
