@@ -1,0 +1,215 @@
+#include "watchdog/watchdog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace velmora::watchdog {
+
+namespace {
+
+using printing::QueueJob;
+using std::chrono::seconds;
+
+// Compiled once, at start-up.
+const std::regex agentDocument("Velmora [0-9a-f]{8}");
+
+// RFC 3339 in UTC with whole seconds: 2026-09-19T18:14:49Z.
+std::string rfc3339(Time t) {
+    auto s = std::chrono::floor<seconds>(t);
+    auto day = std::chrono::floor<std::chrono::days>(s);
+    std::chrono::year_month_day ymd{day};
+    std::chrono::hh_mm_ss hms{s - day};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    return buf;
+}
+
+Timing withDefaults(Timing t) {
+    if (!t.now) t.now = [] { return std::chrono::system_clock::now(); };
+    if (!t.monotonic) t.monotonic = [] { return base::SteadyClock::now(); };
+    if (!t.sleep) t.sleep = base::sleepFor;
+    return t;
+}
+
+}  // namespace
+
+bool IsAgentDocument(std::string_view document) {
+    return std::regex_match(document.begin(), document.end(), agentDocument);
+}
+
+bool IsStuck(const QueueJob& job, Time now) {
+    if ((job.Status & kStuckMask) != 0) return true;
+    auto age = now - job.Submitted;
+    if ((job.Status & printing::JobStatusPrinting) != 0) return age > kPrintingLimit;
+    return age > kWaitLimit;
+}
+
+Watchdog::Watchdog(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger, Timing timing)
+    : backend_(std::move(backend)), logger_(std::move(logger)), timing_(withDefaults(std::move(timing))) {}
+
+std::shared_ptr<Watchdog> New(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger,
+                              Timing timing) {
+    return std::make_shared<Watchdog>(std::move(backend), std::move(logger), std::move(timing));
+}
+
+void Watchdog::Track(std::string_view jobID, std::string_view queue, std::string_view data) {
+    auto rec = std::make_shared<Tracked>();
+    rec->queue = std::string(queue);
+    rec->data = std::make_shared<const std::string>(data);
+    std::string key = api::DocumentName(jobID);
+    Time now = timing_.now();
+    std::lock_guard lk(mu_);
+    rec->printedAt = now;
+    // A job that comes back after a reprint keeps its flag: it is never reprinted twice.
+    if (auto it = recent_.find(key); it != recent_.end()) rec->reprinted = it->second->reprinted;
+    recent_[std::move(key)] = std::move(rec);
+}
+
+void Watchdog::Forget(std::string_view jobID) {
+    std::string key = api::DocumentName(jobID);
+    std::lock_guard lk(mu_);
+    auto it = recent_.find(key);
+    if (it != recent_.end() && !it->second->reprinted) recent_.erase(it);
+}
+
+std::vector<api::QueueHealth> Watchdog::Health() const {
+    std::lock_guard lk(mu_);
+    std::vector<api::QueueHealth> out;
+    out.reserve(health_.size());
+    // std::map<std::string> orders by unsigned bytes.
+    for (const auto& [queue, h] : health_) out.push_back(h);
+    return out;
+}
+
+void Watchdog::Run(const base::Context& ctx) {
+    const auto start = timing_.monotonic();
+    int64_t n = 1;  // the tick due next, counted from the start
+    for (;;) {
+        auto wait = std::max(start + n * kTickInterval - timing_.monotonic(), base::SteadyClock::duration::zero());
+        if (!timing_.sleep(ctx, wait)) return;
+        Tick();
+        // Like a repeating timer: a tick that fell due during a long pass fires
+        // at once, any further ones are dropped.
+        int64_t due = (timing_.monotonic() - start) / kTickInterval;
+        n = std::max(n + 1, due);
+    }
+}
+
+void Watchdog::Tick() {
+    auto* inspector = dynamic_cast<printing::Inspector*>(backend_.get());
+    if (inspector == nullptr) return;
+    const Time now = timing_.now();
+
+    std::set<std::string> queues;
+    {
+        std::lock_guard lk(mu_);
+        for (auto it = recent_.begin(); it != recent_.end();) {
+            if (now - it->second->printedAt > kRecentFor) {
+                it = recent_.erase(it);
+            } else {
+                queues.insert(it->second->queue);
+                ++it;
+            }
+        }
+        for (const auto& [queue, h] : health_) queues.insert(queue);
+    }
+
+    for (const auto& queue : queues) {
+        auto jobs = inspector->QueueJobs(queue);
+        if (!jobs) {
+            logf("vigilante: no se pudo leer la cola %q: %v", queue, jobs.error());
+            continue;
+        }
+        inspect(*inspector, queue, *jobs, now);
+    }
+}
+
+void Watchdog::inspect(printing::Inspector& inspector, const std::string& queue, const std::vector<QueueJob>& jobs,
+                       Time now) {
+    std::vector<const QueueJob*> stuck;
+    for (const auto& job : jobs) {
+        if (!IsAgentDocument(job.Document) || !IsStuck(job, now)) continue;
+
+        // Found by name alone: the record's queue is not compared.
+        std::shared_ptr<Tracked> rec;
+        bool reprinted = false;
+        {
+            std::lock_guard lk(mu_);
+            if (auto it = recent_.find(job.Document); it != recent_.end()) {
+                rec = it->second;
+                reprinted = rec->reprinted;
+            }
+        }
+
+        if (rec) {
+            if (now - rec->printedAt < kReprintGrace || reprinted) {
+                stuck.push_back(&job);
+                continue;
+            }
+            if (auto del = inspector.DeleteJob(queue, job.ID); !del) {
+                logf("vigilante: no se pudo borrar %q de %q: %v", job.Document, queue, del.error());
+                stuck.push_back(&job);
+                continue;
+            }
+            {
+                std::lock_guard lk(mu_);
+                rec->reprinted = true;
+            }
+            logf("vigilante: %q estaba trabado en %q, se borró y se reimprime", job.Document, queue);
+            if (auto again = printing::PrintAs(*backend_, queue, job.Document, *rec->data); !again) {
+                logf("vigilante: la reimpresión de %q falló: %v", job.Document, again.error());
+                stuck.push_back(&job);
+            }
+            continue;
+        }
+
+        if (now - job.Submitted <= kWaitLimit) {
+            stuck.push_back(&job);
+            continue;
+        }
+        if (auto del = inspector.DeleteJob(queue, job.ID); !del) {
+            logf("vigilante: no se pudo borrar %q (vieja) de %q: %v", job.Document, queue, del.error());
+            stuck.push_back(&job);
+        } else {
+            logf("vigilante: %q (vieja) estaba trabada en %q, se borró sin reimprimir", job.Document, queue);
+        }
+    }
+    setHealth(queue, stuck, now);
+}
+
+void Watchdog::setHealth(const std::string& queue, const std::vector<const QueueJob*>& stuck, Time now) {
+    api::QueueHealth h;
+    h.Queue = queue;
+    h.State = std::string(StateOK);
+    if (!stuck.empty()) {
+        const QueueJob& first = *stuck.front();
+        h.Detail = std::string(base::trimSpace(first.StatusText));
+        if (h.Detail.empty()) {
+            auto waited = std::chrono::duration_cast<seconds>(now - first.Submitted).count();
+            h.Detail = base::textf("hay una comanda esperando hace %d s en la cola de Windows", waited);
+        }
+        h.Since = rfc3339(first.Submitted);
+        h.State = std::string(StateStuck);
+    }
+
+    bool changed = false;
+    {
+        std::lock_guard lk(mu_);
+        auto it = health_.find(queue);
+        changed = it == health_.end() ? h.State != StateOK : it->second.State != h.State;
+        health_[queue] = std::move(h);
+    }
+    // Any number of changes between two polls wakes the print loop once.
+    if (changed) changed_.tryPost();
+}
+
+}  // namespace velmora::watchdog

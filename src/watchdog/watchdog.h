@@ -1,0 +1,117 @@
+// The queue watchdog: every five seconds it looks into the queues the agent has
+// printed to, recognises the agent's own jobs by their spool document name, and
+// acts on those that stay stuck: a job printed in the last ten minutes is deleted
+// and printed once more, an older or unknown one is only deleted. It also keeps
+// each queue's health for the poll and raises a signal when a queue's state
+// changes, so that a waiting long poll is cut short.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "printing/backend.h"
+
+namespace velmora::watchdog {
+
+using Time = printing::Time;
+
+// The status bits that make a job stuck at once: error, offline, out of paper,
+// blocked queue, user intervention.
+inline constexpr uint32_t kStuckMask = printing::JobStatusError | printing::JobStatusOffline |
+                                       printing::JobStatusPaperOut | printing::JobStatusBlockedDevq |
+                                       printing::JobStatusUserIntervention;
+
+inline constexpr std::chrono::seconds kTickInterval{5};
+// How long a job may wait, or print, before it counts as stuck.
+inline constexpr std::chrono::seconds kWaitLimit{30};
+inline constexpr std::chrono::seconds kPrintingLimit{90};
+// A record younger than this is left alone: the spooler may still take the job.
+inline constexpr std::chrono::seconds kReprintGrace{5};
+// Records of printed jobs are kept this long.
+inline constexpr std::chrono::seconds kRecentFor{600};
+
+inline constexpr std::string_view StateOK = "ok";
+inline constexpr std::string_view StateStuck = "stuck";
+
+// Where the watchdog's time comes from; empty members take the system's.
+struct Timing {
+    std::function<Time()> now;                                  // wall clock
+    std::function<base::SteadyClock::time_point()> monotonic;   // Run's schedule
+    // Waits d unless ctx ends first; false when it did.
+    std::function<bool(const base::Context&, base::SteadyClock::duration)> sleep;
+};
+
+// Whether a job counts as stuck at now: any bit of kStuckMask, or waiting more
+// than 30 s (printing: more than 90 s) since it was submitted.
+bool IsStuck(const printing::QueueJob& job, Time now);
+
+// Whether a document name is one of the agent's: "Velmora " and exactly eight
+// lower-case hexadecimal digits.
+bool IsAgentDocument(std::string_view document);
+
+class Watchdog {
+public:
+    Watchdog(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger,
+             Timing timing = {});
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // Remembers a job about to be handed to the spooler, with a copy of its bytes.
+    void Track(std::string_view jobID, std::string_view queue, std::string_view data);
+    // Drops the record of a job whose hand-over failed, unless it was reprinted.
+    void Forget(std::string_view jobID);
+    // Every inspected queue's health, sorted by queue name in byte order.
+    std::vector<api::QueueHealth> Health() const;
+    // Raised (one pending notice at most) when a queue's state changes.
+    base::OneSlotSignal& Changed() { return changed_; }
+
+    // Ticks every 5 s, the first time 5 s after the start, until ctx ends.
+    void Run(const base::Context& ctx);
+    // One inspection pass.
+    void Tick();
+
+private:
+    struct Tracked {
+        std::string queue;
+        std::shared_ptr<const std::string> data;  // never changed after Track
+        Time printedAt;
+        bool reprinted = false;  // guarded by mu_
+    };
+
+    void inspect(printing::Inspector& inspector, const std::string& queue,
+                 const std::vector<printing::QueueJob>& jobs, Time now);
+    void setHealth(const std::string& queue, const std::vector<const printing::QueueJob*>& stuck, Time now);
+
+    template <class... A>
+    void logf(std::string_view fmt, const A&... args) {
+        if (logger_) logger_->printf(fmt, args...);
+    }
+
+    std::shared_ptr<printing::Backend> backend_;
+    std::shared_ptr<base::Logger> logger_;
+    Timing timing_;
+
+    // Held only while the maps or a record's flag are read or written: never
+    // across a spooler call or a log line.
+    mutable std::mutex mu_;
+    std::map<std::string, std::shared_ptr<Tracked>> recent_;  // by spool document name
+    std::map<std::string, api::QueueHealth> health_;          // by queue name
+    base::OneSlotSignal changed_;
+};
+
+// A watchdog over backend with the system clock.
+std::shared_ptr<Watchdog> New(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger,
+                              Timing timing = {});
+
+}  // namespace velmora::watchdog
