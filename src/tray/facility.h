@@ -1,0 +1,77 @@
+// The notification-area facility: an icon with a tooltip and a popup menu, and
+// a message loop. The tray uses only what is declared here, so tests drive it
+// with a fake; the windows build has the real Shell_NotifyIconW icon, the native
+// build a headless stand-in that quits on SIGINT or SIGTERM.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "tray/icon.h"
+
+namespace velmora::tray {
+
+// One value per click. Clicks that nobody has taken yet wait in line; once the
+// facility quits the signal is closed and every waiter wakes.
+class Clicks {
+public:
+    void post();
+    // Blocks until a click is there (taken, true) or the signal is closed (false).
+    bool wait();
+    void close();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t pending_ = 0;
+    bool closed_ = false;
+};
+
+// The pair and unpair lines are switched through this alone.
+class toggleItem {
+public:
+    virtual ~toggleItem() = default;
+    virtual void Hide() = 0;
+    virtual void Show() = 0;
+};
+
+// A menu line. Owned by its facility and valid as long as the facility is; every
+// operation may be called from any task.
+class MenuItem : public toggleItem {
+public:
+    virtual void SetTitle(std::string_view title) = 0;
+    virtual void Disable() = 0;
+    virtual MenuItem* AddSubItem(std::string_view title, std::string_view tooltip) = 0;
+    virtual Clicks& Clicked() = 0;
+};
+
+class Facility {
+public:
+    virtual ~Facility() = default;
+
+    // Runs the message loop on the calling thread until Quit. onReady runs in a
+    // task of its own once the icon exists; onExit runs exactly once, in the task
+    // that quits. An error means there was no loop to run.
+    virtual base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) = 0;
+
+    virtual void SetIcon(const Bytes& ico) = 0;
+    virtual void SetTooltip(std::string_view tooltip) = 0;
+    virtual MenuItem* AddItem(std::string_view title, std::string_view tooltip) = 0;
+    virtual void AddSeparator() = 0;
+
+    // Removes the icon, ends the loop and runs onExit. Callable from any task;
+    // only the first call acts.
+    virtual void Quit() = 0;
+};
+
+// The platform's facility: the notification area in the windows build, the
+// headless one natively.
+std::shared_ptr<Facility> newFacility();
+
+}  // namespace velmora::tray

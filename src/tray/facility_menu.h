@@ -1,0 +1,54 @@
+// The menu state that both facilities keep: lines in the order they were added,
+// with their sub-lines, switched from any task. The windows popup is drawn from a
+// snapshot at each click, so nothing here touches the system.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tray/facility.h"
+
+namespace velmora::tray {
+
+// A copy of one line as it stands.
+struct MenuEntry {
+    int id = 0;  // 1 and up; what a click reports
+    bool separator = false;
+    std::string title;
+    std::string tooltip;
+    bool visible = true;
+    bool enabled = true;
+    std::vector<MenuEntry> children;
+};
+
+class Menu {
+public:
+    Menu();
+    ~Menu();
+    Menu(const Menu&) = delete;
+    Menu& operator=(const Menu&) = delete;
+
+    MenuItem* add(std::string_view title, std::string_view tooltip);
+    void addSeparator();
+    std::vector<MenuEntry> snapshot() const;
+    // A click on the line with this id; unknown ids and separators are ignored.
+    void click(int id);
+    // Closes every click signal (the facility quit).
+    void closeClicks();
+
+private:
+    struct Node;
+    class Item;
+    MenuItem* addLocked(int parent, std::string_view title, std::string_view tooltip);
+    MenuEntry entryLocked(const Node& n) const;
+
+    mutable std::mutex mu_;
+    std::vector<std::unique_ptr<Node>> nodes_;  // index = id - 1
+    std::vector<int> top_;
+    bool closed_ = false;
+};
+
+}  // namespace velmora::tray

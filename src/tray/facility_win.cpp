@@ -1,0 +1,370 @@
+// The notification-area icon over Shell_NotifyIconW. A hidden top-level window
+// (top-level, so that it hears the "TaskbarCreated" broadcast when Explorer
+// restarts) receives the icon's mouse messages on the thread that runs the loop;
+// every shell and menu call is made on that thread, other tasks only post to it.
+#include "tray/facility_win.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace velmora::tray {
+
+namespace {
+
+constexpr UINT kIconEvent = WM_APP + 1;  // mouse messages of the icon
+constexpr UINT kApply = WM_APP + 2;      // icon or tooltip changed
+constexpr UINT kQuitLoop = WM_APP + 3;
+constexpr UINT kIconId = 1;
+constexpr size_t kTipUnits = sizeof(NOTIFYICONDATAW::szTip) / sizeof(wchar_t) - 1;
+
+uint32_t le32(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+uint16_t le16(const Bytes& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+
+// "&" marks a keyboard shortcut in a menu title; a printer called "Cocina & Barra"
+// must show its ampersand.
+std::wstring menuTitle(std::string_view title) {
+    std::wstring w = base::widen(base::toValidUTF8(title));
+    std::wstring out;
+    for (wchar_t c : w) {
+        if (c == L'&') out.push_back(L'&');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::wstring tipText(std::string_view tooltip) {
+    std::wstring w = base::widen(base::toValidUTF8(tooltip));
+    if (w.size() > kTipUnits) {
+        size_t n = kTipUnits;
+        // Never keep the first half of a surrogate pair without its second.
+        if (w[n - 1] >= 0xD800 && w[n - 1] <= 0xDBFF) --n;
+        w.resize(n);
+    }
+    return w;
+}
+
+HMENU buildPopup(const std::vector<MenuEntry>& entries) {
+    HMENU m = CreatePopupMenu();
+    if (m == nullptr) return nullptr;
+    bool afterLine = false;  // no separator at the top nor two in a row
+    for (const MenuEntry& e : entries) {
+        if (e.separator) {
+            if (afterLine) AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
+            afterLine = false;
+            continue;
+        }
+        if (!e.visible) continue;
+        const std::wstring title = menuTitle(e.title);
+        const UINT flags = MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED);
+        if (!e.children.empty()) {
+            HMENU sub = buildPopup(e.children);
+            if (sub == nullptr) continue;
+            if (!AppendMenuW(m, flags | MF_POPUP, reinterpret_cast<UINT_PTR>(sub), title.c_str())) {
+                DestroyMenu(sub);
+                continue;
+            }
+        } else {
+            AppendMenuW(m, flags, static_cast<UINT_PTR>(e.id), title.c_str());
+        }
+        afterLine = true;
+    }
+    return m;
+}
+
+HICON iconFromICO(const Bytes& ico) {
+    if (ico.size() < 22 || le16(ico, 0) != 0 || le16(ico, 2) != 1 || le16(ico, 4) < 1) return nullptr;
+    const uint32_t size = le32(ico, 14);
+    const uint32_t offset = le32(ico, 18);
+    if (size == 0 || offset > ico.size() || size > ico.size() - offset) return nullptr;
+    return CreateIconFromResourceEx(const_cast<PBYTE>(ico.data() + offset), size, TRUE, 0x00030000, 0, 0,
+                                    LR_DEFAULTCOLOR);
+}
+
+std::shared_ptr<Facility> newFacility() { return std::make_shared<winFacility>(); }
+
+winFacility::winFacility() = default;
+
+winFacility::~winFacility() {
+    if (icon_ != nullptr) DestroyIcon(icon_);
+}
+
+MenuItem* winFacility::AddItem(std::string_view title, std::string_view tooltip) {
+    return menu_.add(title, tooltip);
+}
+
+void winFacility::AddSeparator() { menu_.addSeparator(); }
+
+void winFacility::SetIcon(const Bytes& ico) {
+    std::lock_guard lk(mu_);
+    pendingIcon_ = ico;
+    iconChanged_ = true;
+    if (hwnd_ != nullptr) PostMessageW(hwnd_, kApply, 0, 0);
+}
+
+void winFacility::SetTooltip(std::string_view tooltip) {
+    std::lock_guard lk(mu_);
+    tip_ = tipText(tooltip);
+    if (hwnd_ != nullptr) PostMessageW(hwnd_, kApply, 0, 0);
+}
+
+bool winFacility::iconAdded() const {
+    std::lock_guard lk(mu_);
+    return added_;
+}
+
+void winFacility::Quit() {
+    std::function<void()> exit;
+    {
+        std::lock_guard lk(mu_);
+        if (quitting_) return;
+        quitting_ = true;
+        exit = std::move(onExit_);
+        onExit_ = nullptr;
+        if (hwnd_ != nullptr) PostMessageW(hwnd_, kQuitLoop, 0, 0);
+    }
+    menu_.closeClicks();
+    if (exit) exit();
+}
+
+NOTIFYICONDATAW winFacility::iconData(HWND hwnd) const {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = hwnd;
+    d.uID = kIconId;
+    d.uFlags = NIF_MESSAGE | NIF_TIP;
+    d.uCallbackMessage = kIconEvent;
+    if (icon_ != nullptr) {
+        d.uFlags |= NIF_ICON;
+        d.hIcon = icon_;
+    }
+    std::lock_guard lk(mu_);
+    const size_t n = std::min(tip_.size(), kTipUnits);
+    tip_.copy(d.szTip, n);
+    d.szTip[n] = L'\0';
+    return d;
+}
+
+void winFacility::applyPending() {
+    Bytes bytes;
+    bool changed = false;
+    bool added = false;
+    HWND hwnd = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        changed = iconChanged_;
+        if (changed) bytes.swap(pendingIcon_);
+        iconChanged_ = false;
+        added = added_;
+        hwnd = hwnd_;
+    }
+    HICON old = nullptr;
+    if (changed) {
+        if (HICON h = iconFromICO(bytes); h != nullptr) {
+            old = icon_;
+            icon_ = h;
+        }
+    }
+    if (added && hwnd != nullptr) {
+        NOTIFYICONDATAW d = iconData(hwnd);
+        Shell_NotifyIconW(NIM_MODIFY, &d);
+    }
+    // Only once the shell has the new icon may the old one go.
+    if (old != nullptr) DestroyIcon(old);
+}
+
+void winFacility::addIcon() {
+    HWND hwnd = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        hwnd = hwnd_;
+    }
+    if (hwnd == nullptr) return;
+    NOTIFYICONDATAW d = iconData(hwnd);
+    const bool ok = Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
+    std::lock_guard lk(mu_);
+    added_ = ok;
+}
+
+void winFacility::removeIcon() {
+    HWND hwnd = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        if (!added_) return;
+        added_ = false;
+        hwnd = hwnd_;
+    }
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = hwnd;
+    d.uID = kIconId;
+    Shell_NotifyIconW(NIM_DELETE, &d);
+}
+
+void winFacility::showMenu() {
+    HWND hwnd = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        if (quitting_) return;
+        hwnd = hwnd_;
+    }
+    HMENU m = buildPopup(menu_.snapshot());
+    if (m == nullptr) return;
+    POINT pt{};
+    GetCursorPos(&pt);
+    // Without the foreground the menu would not close when the person clicks
+    // elsewhere; the WM_NULL afterwards lets a second click open it again.
+    SetForegroundWindow(hwnd);
+    UINT flags = TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON;
+    flags |= GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+    const int cmd = static_cast<int>(TrackPopupMenuEx(m, flags, pt.x, pt.y, hwnd, nullptr));
+    PostMessageW(hwnd, WM_NULL, 0, 0);
+    DestroyMenu(m);
+    if (cmd > 0) menu_.click(cmd);
+}
+
+LRESULT CALLBACK winFacility::wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<winFacility*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
+    return self->handle(hwnd, msg, wp, lp);
+}
+
+LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (taskbarCreated_ != 0 && msg == taskbarCreated_) {
+        // A new Explorer knows nothing of our icon.
+        {
+            std::lock_guard lk(mu_);
+            if (quitting_) return 0;
+            added_ = false;
+        }
+        addIcon();
+        return 0;
+    }
+    switch (msg) {
+    case kIconEvent:
+        switch (LOWORD(lp)) {
+        case WM_LBUTTONUP:
+        case WM_RBUTTONUP:
+        case WM_CONTEXTMENU:
+            showMenu();
+            break;
+        default:
+            break;
+        }
+        return 0;
+    case kApply:
+        applyPending();
+        return 0;
+    case kQuitLoop:
+        removeIcon();
+        {
+            std::lock_guard lk(mu_);
+            hwnd_ = nullptr;
+        }
+        DestroyWindow(hwnd);
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+base::Result<void> winFacility::Run(std::function<void()> onReady, std::function<void()> onExit) {
+    bool early = false;
+    {
+        std::lock_guard lk(mu_);
+        if (ran_) return base::fail("la bandeja ya está corriendo");
+        ran_ = true;
+        early = quitting_;
+        if (!early) onExit_ = std::move(onExit);
+    }
+    auto dropExit = [&] {
+        std::lock_guard lk(mu_);
+        onExit_ = nullptr;
+    };
+    if (early) {
+        // Quit came before the loop: nothing to show, nothing to wait for.
+        menu_.closeClicks();
+        if (onExit) onExit();
+        return base::ok();
+    }
+
+    HINSTANCE inst = GetModuleHandleW(nullptr);
+    wchar_t cls[64];
+    std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(this));
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = wndProc;
+    wc.hInstance = inst;
+    wc.lpszClassName = cls;
+    if (RegisterClassExW(&wc) == 0) {
+        auto err = base::lastSysError();
+        dropExit();
+        return base::fail(base::errorf("no se pudo registrar la ventana de la bandeja: %w", err));
+    }
+    HWND hwnd = CreateWindowExW(0, cls, L"Velmora Print Agent", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst,
+                                this);
+    if (hwnd == nullptr) {
+        auto err = base::lastSysError();
+        UnregisterClassW(cls, inst);
+        dropExit();
+        return base::fail(base::errorf("no se pudo crear la ventana de la bandeja: %w", err));
+    }
+    taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // An elevated agent would not hear a non-elevated Explorer without this.
+    if (taskbarCreated_ != 0) ChangeWindowMessageFilterEx(hwnd, taskbarCreated_, MSGFLT_ALLOW, nullptr);
+    bool quitting = false;
+    {
+        std::lock_guard lk(mu_);
+        hwnd_ = hwnd;
+        quitting = quitting_;
+        // A Quit since the check above ran onExit but found no window to post to.
+        if (quitting) PostMessageW(hwnd, kQuitLoop, 0, 0);
+    }
+    applyPending();
+    if (!quitting) addIcon();
+
+    try {
+        std::thread(onReady).detach();
+    } catch (const std::system_error&) {
+        onReady();
+    }
+
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+
+    if (IsWindow(hwnd)) {
+        // The loop ended without our quit message (GetMessage failed).
+        removeIcon();
+        std::lock_guard lk(mu_);
+        hwnd_ = nullptr;
+    }
+    if (IsWindow(hwnd)) DestroyWindow(hwnd);
+    if (icon_ != nullptr) {
+        DestroyIcon(icon_);
+        icon_ = nullptr;
+    }
+    UnregisterClassW(cls, inst);
+    menu_.closeClicks();
+    return base::ok();
+}
+
+}  // namespace velmora::tray

@@ -1,0 +1,70 @@
+// The windows notification-area facility, visible to its own tests.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tray/facility.h"
+#include "tray/facility_menu.h"
+
+namespace velmora::tray {
+
+// The icon's tooltip as Windows takes it: at most 127 UTF-16 units (szTip holds
+// 128 with the NUL), cut before a character that would not fit whole.
+std::wstring tipText(std::string_view tooltip);
+
+// The popup for a menu snapshot: hidden lines left out, disabled ones greyed,
+// sub-lines as a submenu. The caller destroys it.
+HMENU buildPopup(const std::vector<MenuEntry>& entries);
+
+// An icon from the first image of an ICO file (PNG or bitmap); nullptr when the
+// bytes are not one.
+HICON iconFromICO(const Bytes& ico);
+
+class winFacility final : public Facility {
+public:
+    winFacility();
+    ~winFacility() override;
+
+    base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override;
+    void SetIcon(const Bytes& ico) override;
+    void SetTooltip(std::string_view tooltip) override;
+    MenuItem* AddItem(std::string_view title, std::string_view tooltip) override;
+    void AddSeparator() override;
+    void Quit() override;
+
+    // Whether the shell holds our icon now.
+    bool iconAdded() const;
+
+private:
+    static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    // On the loop's thread only.
+    void addIcon();
+    void applyPending();
+    void removeIcon();
+    void showMenu();
+    NOTIFYICONDATAW iconData(HWND hwnd) const;
+
+    mutable std::mutex mu_;
+    bool ran_ = false;
+    bool quitting_ = false;
+    std::function<void()> onExit_;
+    HWND hwnd_ = nullptr;  // set while the loop runs
+    Bytes pendingIcon_;    // set by SetIcon, made into an icon on the loop's thread
+    bool iconChanged_ = false;
+    std::wstring tip_ = L"";
+    bool added_ = false;
+
+    // The loop's thread alone.
+    HICON icon_ = nullptr;
+    UINT taskbarCreated_ = 0;
+
+    Menu menu_;
+};
+
+}  // namespace velmora::tray

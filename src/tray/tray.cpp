@@ -1,0 +1,269 @@
+#include "tray/tray.h"
+
+#include <system_error>
+#include <thread>
+
+#include "base/format.h"
+#include "tray/pairing.h"
+
+namespace velmora::tray {
+
+namespace {
+
+bool sameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return a == b;
+}
+
+void detached(std::function<void()> fn) {
+    try {
+        std::thread(fn).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: doing the work here is slower but loses nothing.
+        fn();
+    }
+}
+
+}  // namespace
+
+void Run(Options opts) { run(std::move(opts), Deps{}); }
+
+void run(Options opts, Deps deps) {
+    if (!deps.facility) deps.facility = newFacility();
+    if (!deps.openFolder) deps.openFolder = openFolder;
+    if (!deps.now) deps.now = [] { return std::chrono::system_clock::now(); };
+    if (!deps.spawn) deps.spawn = detached;
+    auto t = std::make_shared<Tray>(std::move(opts), std::move(deps));
+    auto facility = t->deps_.facility;
+    // The callbacks keep the tray alive: tasks may still use it after Run returns.
+    auto r = facility->Run([t] { t->onReady(); }, [t] { t->onExit(); });
+    if (!r) t->logger_->printf("no se pudo mostrar el ícono de la bandeja: %v", r.error());
+}
+
+Tray::Tray(Options opts, Deps deps) : opts_(std::move(opts)), deps_(std::move(deps)) {
+    logger_ = opts_.Logger ? opts_.Logger : std::make_shared<base::Logger>(std::vector{base::stderrSink()});
+    dialogs_ = opts_.Dialogs ? opts_.Dialogs : std::make_shared<systemDialogs>();
+}
+
+void Tray::go(std::function<void()> fn) { deps_.spawn(std::move(fn)); }
+
+void Tray::onExit() {
+    if (opts_.OnExit) opts_.OnExit();
+}
+
+void Tray::watch(MenuItem* item, std::function<void()> action) {
+    auto self = shared_from_this();
+    detached([self, item, action = std::move(action)] {
+        while (item->Clicked().wait()) self->go(action);
+    });
+}
+
+void Tray::onReady() {
+    Facility& f = *deps_.facility;
+    auto self = shared_from_this();
+
+    f.SetIcon(iconBytes(kGrey));
+    f.SetTooltip("Velmora");
+
+    mStatus_ = f.AddItem("Iniciando", "");
+    mStatus_->Disable();
+    mVersion_ = f.AddItem("Versión " + (opts_.Version.empty() ? std::string("dev") : opts_.Version), "");
+    mVersion_->Disable();
+
+    MenuItem* mUpdates = f.AddItem("Buscar actualizaciones", "Se fija si hay una versión nueva del agente y la instala");
+    if (opts_.OnCheckUpdates) {
+        watch(mUpdates, [self] { self->opts_.OnCheckUpdates(); });
+    } else {
+        mUpdates->Hide();
+    }
+
+    f.AddSeparator();
+
+    mTest_ = f.AddItem("Imprimir prueba", "Manda un ticket de prueba a una impresora de esta PC");
+    mNoQueues_ = mTest_->AddSubItem("No se encontró ninguna impresora", "");
+    mNoQueues_->Disable();
+    for (size_t i = 0; i < kSlots; ++i) {
+        slots_[i] = mTest_->AddSubItem("", "");
+        slots_[i]->Hide();
+        watch(slots_[i], [self, i] { self->testPrint(i); });
+    }
+
+    mLog_ = f.AddItem("Ver registro", "Abre la carpeta con el registro del agente");
+    watch(mLog_, [self] { self->openLogDir(); });
+
+    f.AddSeparator();
+
+    MenuItem* pair = f.AddItem("Vincular esta PC", "Pide el código del panel y vincula esta PC con Velmora");
+    mPair_ = pair;
+    watch(pair, [self] { self->requestPair(); });
+    MenuItem* unpairItem = f.AddItem("Desvincular", "Borra la vinculación de esta PC con Velmora");
+    mUnpair_ = unpairItem;
+    watch(unpairItem, [self] { self->unpair(); });
+
+    mQuit_ = f.AddItem("Salir", "Cierra el agente. Esta PC deja de imprimir comandas.");
+    MenuItem* quitItem = mQuit_;
+    detached([self, quitItem] {
+        if (!quitItem->Clicked().wait()) return;
+        self->logger_->print("se eligió Salir desde la bandeja");
+        self->deps_.facility->Quit();
+    });
+
+    {
+        std::lock_guard lk(mu_);
+        built_ = true;
+    }
+    SetPaired(false);
+    SetStatus(StatusUnpaired, "");
+
+    if (opts_.OnReady) go([self] { self->opts_.OnReady(self); });
+}
+
+void Tray::refresh() {
+    std::string title;
+    Color color;
+    {
+        std::lock_guard lk(mu_);
+        if (!built_) return;
+        title = statusTitle(status_, venue_, detail_, lastSync_);
+        color = statusColor(status_);
+    }
+    mStatus_->SetTitle(title);
+    deps_.facility->SetTooltip("Velmora: " + title);
+    deps_.facility->SetIcon(iconBytes(color));
+}
+
+void Tray::SetStatus(Status s, std::string_view detail) {
+    {
+        std::lock_guard lk(mu_);
+        status_ = s;
+        detail_ = detail;
+        if (s == StatusOnline) lastSync_ = deps_.now();
+    }
+    refresh();
+}
+
+void Tray::SetVenue(std::string_view venue) {
+    {
+        std::lock_guard lk(mu_);
+        venue_ = venue;
+    }
+    refresh();
+}
+
+void Tray::SetQueues(const std::vector<std::string>& queues) {
+    {
+        std::lock_guard lk(mu_);
+        const bool same = sameStrings(queues_, queues);
+        queues_ = queues;
+        if (same || !built_) return;
+    }
+    for (size_t i = 0; i < kSlots; ++i) {
+        if (i < queues.size()) {
+            slots_[i]->SetTitle(queues[i]);
+            slots_[i]->Show();
+        } else {
+            slots_[i]->Hide();
+        }
+    }
+    if (queues.empty()) {
+        mNoQueues_->Show();
+    } else {
+        mNoQueues_->Hide();
+    }
+}
+
+void Tray::SetPaired(bool paired) {
+    {
+        std::lock_guard lk(mu_);
+        paired_ = paired;
+        if (!built_) return;
+    }
+    if (paired) {
+        mPair_->Hide();
+        mUnpair_->Show();
+    } else {
+        mUnpair_->Hide();
+        mPair_->Show();
+    }
+}
+
+std::pair<std::string, bool> Tray::AskPairingCode() {
+    for (;;) {
+        auto [typed, ok] = dialogs_->Prompt(
+            "Vincular esta PC con Velmora",
+            "Escribí el código de seis caracteres que muestra el panel de Velmora, en Cocina y luego "
+            "Impresoras.\n\nEl código vence a los diez minutos.",
+            "");
+        if (!ok) return {"", false};
+        std::string code = NormalizePairingCode(typed);
+        auto valid = ValidatePairingCode(code);
+        if (valid) return {std::move(code), true};
+        dialogs_->Info("Revisá el código", valid.error().message());
+    }
+}
+
+bool Tray::Ask(std::string_view title, std::string_view message) { return dialogs_->Confirm(title, message); }
+
+void Tray::Info(std::string_view title, std::string_view message) { dialogs_->Info(title, message); }
+
+void Tray::Notify(std::string_view title, std::string_view message) { dialogs_->Info(title, message); }
+
+void Tray::Quit() { deps_.facility->Quit(); }
+
+void Tray::testPrint(size_t slot) {
+    std::string queue;
+    {
+        std::lock_guard lk(mu_);
+        if (slot >= queues_.size()) return;
+        queue = queues_[slot];
+    }
+    if (!opts_.TestPrint) return;
+    logger_->printf("ticket de prueba pedido para la cola %q", queue);
+    auto r = opts_.TestPrint(queue);
+    if (!r) {
+        logger_->printf("el ticket de prueba en %q falló: %v", queue, r.error());
+        dialogs_->Info("No se pudo imprimir la prueba",
+                       base::textf("La impresora %q devolvió: %s", queue, r.error().message()));
+        return;
+    }
+    dialogs_->Info("Prueba enviada",
+                   base::textf("Se mandó un ticket de prueba a %q. Si no sale papel, revisá que la impresora "
+                               "esté encendida y con rollo.",
+                               queue));
+}
+
+void Tray::openLogDir() {
+    const std::string& dir = opts_.LogDir;
+    if (dir.empty()) return;
+    auto r = deps_.openFolder(dir);
+    if (!r) {
+        logger_->printf("no se pudo abrir la carpeta del registro: %v", r.error());
+        dialogs_->Info("No se pudo abrir la carpeta", "El registro está en:\n" + dir);
+    }
+}
+
+void Tray::requestPair() {
+    if (!opts_.OnPair) return;
+    logger_->print("se pidió vincular esta PC desde la bandeja");
+    opts_.OnPair();
+}
+
+void Tray::unpair() {
+    if (!dialogs_->Confirm("Desvincular esta PC",
+                           "Si desvinculás esta PC, deja de imprimir comandas hasta que la vuelvas a vincular "
+                           "con un código nuevo del panel.\n\n¿Seguimos?")) {
+        return;
+    }
+    if (!opts_.OnUnpair) return;
+    auto r = opts_.OnUnpair();
+    if (!r) {
+        logger_->printf("no se pudo desvincular: %v", r.error());
+        dialogs_->Info("No se pudo desvincular", r.error().message());
+        return;
+    }
+    logger_->print("agente desvinculado desde la bandeja");
+    SetVenue("");
+    SetPaired(false);
+    SetStatus(StatusUnpaired, "");
+}
+
+}  // namespace velmora::tray

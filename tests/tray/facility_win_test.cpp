@@ -1,0 +1,183 @@
+// The real notification-area facility under Wine (with a virtual display in CI).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tray/facility_win.h"
+#include "tray/icon.h"
+#include "tray/status.h"
+
+namespace velmora::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FacilityWin, SmokeAddsIconSetsTitleAndQuitsFromAnotherThread) {
+    auto f = std::make_shared<winFacility>();
+    std::atomic<int> exits{0};
+    std::promise<void> ready;
+    std::atomic<bool> addedAtReady{false};
+    MenuItem* status = nullptr;
+
+    auto loopThread = std::async(std::launch::async, [&] {
+        return f->Run(
+            [&] {
+                addedAtReady = f->iconAdded();
+                f->SetIcon(iconBytes(kGreen));
+                f->SetTooltip("Velmora: Parrilla Norte: en línea");
+                status = f->AddItem("Iniciando", "");
+                status->Disable();
+                status->SetTitle("Parrilla Norte: en línea");
+                ready.set_value();
+            },
+            [&] { ++exits; });
+    });
+
+    auto readyFuture = ready.get_future();
+    for (int i = 0; i < 200 && readyFuture.wait_for(100ms) != std::future_status::ready; ++i) {
+        if (loopThread.wait_for(0s) == std::future_status::ready) break;
+    }
+    if (loopThread.wait_for(0s) == std::future_status::ready) {
+        auto r = loopThread.get();
+        const std::string why = r ? "the loop ended by itself" : r.error().message();
+        // Wine makes no windows without an X display.
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
+        FAIL() << why;
+    }
+    ASSERT_EQ(readyFuture.wait_for(0s), std::future_status::ready);
+    // Wine shows a tray of its own when the desktop has none, so the icon is
+    // there even on a bare virtual display.
+    EXPECT_TRUE(addedAtReady);
+
+    // Explorer restarting: the icon is gone until the broadcast brings it back.
+    wchar_t cls[64];
+    std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(f.get()));
+    HWND hwnd = FindWindowW(cls, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = hwnd;
+    d.uID = 1;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &d));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &d));
+    SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(f->iconAdded());
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &d));
+
+    std::thread([&] { f->Quit(); }).join();
+    std::thread([&] { f->Quit(); }).join();
+    ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
+    auto r = loopThread.get();
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_FALSE(f->iconAdded());
+}
+
+TEST(FacilityWin, QuitBeforeRunRunsExitOnceAndReturns) {
+    winFacility f;
+    int exits = 0;
+    f.Quit();
+    auto r = f.Run([] { FAIL() << "no ready callback after a quit"; }, [&] { ++exits; });
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(exits, 1);
+    f.Quit();
+    EXPECT_EQ(exits, 1);
+}
+
+TEST(FacilityWin, ClicksEndWhenTheFacilityQuits) {
+    winFacility f;
+    MenuItem* item = f.AddItem("Salir", "");
+    auto waiter = std::async(std::launch::async, [&] { return item->Clicked().wait(); });
+    f.Quit();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+}
+
+TEST(FacilityWin, TooltipFitsWithoutSplittingACharacter) {
+    struct Case {
+        const char* name;
+        std::string in;
+        size_t units;
+    };
+    const std::string emoji = "\xF0\x9F\x8D\x95";  // U+1F355, two UTF-16 units
+    const Case cases[] = {
+        {"short text kept", "Velmora: En línea", 17},
+        {"long ASCII cut to 127", std::string(300, 'a'), 127},
+        {"pair that would end at 128 left out", std::string(126, 'a') + emoji + "b", 126},
+        {"pair that ends at 127 kept", std::string(125, 'a') + emoji + "b", 127},
+        {"two-byte UTF-8 counts once", std::string(200, 'a').replace(0, 2, "\xC3\xA9"), 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring w = tipText(c.in);
+        EXPECT_EQ(w.size(), c.units);
+        if (!w.empty()) {
+            EXPECT_FALSE(w.back() >= 0xD800 && w.back() <= 0xDBFF);
+        }
+    }
+    EXPECT_EQ(tipText(std::string(125, 'a') + emoji).substr(125), L"\U0001F355");
+}
+
+TEST(FacilityWin, PopupLeavesHiddenLinesOutAndGreysDisabledOnes) {
+    Menu menu;
+    MenuItem* status = menu.add("Sin vincular", "");
+    status->Disable();
+    MenuItem* updates = menu.add("Buscar actualizaciones", "");
+    updates->Hide();
+    menu.addSeparator();
+    MenuItem* test = menu.add("Imprimir prueba", "");
+    MenuItem* none = test->AddSubItem("No se encontró ninguna impresora", "");
+    none->Hide();
+    MenuItem* slot = test->AddSubItem("Cocina & Barra", "");
+    MenuItem* hiddenSlot = test->AddSubItem("", "");
+    hiddenSlot->Hide();
+    MenuItem* quit = menu.add("Salir", "");
+    (void)slot;
+    (void)quit;
+
+    HMENU m = buildPopup(menu.snapshot());
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(GetMenuItemCount(m), 4);  // status, separator, test, quit
+    EXPECT_TRUE(GetMenuState(m, 0, MF_BYPOSITION) & MF_GRAYED);
+    EXPECT_TRUE(GetMenuState(m, 1, MF_BYPOSITION) & MF_SEPARATOR);
+    EXPECT_FALSE(GetMenuState(m, 3, MF_BYPOSITION) & MF_GRAYED);
+
+    HMENU sub = GetSubMenu(m, 2);
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(GetMenuItemCount(sub), 1);
+    wchar_t buf[64];
+    GetMenuStringW(sub, 0, buf, 64, MF_BYPOSITION);
+    EXPECT_STREQ(buf, L"Cocina && Barra");
+    wchar_t quitTitle[64];
+    GetMenuStringW(m, 3, quitTitle, 64, MF_BYPOSITION);
+    EXPECT_STREQ(quitTitle, L"Salir");
+    DestroyMenu(m);
+}
+
+TEST(FacilityWin, IconFromTheTrayImage) {
+    HICON h = iconFromICO(iconBytes(kGrey));
+    ASSERT_NE(h, nullptr);
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(h, &info));
+    BITMAP bm{};
+    GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+    EXPECT_EQ(bm.bmWidth, 32);
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    DestroyIcon(h);
+
+    EXPECT_EQ(iconFromICO({}), nullptr);
+    Bytes cut = iconBytes(kGrey);
+    cut.resize(cut.size() - 10);
+    EXPECT_EQ(iconFromICO(cut), nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::tray

@@ -1,0 +1,294 @@
+// Fakes for the tray's neighbours: a facility that keeps its menu in memory and
+// lets a test click, dialogs that answer as told, a task starter that the test
+// can wait for, and a logger that keeps its lines.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "tray/dialogs.h"
+#include "tray/facility.h"
+
+namespace velmora::tray::testing {
+
+using namespace std::chrono_literals;
+
+class FakeFacility;
+
+struct FakeItem final : MenuItem {
+    FakeItem(FakeFacility& f, std::string t, std::string tip, bool sep = false)
+        : fac(f), title(std::move(t)), tooltip(std::move(tip)), separator(sep) {}
+
+    void SetTitle(std::string_view t) override;
+    void Show() override;
+    void Hide() override;
+    void Disable() override;
+    MenuItem* AddSubItem(std::string_view t, std::string_view tip) override;
+    Clicks& Clicked() override { return clicks; }
+
+    FakeFacility& fac;
+    std::string title;
+    std::string tooltip;
+    bool separator = false;
+    bool visible = true;
+    bool enabled = true;
+    std::vector<FakeItem*> children;
+    Clicks clicks;
+};
+
+// A copy of one line, read under the facility's lock.
+struct Line {
+    std::string title;
+    std::string tooltip;
+    bool separator;
+    bool visible;
+    bool enabled;
+    std::vector<Line> children;
+};
+
+class FakeFacility final : public Facility {
+public:
+    base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override {
+        std::unique_lock lk(mu);
+        exit = std::move(onExit);
+        std::thread ready(std::move(onReady));
+        cv.wait(lk, [&] { return quit; });
+        lk.unlock();
+        ready.join();
+        return base::ok();
+    }
+    void SetIcon(const Bytes& ico) override {
+        std::lock_guard lk(mu);
+        icon = ico;
+    }
+    void SetTooltip(std::string_view t) override {
+        std::lock_guard lk(mu);
+        tooltip = t;
+    }
+    MenuItem* AddItem(std::string_view t, std::string_view tip) override {
+        std::lock_guard lk(mu);
+        items.push_back(std::make_unique<FakeItem>(*this, std::string(t), std::string(tip)));
+        top.push_back(items.back().get());
+        return items.back().get();
+    }
+    void AddSeparator() override {
+        std::lock_guard lk(mu);
+        items.push_back(std::make_unique<FakeItem>(*this, "", "", true));
+        top.push_back(items.back().get());
+    }
+    void Quit() override {
+        std::function<void()> fn;
+        {
+            std::lock_guard lk(mu);
+            if (quit) return;
+            quit = true;
+            fn = std::move(exit);
+            exit = nullptr;
+            for (auto& i : items) i->clicks.close();
+        }
+        cv.notify_all();
+        if (fn) fn();
+    }
+
+    // Test side.
+    std::vector<Line> menu() {
+        std::lock_guard lk(mu);
+        std::vector<Line> out;
+        for (FakeItem* i : top) out.push_back(lineLocked(*i));
+        return out;
+    }
+    FakeItem* find(const std::string& title) {
+        std::lock_guard lk(mu);
+        for (auto& i : items) {
+            if (i->title == title) return i.get();
+        }
+        return nullptr;
+    }
+    FakeItem* slot(size_t i) {
+        FakeItem* test = find("Imprimir prueba");
+        std::lock_guard lk(mu);
+        return test->children.at(i + 1);
+    }
+    Line line(FakeItem* i) {
+        std::lock_guard lk(mu);
+        return lineLocked(*i);
+    }
+    Bytes iconNow() {
+        std::lock_guard lk(mu);
+        return icon;
+    }
+    std::string tooltipNow() {
+        std::lock_guard lk(mu);
+        return tooltip;
+    }
+    int changeCount() {
+        std::lock_guard lk(mu);
+        return changes;
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool quit = false;
+    std::function<void()> exit;
+    Bytes icon;
+    std::string tooltip;
+    std::vector<std::unique_ptr<FakeItem>> items;
+    std::vector<FakeItem*> top;
+    int changes = 0;  // title, show and hide calls on lines
+
+private:
+    Line lineLocked(const FakeItem& i) {
+        Line l{i.title, i.tooltip, i.separator, i.visible, i.enabled, {}};
+        for (FakeItem* c : i.children) l.children.push_back(lineLocked(*c));
+        return l;
+    }
+};
+
+inline void FakeItem::SetTitle(std::string_view t) {
+    std::lock_guard lk(fac.mu);
+    title = t;
+    ++fac.changes;
+}
+inline void FakeItem::Show() {
+    std::lock_guard lk(fac.mu);
+    visible = true;
+    ++fac.changes;
+}
+inline void FakeItem::Hide() {
+    std::lock_guard lk(fac.mu);
+    visible = false;
+    ++fac.changes;
+}
+inline void FakeItem::Disable() {
+    std::lock_guard lk(fac.mu);
+    enabled = false;
+}
+inline MenuItem* FakeItem::AddSubItem(std::string_view t, std::string_view tip) {
+    std::lock_guard lk(fac.mu);
+    fac.items.push_back(std::make_unique<FakeItem>(fac, std::string(t), std::string(tip)));
+    children.push_back(fac.items.back().get());
+    return fac.items.back().get();
+}
+
+struct DialogCall {
+    std::string kind;  // Confirm, Error, Info, Prompt
+    std::string title;
+    std::string message;
+    bool operator==(const DialogCall&) const = default;
+};
+
+class FakeDialogs final : public Dialogs {
+public:
+    bool Confirm(std::string_view title, std::string_view message) override {
+        std::lock_guard lk(mu);
+        calls.push_back({"Confirm", std::string(title), std::string(message)});
+        return confirmAnswer;
+    }
+    void Error(std::string_view title, std::string_view message) override {
+        std::lock_guard lk(mu);
+        calls.push_back({"Error", std::string(title), std::string(message)});
+    }
+    void Info(std::string_view title, std::string_view message) override {
+        std::lock_guard lk(mu);
+        calls.push_back({"Info", std::string(title), std::string(message)});
+    }
+    std::pair<std::string, bool> Prompt(std::string_view title, std::string_view message,
+                                        std::string_view defaultText) override {
+        std::lock_guard lk(mu);
+        calls.push_back({"Prompt", std::string(title), std::string(message)});
+        defaults.emplace_back(defaultText);
+        if (answers.empty()) return {"", false};
+        auto a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+
+    std::vector<DialogCall> taken() {
+        std::lock_guard lk(mu);
+        return calls;
+    }
+
+    std::mutex mu;
+    std::vector<DialogCall> calls;
+    std::vector<std::string> defaults;
+    bool confirmAnswer = true;
+    std::deque<std::pair<std::string, bool>> answers;  // for Prompt; a cancel when empty
+};
+
+// Starts each task on a thread of its own and lets the test wait for them.
+class Tasks {
+public:
+    ~Tasks() { joinAll(); }
+
+    void spawn(std::function<void()> fn) {
+        std::lock_guard lk(mu_);
+        ++running_;
+        ++started_;
+        threads_.emplace_back([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lk2(mu_);
+            --running_;
+            cv_.notify_all();
+        });
+        cv_.notify_all();
+    }
+    int started() {
+        std::lock_guard lk(mu_);
+        return started_;
+    }
+    // Waits until at least n tasks have been started and none is running.
+    bool waitIdle(int n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, 10s, [&] { return started_ >= n && running_ == 0; });
+    }
+    bool waitStarted(int n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, 10s, [&] { return started_ >= n; });
+    }
+    void joinAll() {
+        std::vector<std::thread> ts;
+        {
+            std::lock_guard lk(mu_);
+            ts.swap(threads_);
+        }
+        for (auto& t : ts) t.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::thread> threads_;
+    int running_ = 0;
+    int started_ = 0;
+};
+
+class MemorySink final : public base::LogSink {
+public:
+    void write(std::string_view entry) override {
+        std::lock_guard lk(mu_);
+        std::string e(entry);
+        // Drop the date-time prefix ("2026/09/19 18:14:49 ") and the line end.
+        if (e.size() >= 20) e.erase(0, 20);
+        if (!e.empty() && e.back() == '\n') e.pop_back();
+        lines_.push_back(std::move(e));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace velmora::tray::testing

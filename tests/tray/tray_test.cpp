@@ -1,0 +1,462 @@
+// The tray's menu, status and click actions, over a fake facility and fake dialogs.
+#include "tray/tray.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+
+#include "tray/icon.h"
+#include "tray_fakes.h"
+
+namespace velmora::tray {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Clock = std::chrono::system_clock;
+
+// A local time on 14 March 2026.
+Clock::time_point at(int hour, int minute) {
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 2;
+    t.tm_mday = 14;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_isdst = -1;
+    return Clock::from_time_t(std::mktime(&t));
+}
+
+class TrayTest : public ::testing::Test {
+protected:
+    void start() {
+        opts.Logger = logger;
+        opts.Dialogs = dialogs;
+        opts.OnExit = [this] {
+            std::lock_guard lk(mu);
+            ++exits;
+            exitCv.notify_all();
+        };
+        auto ready = std::make_shared<std::promise<std::shared_ptr<Tray>>>();
+        auto readyFuture = ready->get_future();
+        auto fac = facility;
+        opts.OnReady = [ready, fac, this](std::shared_ptr<Tray> t) {
+            // What the supervisor finds when it starts.
+            readyTitle = fac->menu().front().title;
+            readyTooltip = fac->tooltipNow();
+            ready->set_value(std::move(t));
+        };
+        Deps d;
+        d.facility = facility;
+        d.openFolder = [this](const std::string& dir) -> base::Result<void> {
+            std::lock_guard lk(mu);
+            opened.push_back(dir);
+            return openResult;
+        };
+        d.now = [this] { return Clock::time_point(Clock::duration(now.load())); };
+        d.spawn = [this](std::function<void()> fn) { tasks.spawn(std::move(fn)); };
+        loop = std::thread([o = opts, d] { run(o, d); });
+        ASSERT_EQ(readyFuture.wait_for(10s), std::future_status::ready);
+        tray = readyFuture.get();
+        ASSERT_TRUE(tasks.waitIdle(1));
+    }
+
+    void TearDown() override {
+        facility->Quit();
+        if (loop.joinable()) loop.join();
+        // OnExit runs in the task that quit, which Run does not wait for.
+        if (tray) {
+            EXPECT_TRUE(exitedOnce());
+        }
+        tasks.joinAll();
+    }
+
+    bool exitedOnce() {
+        std::unique_lock lk(mu);
+        exitCv.wait_for(lk, 10s, [&] { return exits > 0; });
+        return exits == 1;
+    }
+
+    void setNow(Clock::time_point t) { now = t.time_since_epoch().count(); }
+
+    // Clicks item and waits until the action it started has ended.
+    void click(FakeItem* item) {
+        const int before = tasks.started();
+        item->clicks.post();
+        ASSERT_TRUE(tasks.waitIdle(before + 1));
+    }
+
+    std::string shownTitle() { return facility->menu().front().title; }
+
+    std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+    std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+    std::shared_ptr<base::Logger> logger =
+        std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}, [] { return std::tm{}; });
+    Tasks tasks;
+    Options opts;
+    std::condition_variable exitCv;
+    int exits = 0;  // under mu
+    std::atomic<Clock::rep> now{at(14, 5).time_since_epoch().count()};
+    std::mutex mu;
+    std::vector<std::string> opened;
+    base::Result<void> openResult;
+    std::string readyTitle;
+    std::string readyTooltip;
+    std::shared_ptr<Tray> tray;
+    std::thread loop;
+};
+
+MATCHER_P5(IsLine, title, tooltip, separator, visible, enabled, "") {
+    return arg.title == title && arg.tooltip == tooltip && arg.separator == separator && arg.visible == visible &&
+           arg.enabled == enabled;
+}
+
+auto shown(const char* title, const char* tooltip = "") { return IsLine(title, tooltip, false, true, true); }
+auto hidden(const char* title, const char* tooltip = "") { return IsLine(title, tooltip, false, false, true); }
+auto greyed(const char* title) { return IsLine(title, "", false, true, false); }
+auto separator() { return IsLine("", "", true, true, true); }
+
+TEST_F(TrayTest, MenuIsBuiltTopToBottomBeforeTheSupervisorStarts) {
+    opts.Version = "0.3.0";
+    start();
+
+    const auto menu = facility->menu();
+    EXPECT_THAT(menu, ElementsAre(greyed("Sin vincular"), greyed("Versión 0.3.0"),
+                                  hidden("Buscar actualizaciones",
+                                         "Se fija si hay una versión nueva del agente y la instala"),
+                                  separator(),
+                                  shown("Imprimir prueba", "Manda un ticket de prueba a una impresora de esta PC"),
+                                  shown("Ver registro", "Abre la carpeta con el registro del agente"), separator(),
+                                  shown("Vincular esta PC", "Pide el código del panel y vincula esta PC con Velmora"),
+                                  hidden("Desvincular", "Borra la vinculación de esta PC con Velmora"),
+                                  shown("Salir", "Cierra el agente. Esta PC deja de imprimir comandas.")));
+    const auto& printers = menu[4].children;
+    ASSERT_EQ(printers.size(), 13u);
+    EXPECT_THAT(printers[0], greyed("No se encontró ninguna impresora"));
+    for (size_t i = 1; i < printers.size(); ++i) EXPECT_THAT(printers[i], hidden(""));
+
+    EXPECT_EQ(facility->iconNow(), iconBytes(kGrey));
+    EXPECT_EQ(readyTitle, "Sin vincular");
+    EXPECT_EQ(readyTooltip, "Velmora: Sin vincular");
+}
+
+TEST_F(TrayTest, VersionDevAndTheUpdateCheck) {
+    std::atomic<int> checks{0};
+    opts.OnCheckUpdates = [&] { ++checks; };
+    start();
+
+    EXPECT_THAT(facility->line(facility->find("Versión dev")), greyed("Versión dev"));
+    FakeItem* updates = facility->find("Buscar actualizaciones");
+    EXPECT_TRUE(facility->line(updates).visible);
+    click(updates);
+    click(updates);
+    EXPECT_EQ(checks.load(), 2);
+}
+
+TEST_F(TrayTest, StatusTitlesAndColours) {
+    struct Case {
+        const char* name;
+        Status status;
+        const char* venue;
+        const char* detail;
+        Clock::time_point now;
+        const char* title;
+        Color color;
+    };
+    const Case cases[] = {
+        {"unpaired ignores the venue", StatusUnpaired, "Parrilla Norte", "", at(14, 5), "Sin vincular", kGrey},
+        {"connecting", StatusConnecting, "", "", at(14, 5), "Conectando", kGrey},
+        {"connecting with venue", StatusConnecting, "Parrilla Norte", "", at(14, 5), "Parrilla Norte: conectando",
+         kGrey},
+        {"online, venue trimmed", StatusOnline, "  Parrilla Norte  ", "", at(14, 5),
+         "Parrilla Norte: en línea, última sincronización 14:05", kGreen},
+        {"online without venue, two-digit hour", StatusOnline, "", "", at(9, 7),
+         "En línea, última sincronización 09:07", kGreen},
+        {"offline with detail", StatusOffline, "", "connection refused", at(14, 5),
+         "Sin conexión con Velmora, reintentando", kRed},
+        {"offline without detail", StatusOffline, "", "", at(14, 5), "Sin conexión con Velmora", kRed},
+        {"offline with venue", StatusOffline, "Parrilla Norte", "timeout", at(14, 5),
+         "Parrilla Norte: sin conexión, reintentando", kRed},
+        {"blank venue is no venue", StatusConnecting, " \t ", "", at(14, 5), "Conectando", kGrey},
+        {"revoked", StatusRevoked, "Parrilla Norte", "Este agente fue revocado desde el panel de Velmora.",
+         at(14, 5), "Este agente fue revocado", kRed},
+        {"unknown value", static_cast<Status>(7), "Parrilla Norte", "", at(14, 5), "Iniciando", kGrey},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setNow(c.now);
+        tray->SetVenue(c.venue);
+        tray->SetStatus(c.status, c.detail);
+        EXPECT_EQ(shownTitle(), c.title);
+        EXPECT_EQ(facility->tooltipNow(), std::string("Velmora: ") + c.title);
+        EXPECT_EQ(facility->iconNow(), iconBytes(c.color));
+    }
+}
+
+TEST_F(TrayTest, LastSyncMovesOnlyWithAnOnlineStatus) {
+    start();
+    tray->SetStatus(StatusOnline, "");
+    setNow(at(16, 30));
+    tray->SetVenue("Parrilla Norte");
+    EXPECT_EQ(shownTitle(), "Parrilla Norte: en línea, última sincronización 14:05");
+    tray->SetStatus(StatusOffline, "timeout");
+    tray->SetStatus(StatusOnline, "");
+    EXPECT_EQ(shownTitle(), "Parrilla Norte: en línea, última sincronización 16:30");
+}
+
+TEST_F(TrayTest, SetQueuesUpdatesThePrinterLines) {
+    start();
+    FakeItem* none = facility->find("No se encontró ninguna impresora");
+
+    tray->SetQueues({"Cocina", "Barra"});
+    const int afterFirst = facility->changeCount();
+    tray->SetQueues({"Cocina", "Barra"});
+    EXPECT_EQ(facility->changeCount(), afterFirst) << "the same list twice changes the menu once";
+    EXPECT_THAT(facility->line(facility->slot(0)), shown("Cocina"));
+    EXPECT_THAT(facility->line(facility->slot(1)), shown("Barra"));
+    EXPECT_FALSE(facility->line(facility->slot(2)).visible);
+    EXPECT_FALSE(facility->line(none).visible);
+
+    std::vector<std::string> many;
+    for (int i = 1; i <= 14; ++i) many.push_back("Impresora " + std::to_string(i));
+    tray->SetQueues(many);
+    for (size_t i = 0; i < Tray::kSlots; ++i) EXPECT_THAT(facility->line(facility->slot(i)), shown(many[i].c_str()));
+
+    tray->SetQueues({});
+    for (size_t i = 0; i < Tray::kSlots; ++i) EXPECT_FALSE(facility->line(facility->slot(i)).visible);
+    EXPECT_THAT(facility->line(none), greyed("No se encontró ninguna impresora"));
+}
+
+TEST_F(TrayTest, SetPairedSwitchesPairAndUnpair) {
+    start();
+    FakeItem* pair = facility->find("Vincular esta PC");
+    FakeItem* unpair = facility->find("Desvincular");
+    tray->SetPaired(true);
+    EXPECT_FALSE(facility->line(pair).visible);
+    EXPECT_TRUE(facility->line(unpair).visible);
+    tray->SetPaired(false);
+    EXPECT_TRUE(facility->line(pair).visible);
+    EXPECT_FALSE(facility->line(unpair).visible);
+}
+
+TEST_F(TrayTest, TestPrintReportsEachOutcome) {
+    std::vector<std::string> printed;
+    opts.TestPrint = [&](const std::string& q) -> base::Result<void> {
+        printed.push_back(q);
+        if (q == "Barra") return base::fail("la impresora no responde");
+        return base::ok();
+    };
+    start();
+    tray->SetQueues({"Cocina", "Barra"});
+
+    click(facility->slot(0));
+    click(facility->slot(1));
+    // Gone between the click and the action: nothing happens.
+    FakeItem* second = facility->slot(1);
+    tray->SetQueues({"Cocina"});
+    click(second);
+
+    EXPECT_THAT(printed, ElementsAre("Cocina", "Barra"));
+    EXPECT_THAT(dialogs->taken(),
+                ElementsAre(DialogCall{"Info", "Prueba enviada",
+                                       "Se mandó un ticket de prueba a \"Cocina\". Si no sale papel, revisá que la "
+                                       "impresora esté encendida y con rollo."},
+                            DialogCall{"Info", "No se pudo imprimir la prueba",
+                                       "La impresora \"Barra\" devolvió: la impresora no responde"}));
+    EXPECT_THAT(sink->lines(), ElementsAre("ticket de prueba pedido para la cola \"Cocina\"",
+                                           "ticket de prueba pedido para la cola \"Barra\"",
+                                           "el ticket de prueba en \"Barra\" falló: la impresora no responde"));
+}
+
+TEST_F(TrayTest, TwoSlowClicksRunSideBySide) {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    std::atomic<bool> together{false};
+    opts.TestPrint = [&](const std::string&) -> base::Result<void> {
+        std::unique_lock lk(m);
+        ++inside;
+        cv.notify_all();
+        // Each waits for the other: one after the other would time out.
+        if (cv.wait_for(lk, 10s, [&] { return inside == 2; })) together = true;
+        return base::ok();
+    };
+    start();
+    tray->SetQueues({"Cocina"});
+    const int before = tasks.started();
+    facility->slot(0)->clicks.post();
+    facility->slot(0)->clicks.post();
+    ASSERT_TRUE(tasks.waitIdle(before + 2));
+    EXPECT_TRUE(together);
+}
+
+TEST_F(TrayTest, LogFolder) {
+    opts.LogDir = "/home/ana/.local/share/Velmora/print-agent";
+    start();
+    FakeItem* log = facility->find("Ver registro");
+    click(log);
+    openResult = base::fail("no hay escritorio para abrir la carpeta");
+    click(log);
+
+    EXPECT_THAT(opened, ElementsAre(opts.LogDir, opts.LogDir));
+    EXPECT_THAT(sink->lines(),
+                ElementsAre("no se pudo abrir la carpeta del registro: no hay escritorio para abrir la carpeta"));
+    EXPECT_THAT(dialogs->taken(), ElementsAre(DialogCall{"Info", "No se pudo abrir la carpeta",
+                                                         "El registro está en:\n" + opts.LogDir}));
+}
+
+TEST_F(TrayTest, LogFolderWithoutFolderDoesNothing) {
+    start();
+    click(facility->find("Ver registro"));
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(TrayTest, PairRequestCallsOnPair) {
+    std::atomic<int> pairs{0};
+    opts.OnPair = [&] { ++pairs; };
+    start();
+    click(facility->find("Vincular esta PC"));
+    EXPECT_EQ(pairs.load(), 1);
+    EXPECT_THAT(sink->lines(), ElementsAre("se pidió vincular esta PC desde la bandeja"));
+}
+
+const DialogCall kUnpairQuestion{"Confirm", "Desvincular esta PC",
+                                 "Si desvinculás esta PC, deja de imprimir comandas hasta que la vuelvas a vincular "
+                                 "con un código nuevo del panel.\n\n¿Seguimos?"};
+
+class UnpairTest : public TrayTest {
+protected:
+    void pairedOnline() {
+        start();
+        tray->SetPaired(true);
+        tray->SetVenue("Parrilla Norte");
+        tray->SetStatus(StatusOnline, "");
+    }
+    std::atomic<int> unpairs{0};
+};
+
+TEST_F(UnpairTest, DeclinedCallsNothing) {
+    opts.OnUnpair = [&]() -> base::Result<void> {
+        ++unpairs;
+        return base::ok();
+    };
+    dialogs->confirmAnswer = false;
+    pairedOnline();
+    click(facility->find("Desvincular"));
+    EXPECT_EQ(unpairs.load(), 0);
+    EXPECT_THAT(dialogs->taken(), ElementsAre(kUnpairQuestion));
+    EXPECT_EQ(shownTitle(), "Parrilla Norte: en línea, última sincronización 14:05");
+}
+
+TEST_F(UnpairTest, FailureLeavesEverythingAsItWas) {
+    opts.OnUnpair = [&]() -> base::Result<void> {
+        ++unpairs;
+        return base::fail("no se pudo borrar config.json: acceso denegado");
+    };
+    pairedOnline();
+    click(facility->find("Desvincular"));
+    EXPECT_EQ(unpairs.load(), 1);
+    EXPECT_THAT(dialogs->taken(),
+                ElementsAre(kUnpairQuestion, DialogCall{"Info", "No se pudo desvincular",
+                                                        "no se pudo borrar config.json: acceso denegado"}));
+    EXPECT_THAT(sink->lines(), ElementsAre("no se pudo desvincular: no se pudo borrar config.json: acceso denegado"));
+    EXPECT_EQ(shownTitle(), "Parrilla Norte: en línea, última sincronización 14:05");
+    EXPECT_FALSE(facility->line(facility->find("Vincular esta PC")).visible);
+    EXPECT_TRUE(facility->line(facility->find("Desvincular")).visible);
+}
+
+TEST_F(UnpairTest, SuccessForgetsVenueAndPairing) {
+    opts.OnUnpair = [&]() -> base::Result<void> {
+        ++unpairs;
+        return base::ok();
+    };
+    pairedOnline();
+    click(facility->find("Desvincular"));
+    EXPECT_EQ(unpairs.load(), 1);
+    EXPECT_THAT(sink->lines(), ElementsAre("agente desvinculado desde la bandeja"));
+    EXPECT_EQ(shownTitle(), "Sin vincular");
+    EXPECT_TRUE(facility->line(facility->find("Vincular esta PC")).visible);
+    EXPECT_FALSE(facility->line(facility->find("Desvincular")).visible);
+    tray->SetStatus(StatusConnecting, "");
+    EXPECT_EQ(shownTitle(), "Conectando");
+}
+
+const DialogCall kPrompt{"Prompt", "Vincular esta PC con Velmora",
+                         "Escribí el código de seis caracteres que muestra el panel de Velmora, en Cocina y luego "
+                         "Impresoras.\n\nEl código vence a los diez minutos."};
+
+TEST_F(TrayTest, AskPairingCodeLoopsOnInvalidCodes) {
+    start();
+    dialogs->answers = {{"abc23", true}, {" ab-cd.e_f ", true}};
+    auto [code, ok] = tray->AskPairingCode();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(code, "ABCDEF");
+    EXPECT_THAT(dialogs->taken(),
+                ElementsAre(kPrompt,
+                            DialogCall{"Info", "Revisá el código",
+                                       "El código tiene seis caracteres. Revisá que no te falte ni te sobre ninguno."},
+                            kPrompt));
+    EXPECT_THAT(dialogs->defaults, ElementsAre("", ""));
+}
+
+TEST_F(TrayTest, CancellingAfterAnInvalidCodeEndsThePrompt) {
+    start();
+    dialogs->answers = {{"ABCD10", true}, {"", false}};
+    auto [code, ok] = tray->AskPairingCode();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(code, "");
+    EXPECT_EQ(dialogs->taken().size(), 3u) << "prompt, notice, prompt; nothing after the cancel";
+}
+
+TEST_F(TrayTest, QuestionsAndNoticesGoToTheDialogs) {
+    start();
+    dialogs->confirmAnswer = false;
+    EXPECT_FALSE(tray->Ask("Actualizar", "¿Instalamos la versión nueva?"));
+    tray->Info("Actualización", "Ya tenés la última versión.");
+    tray->Notify("Este agente fue revocado", "Esta PC no va a imprimir más comandas.");
+    EXPECT_THAT(dialogs->taken(),
+                ElementsAre(DialogCall{"Confirm", "Actualizar", "¿Instalamos la versión nueva?"},
+                            DialogCall{"Info", "Actualización", "Ya tenés la última versión."},
+                            DialogCall{"Info", "Este agente fue revocado", "Esta PC no va a imprimir más comandas."}));
+}
+
+TEST_F(TrayTest, QuitTwiceRunsOnExitOnce) {
+    start();
+    tray->Quit();
+    tray->Quit();
+    loop.join();
+    EXPECT_TRUE(exitedOnce());
+}
+
+TEST_F(TrayTest, SalirQuitsOnce) {
+    start();
+    facility->find("Salir")->clicks.post();
+    loop.join();
+    EXPECT_TRUE(exitedOnce());
+    tray->Quit();
+    EXPECT_TRUE(exitedOnce());
+    EXPECT_THAT(sink->lines(), ElementsAre("se eligió Salir desde la bandeja"));
+}
+
+TEST(TrayBeforeMenu, SettersOnlyStoreUntilTheMenuIsBuilt) {
+    auto facility = std::make_shared<testing::FakeFacility>();
+    Deps d;
+    d.facility = facility;
+    d.now = [] { return at(14, 5); };
+    Tray t(Options{}, d);
+    t.SetStatus(StatusOnline, "");
+    t.SetVenue("Parrilla Norte");
+    t.SetQueues({"Cocina"});
+    t.SetPaired(true);
+    EXPECT_TRUE(facility->menu().empty());
+    EXPECT_TRUE(facility->iconNow().empty());
+}
+
+}  // namespace
+}  // namespace velmora::tray
