@@ -1,0 +1,188 @@
+#include "agent/loop.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/format.h"
+
+namespace velmora::agent {
+
+using base::Context;
+using base::SteadyClock;
+
+namespace {
+
+class ClientPoller : public Poller {
+public:
+    explicit ClientPoller(api::Client c) : client_(std::move(c)) {}
+    base::Result<api::PollResponse> Poll(const Context& ctx, const api::PollRequest& req) override {
+        return client_.Poll(ctx, req);
+    }
+
+private:
+    api::Client client_;
+};
+
+std::shared_ptr<base::Logger> defaultLogger() {
+    static auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{base::stderrSink()});
+    return logger;
+}
+
+constexpr std::chrono::seconds kFirstBackoff{2};
+constexpr std::chrono::seconds kMaxBackoff{30};
+constexpr std::chrono::seconds kBusyInterval{2};
+constexpr std::chrono::seconds kQuietInterval{10};
+constexpr std::chrono::seconds kQuietAfter{300};
+
+}  // namespace
+
+std::shared_ptr<Poller> clientPoller(api::Client client) {
+    return std::make_shared<ClientPoller>(std::move(client));
+}
+
+bool sleepCtx(const Context& ctx, SteadyClock::duration d) { return base::sleepFor(ctx, d); }
+
+std::chrono::seconds backoff(int failures) {
+    auto d = kFirstBackoff;
+    for (int i = 1; i < failures && d < kMaxBackoff; ++i) d *= 2;
+    return std::min(d, kMaxBackoff);
+}
+
+std::chrono::seconds nextInterval(SteadyClock::duration sinceLastJob) {
+    return sinceLastJob < kQuietAfter ? kBusyInterval : kQuietInterval;
+}
+
+base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j) {
+    auto entries = j.Unreported();
+    if (!entries) return base::fail(entries.error());
+    std::vector<api::Result> out;
+    out.reserve(entries->size());
+    for (const auto& e : *entries) {
+        if (e.HandedToSpooler) {
+            out.push_back(api::Result{e.JobID, true, {}});
+        } else {
+            out.push_back(api::Result{e.JobID, false, std::string(kRestartedText)});
+        }
+    }
+    return out;
+}
+
+api::Result runJob(base::Logger& log, const api::Job& job, const Deps& d) {
+    auto data = base::base64Decode(job.Payload);
+    if (!data) {
+        log.printf("el trabajo %s trae un payload ilegible: %v", job.ID, data.error());
+        return api::Result{job.ID, false, std::string(kUndecodableText)};
+    }
+    // Before the hand-over, so that a stuck copy can be recognised and printed again.
+    if (d.Watch) d.Watch->Track(job.ID, job.Queue, *data);
+    if (auto r = printing::PrintAs(*d.Backend, job.Queue, api::DocumentName(job.ID), *data); !r) {
+        log.printf("falló la impresión de %s en %q: %v", job.ID, job.Queue, r.error());
+        if (d.Watch) d.Watch->Forget(job.ID);
+        return api::Result{job.ID, false, r.error().message()};
+    }
+    if (auto r = d.Journal->MarkHandedToSpooler(job.ID); !r) {
+        log.printf("el trabajo %s se imprimió pero no se pudo marcar en el diario: %v", job.ID, r.error());
+    }
+    log.printf("impreso %s (%s) en %q", job.ID, job.Kind, job.Queue);
+    return api::Result{job.ID, true, {}};
+}
+
+base::Result<void> Run(const Context& ctx, Deps d) {
+    if (!d.Client || !d.Backend || !d.Journal) {
+        return base::fail("el bucle necesita cliente, backend y diario");
+    }
+    if (!d.sleep) d.sleep = sleepCtx;
+    if (!d.Logger) d.Logger = defaultLogger();
+    if (!d.now) d.now = [] { return SteadyClock::now(); };
+    base::Logger& log = *d.Logger;
+
+    auto replayed = replayJournal(*d.Journal);
+    if (!replayed) return base::fail(base::errorf("no se pudo leer el diario de trabajos: %w", replayed.error()));
+    std::vector<api::Result> pending = std::move(*replayed);
+    if (!pending.empty()) {
+        log.printf("recuperación: %d trabajo(s) del arranque anterior se reportan antes de reclamar nada",
+                   pending.size());
+    }
+    auto lastJob = d.now();
+    std::vector<std::string> queues;
+    int failures = 0;
+    const int64_t waitMS = std::chrono::duration_cast<std::chrono::milliseconds>(d.LongPollWait).count();
+
+    while (!ctx.done()) {
+        if (auto q = d.Backend->Queues(); q) {
+            queues = std::move(*q);
+        } else {
+            log.printf("no se pudieron enumerar las impresoras: %v", q.error());
+        }
+
+        const size_t batch = std::min(pending.size(), kMaxResultsPerPoll);
+        api::PollRequest req;
+        req.Version = d.Version;
+        req.Queues = queues;
+        req.Results.assign(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(batch));
+        req.WaitMS = waitMS;
+        if (d.Watch) req.Printers = d.Watch->Health();
+
+        auto child = ctx.withCancel();
+        const Context pollCtx = child.first;
+        const base::CancelFunc cancelPoll = child.second;
+        std::thread watcher;
+        if (d.Watch) {
+            // A health change ends the poll so that the news goes out at once.
+            watcher = std::thread([&changed = d.Watch->Changed(), pollCtx, cancelPoll] {
+                if (base::waitFirst(pollCtx, {&changed}).kind == base::WaitOutcome::Kind::Signal) cancelPoll();
+            });
+        }
+        auto resp = d.Client->Poll(pollCtx, req);
+        const bool cutShort = !resp && !ctx.done() && pollCtx.done();
+        cancelPoll();
+        if (watcher.joinable()) watcher.join();
+
+        if (cutShort) continue;  // at once, with the same batch and fresh health
+
+        if (!resp) {
+            const base::Error& err = resp.error();
+            if (err.is(api::ErrTokenRevoked)) {
+                log.printf("%s", "Este agente fue revocado desde el panel de Velmora.");
+                return base::fail(err);
+            }
+            if (ctx.done()) return {};
+            log.printf("el poll falló, se reintenta: %v", err);
+            ++failures;
+            if (!d.sleep(ctx, backoff(failures))) return {};
+            continue;
+        }
+
+        // The server has the batch: its jobs are done with.
+        for (size_t i = 0; i < batch; ++i) {
+            if (auto r = d.Journal->Drop(pending[i].ID); !r) {
+                log.printf("no se pudo limpiar el diario para %s: %v", pending[i].ID, r.error());
+            }
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(batch));
+        failures = 0;
+
+        const std::vector<api::Job>& jobs = resp->Jobs;
+        if (!jobs.empty()) lastJob = d.now();
+        // Every job is journalled before the first one is printed.
+        std::vector<const api::Job*> journalled;
+        journalled.reserve(jobs.size());
+        for (const auto& job : jobs) {
+            if (auto r = d.Journal->Begin(job.ID); !r) {
+                log.printf("no se pudo anotar %s en el diario, no se imprime: %v", job.ID, r.error());
+                pending.push_back(api::Result{job.ID, false, std::string(kNotJournalledText)});
+                continue;
+            }
+            journalled.push_back(&job);
+        }
+        for (const api::Job* job : journalled) pending.push_back(runJob(log, *job, d));
+
+        if (resp->LongPoll && d.LongPollWait > SteadyClock::duration::zero()) continue;
+        if (!d.sleep(ctx, nextInterval(d.now() - lastJob))) return {};
+    }
+    return {};
+}
+
+}  // namespace velmora::agent

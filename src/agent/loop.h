@@ -1,0 +1,119 @@
+// The print loop: for as long as the agent runs, it polls the panel's server,
+// records every job it receives in the journal, prints it on its queue and
+// reports the outcome in a later poll until the server has acknowledged it.
+//
+// Nothing is printed before it is journalled; results stay pending until a poll
+// that carried them succeeds, and a restart rebuilds them from the journal and
+// reports them before taking anything new; every poll carries the queues and
+// their health, and a change of health cuts a held long poll short.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "journal/journal.h"
+#include "printing/backend.h"
+
+namespace velmora::agent {
+
+// What the loop needs of the server: one poll.
+class Poller {
+public:
+    virtual ~Poller() = default;
+    virtual base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) = 0;
+};
+
+// The server client as a Poller.
+std::shared_ptr<Poller> clientPoller(api::Client client);
+
+// What the loop needs of the queue watchdog. Safe to call from the loop's task
+// while the watchdog's own task runs.
+class Watchdog {
+public:
+    virtual ~Watchdog() = default;
+    // Called just before a job's bytes go to the spooler.
+    virtual void Track(std::string_view jobID, std::string_view queue, std::string_view data) = 0;
+    // Called when that hand-over failed.
+    virtual void Forget(std::string_view jobID) = 0;
+    virtual std::vector<api::QueueHealth> Health() const = 0;
+    // Raised when a queue's state changes; holds one notice at most.
+    virtual base::OneSlotSignal& Changed() = 0;
+};
+
+// Any watchdog with those four operations (the queue watchdog) as the loop's
+// Watchdog; it stays alive as long as the adapter does.
+template <class W>
+std::shared_ptr<Watchdog> watchOf(std::shared_ptr<W> w) {
+    class Adapter : public Watchdog {
+    public:
+        explicit Adapter(std::shared_ptr<W> w) : w_(std::move(w)) {}
+        void Track(std::string_view id, std::string_view queue, std::string_view data) override {
+            w_->Track(id, queue, data);
+        }
+        void Forget(std::string_view id) override { w_->Forget(id); }
+        std::vector<api::QueueHealth> Health() const override { return w_->Health(); }
+        base::OneSlotSignal& Changed() override { return w_->Changed(); }
+
+    private:
+        std::shared_ptr<W> w_;
+    };
+    if (!w) return nullptr;
+    return std::make_shared<Adapter>(std::move(w));
+}
+
+// Waits d unless ctx ends first; true when the whole duration passed.
+using SleepFunc = std::function<bool(const base::Context&, base::SteadyClock::duration)>;
+
+struct Deps {
+    std::shared_ptr<Poller> Client;                // required
+    std::shared_ptr<printing::Backend> Backend;    // required
+    std::shared_ptr<journal::Journal> Journal;     // required, open
+    std::string Version;                           // sent as "version"
+    // How long the server may hold a poll open (sent as "wait_ms"); a positive
+    // value lets the loop poll back to back when the server says it holds polls.
+    base::SteadyClock::duration LongPollWait{0};
+    std::shared_ptr<Watchdog> Watch;               // optional
+    std::shared_ptr<base::Logger> Logger;          // optional: standard error
+    SleepFunc sleep;                               // optional: sleepCtx
+    // The monotonic clock that paces the polls; optional: the steady clock.
+    std::function<base::SteadyClock::time_point()> now;
+};
+
+// At most this many results go in one poll.
+inline constexpr size_t kMaxResultsPerPoll = 50;
+
+// Result texts of jobs that could not be printed.
+inline constexpr std::string_view kRestartedText = "el agente se reinició antes de entregar el trabajo a la impresora";
+inline constexpr std::string_view kNotJournalledText = "no se pudo anotar el trabajo en el diario local";
+inline constexpr std::string_view kUndecodableText = "el contenido del trabajo no se pudo decodificar";
+
+// Runs the loop until ctx is cancelled (no error), the server revokes the token
+// (its error, api::ErrTokenRevoked) or it cannot start. Every other failure is
+// logged and retried.
+base::Result<void> Run(const base::Context& ctx, Deps deps);
+
+// Starts a timer for d; true when it fires, false when ctx is cancelled first.
+bool sleepCtx(const base::Context& ctx, base::SteadyClock::duration d);
+
+// Internal steps, visible for the tests.
+
+// Decodes, tracks, prints and marks one job; its result.
+api::Result runJob(base::Logger& logger, const api::Job& job, const Deps& deps);
+// The results of the jobs an earlier run left in the journal, in journal order.
+base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j);
+// The pause after the given number of consecutive failed polls: 2 s doubling to 30 s.
+std::chrono::seconds backoff(int failures);
+// The pause between polls the server does not hold: 2 s while work is recent,
+// 10 s after five quiet minutes.
+std::chrono::seconds nextInterval(base::SteadyClock::duration sinceLastJob);
+
+}  // namespace velmora::agent

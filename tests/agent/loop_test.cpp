@@ -1,0 +1,451 @@
+#include "agent/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/fakes.h"
+#include "testutil.h"
+
+namespace velmora::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answer;
+using testing::failure;
+using testing::FakeBackend;
+using testing::FakePoller;
+using testing::FakeTime;
+using testing::FakeWatch;
+using testing::job;
+using testing::LogLines;
+using testing::Printed;
+
+// "id ok error" for comparing results.
+std::string show(const api::Result& r) { return r.ID + (r.OK ? " ok" : " failed") + (r.Error.empty() ? "" : " " + r.Error); }
+
+std::vector<std::string> show(const std::vector<api::Result>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(show(r));
+    return out;
+}
+
+std::string failedWith(const std::string& id, std::string_view text) { return id + " failed " + std::string(text); }
+
+class Loop : public ::testing::Test {
+protected:
+    Loop() {
+        auto c = base::Context::background().withCancel();
+        ctx = c.first;
+        stop = c.second;
+        poller = std::make_shared<FakePoller>(stop);
+        backend = std::make_shared<FakeBackend>();
+        lines = std::make_shared<LogLines>();
+        logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
+        auto j = journal::Open(dir.path() + "/jobs.journal");
+        EXPECT_TRUE(j) << j.error().message();
+        journal = std::shared_ptr<journal::Journal>(std::move(*j));
+    }
+
+    Deps deps() {
+        Deps d;
+        d.Client = poller;
+        d.Backend = backend;
+        d.Journal = journal;
+        d.Version = "0.3.0";
+        d.LongPollWait = 20s;
+        d.Watch = watch;
+        d.Logger = logger;
+        d.sleep = time.sleeper();
+        d.now = [this] { return time.now(); };
+        return d;
+    }
+
+    base::Result<void> run() { return agent::Run(ctx, deps()); }
+
+    void runOK() {
+        auto r = run();
+        ASSERT_TRUE(r) << r.error().message();
+    }
+
+    std::vector<std::string> liveIDs() const {
+        std::vector<std::string> ids;
+        const auto entries = journal->Unreported();
+        for (const auto& e : *entries) ids.push_back(e.JobID + (e.HandedToSpooler ? " handed" : " begun"));
+        return ids;
+    }
+
+    void leave(const std::string& id, bool handed) {
+        ASSERT_TRUE(journal->Begin(id));
+        if (handed) {
+            ASSERT_TRUE(journal->MarkHandedToSpooler(id));
+        }
+    }
+
+    testutil::TempDir dir;
+    base::Context ctx;
+    base::CancelFunc stop;
+    std::shared_ptr<FakePoller> poller;
+    std::shared_ptr<FakeBackend> backend;
+    std::shared_ptr<FakeWatch> watch;  // set by the tests that want one
+    std::shared_ptr<LogLines> lines;
+    std::shared_ptr<base::Logger> logger;
+    std::shared_ptr<journal::Journal> journal;
+    FakeTime time;
+};
+
+TEST_F(Loop, NeedsClientBackendAndJournal) {
+    struct Case {
+        const char* name;
+        void (*strip)(Deps&);
+    };
+    const Case cases[] = {
+        {"client", [](Deps& d) { d.Client = nullptr; }},
+        {"backend", [](Deps& d) { d.Backend = nullptr; }},
+        {"journal", [](Deps& d) { d.Journal = nullptr; }},
+    };
+    for (const auto& c : cases) {
+        Deps d = deps();
+        c.strip(d);
+        auto r = agent::Run(ctx, d);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), "el bucle necesita cliente, backend y diario") << c.name;
+    }
+    EXPECT_TRUE(poller->requests.empty());
+}
+
+TEST_F(Loop, ReportsWhatAnEarlierRunLeftBeforeTakingAnythingNew) {
+    leave("a1", false);
+    leave("b2", true);
+    const std::vector<std::string> leftovers = {failedWith("a1", kRestartedText), "b2 ok"};
+    std::vector<std::string> liveDuringRetry, liveAtPrint;
+    poller->then(failure("poll devolvió 502: mantenimiento"));
+    poller->then([&](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        liveDuringRetry = liveIDs();
+        return api::PollResponse{{job("c3", "Cocina", "hola")}, true};
+    });
+    backend->onPrint = [&](const std::string&) { liveAtPrint = liveIDs(); };
+    runOK();
+
+    ASSERT_EQ(poller->requests.size(), 3u);
+    EXPECT_EQ(show(poller->requests[0].Results), leftovers);
+    // The failed poll acknowledged nothing: the same batch goes again.
+    EXPECT_EQ(show(poller->requests[1].Results), leftovers);
+    EXPECT_EQ(liveDuringRetry, (std::vector<std::string>{"a1 begun", "b2 handed"}));
+    // Dropped once that poll succeeded, before the new job was taken.
+    EXPECT_EQ(liveAtPrint, (std::vector<std::string>{"c3 begun"}));
+    EXPECT_EQ(show(poller->requests[2].Results), (std::vector<std::string>{"c3 ok"}));
+    // The last poll never succeeded: its result stays in the journal.
+    EXPECT_EQ(liveIDs(), (std::vector<std::string>{"c3 handed"}));
+    EXPECT_TRUE(lines->has("recuperación: 2 trabajo(s) del arranque anterior se reportan antes de reclamar nada"));
+    EXPECT_TRUE(lines->has("el poll falló, se reintenta: poll devolvió 502: mantenimiento"));
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s}));
+}
+
+TEST_F(Loop, SendsAtMostFiftyResultsOldestFirst) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 70; ++i) {
+        ids.push_back(base::textf("j%d", 100 + i));
+        leave(ids.back(), true);
+    }
+    poller->then(2, answer());
+    runOK();
+
+    ASSERT_EQ(poller->requests.size(), 3u);
+    auto idsOf = [](const api::PollRequest& r) {
+        std::vector<std::string> out;
+        for (const auto& x : r.Results) out.push_back(x.ID);
+        return out;
+    };
+    EXPECT_EQ(idsOf(poller->requests[0]), std::vector<std::string>(ids.begin(), ids.begin() + 50));
+    EXPECT_EQ(idsOf(poller->requests[1]), std::vector<std::string>(ids.begin() + 50, ids.end()));
+    EXPECT_TRUE(poller->requests[2].Results.empty());
+    EXPECT_TRUE(liveIDs().empty());
+    EXPECT_TRUE(lines->has("recuperación: 70 trabajo(s) del arranque anterior se reportan antes de reclamar nada"));
+}
+
+TEST(Backoff, DoublesFromTwoSecondsUpToThirty) {
+    const std::pair<int, std::chrono::seconds> cases[] = {{1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 30s}, {6, 30s}, {1000, 30s}};
+    for (auto [failures, want] : cases) EXPECT_EQ(backoff(failures), want) << failures;
+}
+
+TEST(NextInterval, TwoSecondsWhileWorkIsRecentTenAfterFiveQuietMinutes) {
+    const std::pair<base::SteadyClock::duration, std::chrono::seconds> cases[] = {
+        {0s, 2s}, {299s, 2s}, {299999ms, 2s}, {300s, 10s}, {1h, 10s}};
+    for (auto [since, want] : cases) EXPECT_EQ(nextInterval(since), want) << since.count();
+}
+
+TEST_F(Loop, BacksOffAfterFailedPollsAndStartsAgainAfterASuccess) {
+    poller->then(6, failure("no se pudo contactar a Velmora: sin red"));
+    poller->then(answer());
+    poller->then(2, failure("no se pudo contactar a Velmora: sin red"));
+    runOK();
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s, 2s, 4s}));
+    EXPECT_EQ(lines->countStartingWith("el poll falló, se reintenta: no se pudo contactar a Velmora: sin red"), 8u);
+}
+
+TEST_F(Loop, PacesAQuietServerEveryTwoSecondsThenEveryTen) {
+    // The server does not hold polls: 150 pauses of 2 s make five minutes.
+    poller->then(151, answer({}, false));
+    poller->then(answer({job("a1", "Cocina", "x")}, false));
+    poller->then(answer({}, false));
+    runOK();
+    std::vector<std::chrono::seconds> want(150, 2s);
+    want.push_back(10s);
+    want.push_back(2s);  // a job brings the pace back
+    want.push_back(2s);
+    EXPECT_EQ(time.pauses, want);
+}
+
+TEST_F(Loop, PollsBackToBackOnlyWhenBothSidesHoldPolls) {
+    struct Case {
+        base::SteadyClock::duration wait;
+        bool serverHolds;
+        int64_t wantWaitMS;
+        std::vector<std::chrono::seconds> wantPauses;
+    };
+    const Case cases[] = {
+        {20s, true, 20000, {}},
+        {20s, false, 20000, {2s}},
+        {0s, true, 0, {2s}},
+        {1500ms + 900us, true, 1500, {}},
+    };
+    for (const auto& c : cases) {
+        auto cc = base::Context::background().withCancel();
+        auto p = std::make_shared<FakePoller>(cc.second);
+        p->then(answer({}, c.serverHolds));
+        FakeTime t;
+        Deps d = deps();
+        d.Client = p;
+        d.LongPollWait = c.wait;
+        d.sleep = t.sleeper();
+        ASSERT_TRUE(agent::Run(cc.first, d));
+        ASSERT_EQ(p->requests.size(), 2u);
+        EXPECT_EQ(p->requests[0].WaitMS, c.wantWaitMS);
+        EXPECT_EQ(p->requests[0].Version, "0.3.0");
+        EXPECT_EQ(t.pauses, c.wantPauses) << c.wantWaitMS << " " << c.serverHolds;
+    }
+}
+
+TEST_F(Loop, RevocationEndsTheLoopAtOnceAndKeepsThePendingResults) {
+    poller->then(answer({job("a1", "Cocina", "x")}));
+    poller->then([](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        return base::fail(base::errorf("poll: %w", api::ErrTokenRevoked));
+    });
+    poller->then(answer());
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(api::ErrTokenRevoked));
+    EXPECT_EQ(poller->requests.size(), 2u);
+    EXPECT_TRUE(time.pauses.empty());
+    EXPECT_TRUE(lines->has("Este agente fue revocado desde el panel de Velmora."));
+    EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
+    EXPECT_EQ(liveIDs(), (std::vector<std::string>{"a1 handed"}));
+}
+
+TEST_F(Loop, CancelledDuringAPollReturnsPromptlyWithoutAFailure) {
+    bool polling = false;
+    std::mutex mu;
+    std::condition_variable cv;
+    poller->then([&](const base::Context& c, const api::PollRequest&) {
+        {
+            std::lock_guard lk(mu);
+            polling = true;
+        }
+        cv.notify_all();
+        return testing::holdUntilCancelled(c);
+    });
+    std::thread canceller([&] {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return polling; });
+        stop();
+    });
+    const auto t0 = base::SteadyClock::now();
+    auto r = run();
+    canceller.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(base::SteadyClock::now() - t0, 5s);
+    EXPECT_EQ(poller->requests.size(), 1u);
+    EXPECT_TRUE(time.pauses.empty());
+    EXPECT_TRUE(lines->lines().empty());
+}
+
+TEST_F(Loop, CancelledDuringAPauseReturnsWithoutAnotherPoll) {
+    poller->then(failure("poll devolvió 500: error"));
+    poller->then(answer());
+    time.onSleep = [&] {
+        stop();
+        return false;
+    };
+    runOK();
+    EXPECT_EQ(poller->requests.size(), 1u);
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s}));
+}
+
+TEST(SleepCtx, WaitsTheWholeDurationUnlessCancelled) {
+    EXPECT_TRUE(sleepCtx(base::Context::background(), 5ms));
+
+    auto [ctx, cancel] = base::Context::background().withCancel();
+    std::thread t([c = cancel] {
+        std::this_thread::sleep_for(20ms);
+        c();
+    });
+    const auto t0 = base::SteadyClock::now();
+    EXPECT_FALSE(sleepCtx(ctx, 1h));
+    EXPECT_LT(base::SteadyClock::now() - t0, 10s);
+    t.join();
+    EXPECT_FALSE(sleepCtx(ctx, 0s));  // already cancelled
+}
+
+TEST_F(Loop, JournalsEveryJobOfAnAnswerBeforePrintingTheFirst) {
+    poller->then(answer({job("0123456789abcdef", "Cocina", "uno"), job("", "Cocina", "dos"),
+                         job("fedcba9876543210", "Barra", "tres", "precuenta")}));
+    poller->then(answer());
+    std::vector<std::string> liveAtFirstPrint;
+    backend->onPrint = [&](const std::string&) {
+        if (liveAtFirstPrint.empty()) liveAtFirstPrint = liveIDs();
+    };
+    runOK();
+
+    EXPECT_EQ(liveAtFirstPrint, (std::vector<std::string>{"0123456789abcdef begun", "fedcba9876543210 begun"}));
+    EXPECT_EQ(backend->printed, (std::vector<Printed>{{"Cocina", "Velmora 01234567", "uno"},
+                                                      {"Barra", "Velmora fedcba98", "tres"}}));
+    ASSERT_EQ(poller->requests.size(), 3u);
+    // The job left out comes first.
+    EXPECT_EQ(show(poller->requests[1].Results),
+              (std::vector<std::string>{failedWith("", kNotJournalledText), "0123456789abcdef ok", "fedcba9876543210 ok"}));
+    EXPECT_TRUE(lines->has("no se pudo anotar  en el diario, no se imprime: el diario no acepta un trabajo sin id"));
+    EXPECT_TRUE(lines->has("impreso 0123456789abcdef (comanda) en \"Cocina\""));
+    EXPECT_TRUE(lines->has("impreso fedcba9876543210 (precuenta) en \"Barra\""));
+    // Acknowledging the job that was never journalled changes nothing.
+    EXPECT_EQ(lines->countStartingWith("no se pudo limpiar"), 0u);
+    EXPECT_TRUE(liveIDs().empty());
+}
+
+TEST_F(Loop, UndecodablePayloadNeverReachesTheBackend) {
+    watch = std::make_shared<FakeWatch>();
+    api::Job bad{"a1", "comanda", "Cocina", "no es base64!"};
+    poller->then(answer({bad}));
+    runOK();
+    EXPECT_TRUE(backend->printed.empty());
+    EXPECT_TRUE(watch->events.empty());
+    ASSERT_EQ(poller->requests.size(), 2u);
+    EXPECT_EQ(show(poller->requests[1].Results), (std::vector<std::string>{failedWith("a1", kUndecodableText)}));
+    EXPECT_EQ(lines->countStartingWith("el trabajo a1 trae un payload ilegible: "), 1u);
+    EXPECT_EQ(liveIDs(), (std::vector<std::string>{"a1 begun"}));
+}
+
+TEST_F(Loop, PrintingFailureIsReportedWithItsTextAndWithdrawnFromTheWatchdog) {
+    watch = std::make_shared<FakeWatch>();
+    watch->setHealth({{"Barra", "stuck", "Offline", "2026-09-19T18:14:49Z"}});
+    backend->failing["Barra"] = "apagada";
+    std::vector<std::string> watchAtPrint;
+    backend->onPrint = [&](const std::string&) { watchAtPrint.push_back(watch->events.back()); };
+    poller->then(answer({job("b1", "Barra", "\x1b@barra"), job("c1", "Cocina", std::string("co\0cina", 7))}));
+    runOK();
+
+    // Tracked with the decoded bytes before each hand-over, forgotten when it failed.
+    EXPECT_EQ(watchAtPrint, (std::vector<std::string>{"track b1 Barra \x1b@barra", "track c1 Cocina " + std::string("co\0cina", 7)}));
+    EXPECT_EQ(watch->events, (std::vector<std::string>{"track b1 Barra \x1b@barra", "forget b1",
+                                                       "track c1 Cocina " + std::string("co\0cina", 7)}));
+    ASSERT_EQ(poller->requests.size(), 2u);
+    EXPECT_EQ(show(poller->requests[1].Results),
+              (std::vector<std::string>{"b1 failed no se pudo abrir la impresora \"Barra\": apagada", "c1 ok"}));
+    for (const auto& r : poller->requests) {
+        ASSERT_EQ(r.Printers.size(), 1u);
+        EXPECT_EQ(r.Printers[0].State, "stuck");
+    }
+    EXPECT_TRUE(lines->has("falló la impresión de b1 en \"Barra\": no se pudo abrir la impresora \"Barra\": apagada"));
+    EXPECT_TRUE(lines->has("impreso c1 (comanda) en \"Cocina\""));
+    EXPECT_EQ(liveIDs(), (std::vector<std::string>{"b1 begun", "c1 handed"}));
+}
+
+TEST_F(Loop, HealthChangeCutsAHeldPollShortAndItIsRepeatedAtOnce) {
+    leave("a1", true);
+    watch = std::make_shared<FakeWatch>();
+    watch->setHealth({{"Cocina", "ok", "", ""}});
+    poller->then([&](const base::Context& c, const api::PollRequest&) {
+        watch->setHealth({{"Cocina", "stuck", "Out of Paper", "2026-09-19T18:14:49Z"}});
+        watch->changed.tryPost();
+        return testing::holdUntilCancelled(c);
+    });
+    poller->then(answer());
+    runOK();
+
+    ASSERT_EQ(poller->requests.size(), 3u);
+    EXPECT_EQ(show(poller->requests[0].Results), (std::vector<std::string>{"a1 ok"}));
+    EXPECT_EQ(show(poller->requests[1].Results), (std::vector<std::string>{"a1 ok"}));
+    EXPECT_EQ(poller->requests[0].Printers[0].State, "ok");
+    EXPECT_EQ(poller->requests[1].Printers[0].State, "stuck");
+    EXPECT_TRUE(poller->requests[2].Results.empty());
+    EXPECT_TRUE(time.pauses.empty());
+    EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
+    EXPECT_TRUE(liveIDs().empty());
+}
+
+TEST_F(Loop, NoticeRaisedBetweenPollsCutsTheNextOneShort) {
+    watch = std::make_shared<FakeWatch>();
+    watch->changed.tryPost();
+    poller->then([](const base::Context& c, const api::PollRequest&) { return testing::holdUntilCancelled(c); });
+    poller->then(answer());
+    runOK();
+    EXPECT_EQ(poller->requests.size(), 3u);
+    EXPECT_TRUE(time.pauses.empty());
+    EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
+    EXPECT_FALSE(watch->changed.pending());
+}
+
+TEST_F(Loop, SendsTheLastGoodQueueListWhenListingFails) {
+    backend->queueAnswers.push_back(base::fail(base::Error("cups caído")));
+    backend->queueAnswers.push_back(std::vector<std::string>{"Cocina"});
+    backend->queueAnswers.push_back(base::fail(base::Error("cups caído")));
+    poller->then(3, answer());
+    runOK();
+    ASSERT_EQ(poller->requests.size(), 4u);
+    using Q = std::vector<std::string>;
+    EXPECT_EQ(poller->requests[0].Queues, Q{});
+    EXPECT_EQ(poller->requests[1].Queues, Q{"Cocina"});
+    EXPECT_EQ(poller->requests[2].Queues, Q{"Cocina"});
+    EXPECT_EQ(poller->requests[3].Queues, (Q{"Barra", "Cocina"}));
+    EXPECT_EQ(lines->countStartingWith("no se pudieron enumerar las impresoras: cups caído"), 2u);
+}
+
+TEST_F(Loop, JournalFailuresAreLoggedAndTheLoopGoesOn) {
+    // The journal breaks while the first job prints.
+    backend->onPrint = [&](const std::string&) { ASSERT_TRUE(journal->Close()); };
+    poller->then(answer({job("a1", "Cocina", "uno")}));
+    poller->then(answer({job("b2", "Cocina", "dos")}));
+    poller->then(answer());
+    runOK();
+
+    ASSERT_EQ(poller->requests.size(), 4u);
+    EXPECT_EQ(show(poller->requests[1].Results), (std::vector<std::string>{"a1 ok"}));
+    EXPECT_EQ(show(poller->requests[2].Results), (std::vector<std::string>{failedWith("b2", kNotJournalledText)}));
+    EXPECT_TRUE(poller->requests[3].Results.empty());
+    EXPECT_EQ(backend->printed.size(), 1u);
+    EXPECT_TRUE(lines->has("el trabajo a1 se imprimió pero no se pudo marcar en el diario: el diario está cerrado"));
+    EXPECT_TRUE(lines->has("no se pudo limpiar el diario para a1: el diario está cerrado"));
+    EXPECT_TRUE(lines->has("no se pudo anotar b2 en el diario, no se imprime: el diario está cerrado"));
+}
+
+TEST_F(Loop, ARepeatedJobIsJournalledAndPrintedAgain) {
+    poller->then(answer({job("a1", "Cocina", "uno")}));
+    poller->then(answer({job("a1", "Cocina", "uno")}));
+    runOK();
+    EXPECT_EQ(backend->printed.size(), 2u);
+    EXPECT_EQ(show(poller->requests[2].Results), (std::vector<std::string>{"a1 ok"}));
+}
+
+TEST(ClientPoller, PollsThroughTheServerClient) {
+    // Nothing listens on port 1: the client's own transport error comes back.
+    auto p = clientPoller(api::New("http://127.0.0.1:1/", "token"));
+    auto r = p->Poll(base::Context::background(), api::PollRequest{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("no se pudo contactar a Velmora: ", 0), 0u) << r.error().message();
+}
+
+}  // namespace
+}  // namespace velmora::agent
