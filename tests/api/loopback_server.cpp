@@ -1,5 +1,7 @@
 #include "api/loopback_server.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -50,16 +52,6 @@ void closeSocket(SocketHandle s) { ::close(s); }
 void shutdownSocket(SocketHandle s) { ::shutdown(s, SHUT_RDWR); }
 #endif
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -84,13 +76,13 @@ const char* reason(int status) {
 
 std::string ServerRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (equalFold(k, name)) return v;
+        if (velmora::base::equalFoldASCII(k, name)) return v;
     }
     return {};
 }
 
 bool ServerRequest::hasHeader(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return velmora::base::equalFoldASCII(h.first, name); });
 }
 
 bool ServerConn::send(std::string_view bytes) {
