@@ -30,6 +30,16 @@ std::shared_ptr<base::Logger> defaultLogger() {
     return logger;
 }
 
+struct JoinOnExit {
+    std::thread t;
+    JoinOnExit() = default;
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+    ~JoinOnExit() {
+        if (t.joinable()) t.join();
+    }
+};
+
 constexpr std::chrono::seconds kFirstBackoff{2};
 constexpr std::chrono::seconds kMaxBackoff{30};
 constexpr std::chrono::seconds kBusyInterval{2};
@@ -128,17 +138,18 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         auto child = ctx.withCancel();
         const Context pollCtx = child.first;
         const base::CancelFunc cancelPoll = child.second;
-        std::thread watcher;
+        // Joined at the end of the cycle, not on the way from the answer to the
+        // printer.
+        JoinOnExit watcher;
         if (d.Watch) {
             // A health change ends the poll so that the news goes out at once.
-            watcher = std::thread([&changed = d.Watch->Changed(), pollCtx, cancelPoll] {
+            watcher.t = std::thread([&changed = d.Watch->Changed(), pollCtx, cancelPoll] {
                 if (base::waitFirst(pollCtx, {&changed}).kind == base::WaitOutcome::Kind::Signal) cancelPoll();
             });
         }
         auto resp = d.Client->Poll(pollCtx, req);
         const bool cutShort = !resp && !ctx.done() && pollCtx.done();
-        cancelPoll();
-        if (watcher.joinable()) watcher.join();
+        cancelPoll();  // ends the watcher
 
         if (cutShort) continue;  // at once, with the same batch and fresh health
 
