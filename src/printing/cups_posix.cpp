@@ -226,7 +226,8 @@ public:
             const char* name = ippGetName(a);
             if (ippGetGroupTag(a) == IPP_TAG_PRINTER && name != nullptr &&
                 std::strcmp(name, "printer-name") == 0) {
-                names.emplace_back(ippGetString(a, 0, nullptr));
+                // A value of another type reads as null; skip it rather than crash.
+                if (const char* s = ippGetString(a, 0, nullptr)) names.emplace_back(s);
             }
         }
         return names;
