@@ -174,10 +174,12 @@ public:
     void advance(base::SteadyClock::duration d) { t_ += d; }
 
     // The loop's sleep: records the pause and moves the clock; onSleep may end
-    // the pause early by returning false.
+    // the pause early by returning false. Like the real one, it ends at once on
+    // a handle that is already cancelled (such as a finished poll's).
     SleepFunc sleeper() {
-        return [this](const base::Context&, base::SteadyClock::duration d) {
+        return [this](const base::Context& ctx, base::SteadyClock::duration d) {
             pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+            if (ctx.done()) return false;
             if (onSleep && !onSleep()) return false;
             advance(d);
             return true;

@@ -386,6 +386,28 @@ TEST_F(Loop, HealthChangeCutsAHeldPollShortAndItIsRepeatedAtOnce) {
     EXPECT_TRUE(liveIDs().empty());
 }
 
+// A poll cut short is neither a failure nor a success: the series of pauses
+// goes on where it was and the batch is not acknowledged.
+TEST_F(Loop, CutShortPollKeepsTheFailureCountAndTheBatch) {
+    leave("a1", true);
+    watch = std::make_shared<FakeWatch>();
+    poller->then(failure("no se pudo contactar a Velmora: sin red"));
+    poller->then([&](const base::Context& c, const api::PollRequest&) {
+        watch->changed.tryPost();
+        return testing::holdUntilCancelled(c);
+    });
+    poller->then(failure("no se pudo contactar a Velmora: sin red"));
+    poller->then(answer());
+    runOK();
+
+    ASSERT_EQ(poller->requests.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(show(poller->requests[i].Results), (std::vector<std::string>{"a1 ok"})) << i;
+    EXPECT_TRUE(poller->requests[4].Results.empty());
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s, 4s}));
+    EXPECT_EQ(lines->countStartingWith("el poll falló"), 2u);
+    EXPECT_TRUE(liveIDs().empty());
+}
+
 TEST_F(Loop, NoticeRaisedBetweenPollsCutsTheNextOneShort) {
     watch = std::make_shared<FakeWatch>();
     watch->changed.tryPost();

@@ -13,8 +13,9 @@ using namespace velmora::journal::testing;
 using velmora::testutil::TempDir;
 
 // Another program (a backup, an editor) reading the journal must not break it:
-// while its handle stays open a compaction may be refused, but appends go on,
-// and once it lets go the next append compacts.
+// while its handle stays open a compaction may be refused (Wine refuses it;
+// Windows with rename over open files does not), but appends go on, and once it
+// lets go the next append compacts.
 TEST(JournalWin, CompactionWithAnotherHandleOpen) {
     TempDir dir;
     const std::string path = dir.path() + "\\jobs.journal";
@@ -34,7 +35,12 @@ TEST(JournalWin, CompactionWithAnotherHandleOpen) {
     CloseHandle(reader);
 
     ASSERT_TRUE(j->Begin("next"));
-    EXPECT_EQ(readBytes(path), line("live", "handed") + line("next", "begin"));
+    // Compacted either while the reader was open (then "t" and "next" follow)
+    // or at this last append.
+    const std::string content = readBytes(path);
+    EXPECT_TRUE(content == line("live", "handed") + line("next", "begin") ||
+                content == line("live", "handed") + line("t", "begin") + line("t", "drop") + line("next", "begin"))
+        << content;
     EXPECT_EQ(entries(*j), (std::vector<Entry>{{"live", true}, {"next", false}}));
     ASSERT_TRUE(j->Close());
 
