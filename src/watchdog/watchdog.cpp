@@ -163,6 +163,9 @@ void Watchdog::inspect(printing::Inspector& inspector, const std::string& queue,
             {
                 std::lock_guard lk(mu_);
                 rec->reprinted = true;
+                // A Track of the same job while the delete ran replaced the record; the
+                // flag must reach the one stored now, or the job could print a third time.
+                if (auto it = recent_.find(job.Document); it != recent_.end()) it->second->reprinted = true;
             }
             logf("vigilante: %q estaba trabado en %q, se borró y se reimprime", job.Document, queue);
             if (auto again = printing::PrintAs(*backend_, queue, job.Document, *rec->data); !again) {

@@ -222,6 +222,29 @@ TEST_F(WatchdogTest, StuckJobIsReprintedOnceAndDeletedAsOldWhenItsRecordExpires)
               }));
 }
 
+TEST_F(WatchdogTest, JobTrackedAgainDuringItsDeleteIsStillReprintedOnlyOnce) {
+    spooler->printStatus = JobStatusOffline;
+    wd->Track(kJob, "Cocina", kBytes);
+    spooler->put("Cocina", job(7, kDoc, JobStatusOffline, clock.now()));
+    // The server hands the job out again while the watchdog is deleting it.
+    spooler->onCall = [this](const char* what) {
+        if (std::string(what) != "DeleteJob") return;
+        spooler->onCall = nullptr;
+        wd->Track(kJob, "Cocina", kBytes);
+    };
+    clock.advance(6s);
+    wd->Tick();
+    EXPECT_EQ(spooler->printed.size(), 1u);
+    // Both the reprint and the new copy stay stuck: neither is printed again.
+    spooler->put("Cocina", job(8, kDoc, JobStatusOffline, clock.now()));
+    clock.advance(10s);
+    wd->Tick();
+    clock.advance(10s);
+    wd->Tick();
+    EXPECT_EQ(spooler->printed.size(), 1u);
+    EXPECT_EQ(spooler->deleted, std::vector<uint32_t>{7});
+}
+
 TEST_F(WatchdogTest, FailedReprintIsNotTriedAgain) {
     spooler->printErr = base::Error("impresora apagada");
     wd->Track(kJob, "Cocina", kBytes);
