@@ -268,6 +268,11 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kApply:
         applyPending();
         return 0;
+    case WM_CLOSE:
+        // taskkill and installers ask a program to close this way; left to the
+        // default, the window would go without removing the icon or running onExit.
+        Quit();
+        return 0;
     case kQuitLoop:
         removeIcon();
         {

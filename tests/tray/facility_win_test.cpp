@@ -80,6 +80,44 @@ TEST(FacilityWin, SmokeAddsIconSetsTitleAndQuitsFromAnotherThread) {
     EXPECT_FALSE(f->iconAdded());
 }
 
+TEST(FacilityWin, CloseMessageQuitsLikeQuit) {
+    auto f = std::make_shared<winFacility>();
+    std::atomic<int> exits{0};
+    std::promise<void> ready;
+    MenuItem* quitItem = f->AddItem("Salir", "");
+    auto loopThread = std::async(std::launch::async, [&] {
+        return f->Run([&] { ready.set_value(); }, [&] { ++exits; });
+    });
+    auto readyFuture = ready.get_future();
+    for (int i = 0; i < 200 && readyFuture.wait_for(100ms) != std::future_status::ready; ++i) {
+        if (loopThread.wait_for(0s) == std::future_status::ready) break;
+    }
+    if (loopThread.wait_for(0s) == std::future_status::ready) {
+        auto r = loopThread.get();
+        const std::string why = r ? "the loop ended by itself" : r.error().message();
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
+        FAIL() << why;
+    }
+    ASSERT_TRUE(f->iconAdded());
+    auto waiter = std::async(std::launch::async, [&] { return quitItem->Clicked().wait(); });
+
+    // What taskkill without /f sends to every top-level window of the process.
+    wchar_t cls[64];
+    std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(f.get()));
+    HWND hwnd = FindWindowW(cls, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    ASSERT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
+
+    ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(loopThread.get().has_value());
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_FALSE(f->iconAdded());
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get()) << "the click signals close as on Quit";
+    f->Quit();
+    EXPECT_EQ(exits.load(), 1);
+}
+
 TEST(FacilityWin, QuitBeforeRunRunsExitOnceAndReturns) {
     winFacility f;
     int exits = 0;
