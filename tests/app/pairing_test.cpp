@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "app/buildinfo.h"
 
 using namespace velmora;
@@ -13,8 +16,9 @@ struct Fake {
     std::optional<base::Error> pairErr, saveErr, autostartErr, hostErr;
     std::vector<std::string> calls;
     std::optional<config::Config> saved;
+    std::string hostName = "caja-1";
     std::string sentCode, sentHost, sentOS, sentVersion, sentURL;
-    bool deadlineSet = false;
+    std::optional<base::SteadyClock::duration> deadlineIn;  // how far ahead the call's deadline was
     std::vector<std::string> boxes;
 
     PairDeps deps() {
@@ -32,13 +36,13 @@ struct Fake {
         d.configPath = [] { return base::Result<std::string>("/datos/config.json"); };
         d.hostName = [this]() -> base::Result<std::string> {
             if (hostErr) return base::fail(*hostErr);
-            return std::string("caja-1");
+            return hostName;
         };
         d.pair = [this](const base::Context& ctx, const std::string& url, std::string_view code,
                         std::string_view host, std::string_view os,
                         std::string_view version) -> base::Result<api::PairResponse> {
             calls.push_back("pair");
-            deadlineSet = ctx.deadline().has_value();
+            if (auto d = ctx.deadline()) deadlineIn = *d - base::SteadyClock::now();
             sentURL = url;
             sentCode = code;
             sentHost = host;
@@ -76,7 +80,10 @@ TEST(CommandLinePairing, Success) {
     EXPECT_EQ(f.sentHost, "caja-1");
     EXPECT_EQ(f.sentOS, app::kPlatform);
     EXPECT_EQ(f.sentVersion, "0.3.0");
-    EXPECT_TRUE(f.deadlineSet);
+    EXPECT_EQ(f.sentURL, "https://panel.test");
+    ASSERT_TRUE(f.deadlineIn);
+    EXPECT_GT(*f.deadlineIn, std::chrono::seconds(25));
+    EXPECT_LE(*f.deadlineIn, std::chrono::seconds(30));
     ASSERT_TRUE(f.saved);
     EXPECT_EQ(f.saved->BaseURL, "https://panel.test");  // the loaded URL, override included
     EXPECT_EQ(f.saved->AgentToken, "tok-123");
@@ -94,11 +101,16 @@ TEST(CommandLinePairing, AutostartFailureIsOnlyAWarning) {
                       "La configuración quedó guardada en /datos/config.json\n" + kTail);
 }
 
-TEST(CommandLinePairing, UnreadableHostName) {
-    Fake f;
-    f.hostErr = base::Error("sin nombre");
-    EXPECT_EQ(app::pairFromCommandLineResult("ABCDEF", f.deps()).status, 0);
-    EXPECT_EQ(f.sentHost, "PC del local");
+TEST(CommandLinePairing, HostNameFallsBackOnlyWhenUnreadable) {
+    Fake unreadable;
+    unreadable.hostErr = base::Error("sin nombre");
+    EXPECT_EQ(app::pairFromCommandLineResult("ABCDEF", unreadable.deps()).status, 0);
+    EXPECT_EQ(unreadable.sentHost, "PC del local");
+
+    Fake empty;
+    empty.hostName = "";
+    EXPECT_EQ(app::pairFromCommandLineResult("ABCDEF", empty.deps()).status, 0);
+    EXPECT_EQ(empty.sentHost, "") << "an empty name is sent as it is";
 }
 
 TEST(CommandLinePairing, Failures) {
