@@ -144,6 +144,68 @@ TEST_F(EntryFiles, RotationAtTwoMebibytes) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A second copy opens the log that the first one holds open, and may move it
+// aside before it finds the lock taken; the first keeps writing into the moved file.
+TEST_F(EntryFiles, SecondCopySharesAndRotatesAnOpenLog) {
+    using velmora::base::FileSink;
+    const std::string path = (std::filesystem::path(tmp.path()) / "agent.log").string();
+    const std::string big(2097152, 'x');
+    std::ofstream(path, std::ios::binary) << big;
+
+    auto first = FileSink::open(path);
+    ASSERT_TRUE(first) << first.error().message();
+    (*first)->write("primera\n");
+    auto second = FileSink::open(path);
+    ASSERT_TRUE(second) << second.error().message();
+    (*second)->write("segunda\n");
+    (*second)->close();
+
+    rotateLog(path);
+    ASSERT_FALSE(std::filesystem::exists(path));
+    auto third = FileSink::open(path);
+    ASSERT_TRUE(third) << third.error().message();
+    (*third)->write("tercera\n");
+    (*first)->write("sigue\n");
+    (*first)->close();
+    (*third)->close();
+
+    EXPECT_EQ(velmora::testutil::readAll(path), "tercera\n");
+    EXPECT_EQ(velmora::testutil::readAll(path + ".1"), big + "primera\nsegunda\nsigue\n");
+}
+
+// The folder is known but unusable: the agent still gets its folder and a logger.
+TEST_F(EntryFiles, UnusableFolderOrLogFileKeepsTheFolder) {
+    namespace fs = std::filesystem;
+    const fs::path root(tmp.path());
+    struct Case {
+        const char* name;
+        fs::path local;   // LOCALAPPDATA
+        fs::path blocker; // made before the start: a file or a folder in the way
+        bool blockerIsFile;
+    };
+    const Case cases[] = {
+        {"a file where the folder should be", root / "a", root / "a" / "Velmora", true},
+        {"a folder where the log should be", root / "b", root / "b" / "Velmora" / "print-agent" / "agent.log", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.blocker.parent_path());
+        if (c.blockerIsFile) {
+            std::ofstream(c.blocker) << "x";
+        } else {
+            fs::create_directories(c.blocker);
+        }
+        velmora::testutil::setEnv("LOCALAPPDATA", c.local.string());
+        Logging l = setupLogging();
+        EXPECT_EQ(l.dir, (c.local / "Velmora" / "print-agent").string());
+        ASSERT_TRUE(l.logger);
+        ASSERT_TRUE(l.close);
+        l.logger->print("solo a la salida de errores");
+        l.close();
+        EXPECT_FALSE(fs::is_regular_file(c.local / "Velmora" / "print-agent" / "agent.log"));
+    }
+}
+
 TEST_F(EntryFiles, NoAgentFolderLogsToStandardErrorOnly) {
     velmora::testutil::unsetEnv("LOCALAPPDATA");
     velmora::testutil::unsetEnv("XDG_DATA_HOME");
