@@ -17,6 +17,7 @@ namespace {
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Clock = std::chrono::system_clock;
 
 // A local time on 14 March 2026.
@@ -385,6 +386,19 @@ TEST_F(UnpairTest, SuccessForgetsVenueAndPairing) {
     EXPECT_FALSE(facility->line(facility->find("Desvincular")).visible);
     tray->SetStatus(StatusConnecting, "");
     EXPECT_EQ(shownTitle(), "Conectando");
+}
+
+TEST_F(TrayTest, AbsentCallbacksMakeClicksDoNothing) {
+    start();
+    tray->SetQueues({"Cocina"});
+    tray->SetPaired(true);
+    click(facility->slot(0));
+    click(facility->find("Vincular esta PC"));
+    click(facility->find("Desvincular"));
+    // Only the question comes before the missing unpair callback is noticed.
+    EXPECT_THAT(dialogs->taken(), ElementsAre(kUnpairQuestion));
+    EXPECT_THAT(sink->lines(), IsEmpty());
+    EXPECT_TRUE(facility->line(facility->find("Desvincular")).visible);
 }
 
 const DialogCall kPrompt{"Prompt", "Vincular esta PC con Velmora",
