@@ -108,4 +108,17 @@ inline std::string readAll(const std::filesystem::path& p) {
     return ss.str();
 }
 
+// The pieces of s that each end in a NUL byte (what the stand-in programs record).
+inline std::vector<std::string> splitNul(const std::string& s) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\0') {
+            out.push_back(s.substr(from, i - from));
+            from = i + 1;
+        }
+    }
+    return out;
+}
+
 }  // namespace velmora::testutil

@@ -14,6 +14,7 @@
 using namespace velmora::base;
 using velmora::testutil::EnvGuard;
 using velmora::testutil::TempDir;
+using velmora::testutil::splitNul;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,17 +47,6 @@ Command helperCmd(std::vector<std::string> args) {
     return c;
 }
 
-std::vector<std::string> splitNul(const std::string& s) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\0') {
-            out.push_back(s.substr(from, i - from));
-            from = i + 1;
-        }
-    }
-    return out;
-}
 
 }  // namespace
 

@@ -62,16 +62,7 @@ public:
     // The arguments of the last call, or nullopt when it was not called.
     std::optional<std::vector<std::string>> received() const {
         if (!fs::exists(argsFile())) return std::nullopt;
-        std::string s = testutil::readAll(argsFile());
-        std::vector<std::string> out;
-        size_t from = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '\0') {
-                out.push_back(s.substr(from, i - from));
-                from = i + 1;
-            }
-        }
-        return out;
+        return testutil::splitNul(testutil::readAll(argsFile()));
     }
 
     void forget() const {
