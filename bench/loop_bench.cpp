@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -86,6 +87,37 @@ void BM_JournalPerJob(benchmark::State& state) {
     state.counters["compactions"] = static_cast<double>(compactions);
 }
 BENCHMARK(BM_JournalPerJob)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Opening a journal of 100,000 lines (a long run without compaction: begin,
+// handed and drop of 33,333 jobs and one job left live): the replay at start.
+void BM_JournalReplay100k(benchmark::State& state) {
+    TempDir dir;
+    const std::string path = dir.path() + "/jobs.journal";
+    {
+        std::string text;
+        int lines = 0;
+        for (int n = 0; lines < 100000; ++n) {
+            for (const char* op : {"begin", "handed", "drop"}) {
+                if (lines == 100000) break;
+                text += base::textf("{\"jobId\":\"%d\",\"op\":\"%s\"}\n", 10000000 + n, op);
+                ++lines;
+            }
+        }
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+            state.SkipWithError("no se pudo escribir el diario");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        auto j = journal::Open(path);
+        if (!j || (*j)->Unreported()->size() != 1) {
+            state.SkipWithError("el diario no se abrió como se esperaba");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_JournalReplay100k)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class NullSink : public base::LogSink {
 public:

@@ -25,6 +25,7 @@ using velmora::panelsim::PanelSim;
 const char* kUsage =
     "uso:\n"
     "  panel-sim serve  [--port N] [--dir CARPETA] [--record ARCHIVO] [--tenant SLUG] [--code CODIGO]\n"
+    "                   [--keep ARCHIVO]\n"
     "  panel-sim job    [--port N] --queue COLA (--file ARCHIVO | --bytes TEXTO) [--kind TIPO] [--id ID]\n"
     "  panel-sim code   [--port N]\n"
     "  panel-sim revoke [--port N] (--agent ID | --token TOKEN)\n"
@@ -93,6 +94,8 @@ int serve(const std::map<std::string, std::string>& flags) {
             opts.tenant = v;
         } else if (k == "code") {
             opts.firstCode = v;
+        } else if (k == "keep") {
+            opts.keep = v;
         } else {
             std::fprintf(stderr, "opción desconocida --%s\n%s", k.c_str(), kUsage);
             return 2;

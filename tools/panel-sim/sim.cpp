@@ -150,10 +150,64 @@ int PanelSim::revoke(const std::string& agentID, const std::string& token) {
                 ++n;
             }
         }
+        if (!ids.empty()) saveAgentsLocked();
     }
     changed_.notify_all();
     for (const auto& id : ids) record(dump(ordered_json{{"event", "revoke"}, {"at", nowRFC3339()}, {"agentId", id}}));
     return n;
+}
+
+void PanelSim::setFault(Fault fault, std::chrono::milliseconds duration, std::chrono::milliseconds delay) {
+    {
+        std::lock_guard lk(mu_);
+        fault_ = fault;
+        faultUntil_ = std::chrono::steady_clock::now() + duration;
+        faultDelay_ = delay;
+    }
+    static constexpr const char* names[] = {"off", "500", "slow", "drop"};
+    record(dump(ordered_json{{"event", "fault"},
+                             {"at", nowRFC3339()},
+                             {"mode", names[static_cast<int>(fault)]},
+                             {"for_ms", duration.count()}}));
+}
+
+Fault PanelSim::currentFault(std::chrono::milliseconds* delay) {
+    std::lock_guard lk(mu_);
+    if (fault_ == Fault::None || std::chrono::steady_clock::now() >= faultUntil_) return Fault::None;
+    *delay = faultDelay_;
+    return fault_;
+}
+
+void PanelSim::loadAgents() {
+    if (opts_.keep.empty()) return;
+    std::ifstream in(opts_.keep);
+    if (!in) return;
+    json all = json::parse(in, nullptr, false);
+    if (!all.is_array()) return;
+    std::lock_guard lk(mu_);
+    for (const auto& a : all) {
+        if (!a.is_object()) continue;
+        agents_[textMember(a, "token")] = Agent{textMember(a, "agentId"), textMember(a, "hostname"),
+                                                a.value("revoked", false), 0};
+    }
+}
+
+// Through a temporary file and a rename, so a kill leaves the old or the new list.
+void PanelSim::saveAgentsLocked() {
+    if (opts_.keep.empty()) return;
+    json all = json::array();
+    for (const auto& [tok, a] : agents_) {
+        all.push_back({{"token", tok}, {"agentId", a.id}, {"hostname", a.hostname}, {"revoked", a.revoked}});
+    }
+    auto tmp = opts_.keep;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << all.dump();
+        if (!out) return;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, opts_.keep, ec);
 }
 
 void PanelSim::record(const std::string& line) {
@@ -172,6 +226,7 @@ bool PanelSim::start(std::string* why) {
         if (why) *why = "el código " + opts_.firstCode + " no es del alfabeto de vinculación";
         return false;
     }
+    loadAgents();
     routes();
     server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_->set_payload_max_length(16u << 20);
@@ -214,6 +269,35 @@ void PanelSim::wait() {
 }
 
 void PanelSim::routes() {
+    // Faults touch only the agent's calls; the admin routes keep working.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (!req.path.starts_with("/api/")) return httplib::Server::HandlerResponse::Unhandled;
+        std::chrono::milliseconds delay{0};
+        switch (currentFault(&delay)) {
+        case Fault::None: return httplib::Server::HandlerResponse::Unhandled;
+        case Fault::Slow: {
+            std::unique_lock lk(mu_);
+            changed_.wait_for(lk, delay, [&] { return stopping_; });
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        case Fault::Error500:
+            refuse(res, 500, "server_error", "Error interno del servidor.");
+            return httplib::Server::HandlerResponse::Handled;
+        case Fault::Drop:
+            // Headers and the start of a body, then the connection closes.
+            res.status = 200;
+            res.set_content_provider(
+                4096, "application/json",
+                [](size_t offset, size_t, httplib::DataSink& sink) {
+                    constexpr std::string_view start = R"({"jobs":[{"id":")";
+                    if (offset == 0) sink.write(start.data(), start.size());
+                    return false;
+                });
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
     server_->Post(kPairPath, [this](const httplib::Request& req, httplib::Response& res) {
         json body = json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) {
@@ -230,6 +314,7 @@ void PanelSim::routes() {
                 token = randomHex(32);
                 agentID = "agt_" + randomHex(6);
                 agents_[token] = Agent{agentID, textMember(body, "hostname"), false, 0};
+                saveAgentsLocked();
             } else {
                 used = usedCodes_.contains(code);
             }
@@ -360,8 +445,32 @@ void PanelSim::routes() {
             refuse(res, 400, "bad_request", "Falta el parámetro queue.");
             return;
         }
-        std::string id = addJob(queue, req.body, req.get_param_value("kind"), req.get_param_value("id"));
+        // count=N queues N jobs with these bytes at once (a burst; ids are generated).
+        long count = req.has_param("count") ? std::atol(req.get_param_value("count").c_str()) : 1;
+        if (count < 1 || count > 10000 || (count > 1 && req.has_param("id"))) {
+            refuse(res, 400, "bad_request", "count va de 1 a 10000 y no se combina con id.");
+            return;
+        }
+        std::string id;
+        for (long i = 0; i < count; ++i) {
+            id = addJob(queue, req.body, req.get_param_value("kind"), req.get_param_value("id"));
+        }
         answer(res, 200, ordered_json{{"id", id}});
+    });
+
+    server_->Post("/admin/fault", [this](const httplib::Request& req, httplib::Response& res) {
+        static const std::map<std::string, Fault> modes{
+            {"off", Fault::None}, {"500", Fault::Error500}, {"slow", Fault::Slow}, {"drop", Fault::Drop}};
+        auto mode = modes.find(req.get_param_value("mode"));
+        double seconds = req.has_param("for") ? std::atof(req.get_param_value("for").c_str()) : 10.0;
+        long delayMS = req.has_param("ms") ? std::atol(req.get_param_value("ms").c_str()) : 5000;
+        if (mode == modes.end() || !(seconds >= 0) || delayMS < 0) {
+            refuse(res, 400, "bad_request", "Falta mode=off|500|slow|drop, o for/ms no son válidos.");
+            return;
+        }
+        auto ms = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+        setFault(mode->second, ms, std::chrono::milliseconds(delayMS));
+        answer(res, 200, ordered_json{{"mode", req.get_param_value("mode")}, {"for_ms", ms.count()}});
     });
 
     server_->Post("/admin/codes", [this](const httplib::Request&, httplib::Response& res) {

@@ -31,7 +31,13 @@ struct Options {
     std::filesystem::path record = "panel-sim.jsonl";
     std::string tenant = "local-de-prueba";
     std::string firstCode;                 // empty: a random one
+    // Paired agents (tokens included) are kept here and read back at start, so
+    // that a stand-in stopped and started again still knows them; empty: none.
+    std::filesystem::path keep;
 };
+
+// A fault the stand-in plays on the agent's calls (/api/...) for a while.
+enum class Fault { None, Error500, Slow, Drop };
 
 struct QueuedJob {
     std::string id;
@@ -70,6 +76,8 @@ public:
                        const std::string& id = {});
     // Revokes by agent id or by token; returns how many agents it hit.
     int revoke(const std::string& agentID, const std::string& token);
+    // Plays fault on every agent call for the given time; slow waits delay first.
+    void setFault(Fault fault, std::chrono::milliseconds duration, std::chrono::milliseconds delay);
 
 private:
     struct Agent {
@@ -83,6 +91,10 @@ private:
     void record(const std::string& line);
     std::string randomHex(size_t bytes);
     std::string newCodeLocked();
+    void loadAgents();
+    void saveAgentsLocked();
+    // The fault in force now, and the slow delay.
+    Fault currentFault(std::chrono::milliseconds* delay);
 
     Options opts_;
     std::unique_ptr<httplib::Server> server_;
@@ -98,6 +110,9 @@ private:
     std::map<std::string, Agent> agents_;  // by token
     std::deque<QueuedJob> jobs_;
     uint64_t jobCounter_ = 0;
+    Fault fault_ = Fault::None;
+    std::chrono::steady_clock::time_point faultUntil_;
+    std::chrono::milliseconds faultDelay_{0};
 
     std::mutex recordMu_;
     std::ofstream recordFile_;
