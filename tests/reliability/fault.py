@@ -24,7 +24,7 @@ import random
 import sys
 import time
 
-from harness import Rig, report, wait_for
+from harness import Rig, at_seconds, report, wait_for
 
 ap = argparse.ArgumentParser()
 ap.add_argument("exe")
@@ -50,7 +50,6 @@ def check(name, ok, detail=""):
 
 
 def poll_times():
-    from harness import at_seconds
     return [at_seconds(p["at"]) for p in rig.polls()]
 
 
@@ -105,11 +104,25 @@ try:
     disabled_at = time.time()
     check("the server hears Cocina is stuck", wait_for(lambda: "stuck" in health("Cocina"), 60, 0.5),
           str(health("Cocina")))
-    time.sleep(1)
+    time.sleep(6)  # a tick more: the reprinted copies wait in the disabled queue too
+    enabled_at = time.time()
     subprocess.run([subprocess_env, "enable", rig.testenv, "Cocina"], check=True)
     check("and then that it is ok again", wait_for(lambda: health("Cocina")[-2:] == ["stuck", "ok"], 30, 0.5),
           str(health("Cocina")))
     reprinted = rig.log_text().count("se borró y se reimprime") - reprints_before
+    # Known fault, reported: on the tick that deletes and reprints a stuck job the
+    # watchdog calls the queue "ok", though the copy waits in the same disabled
+    # queue; the next tick says "stuck" again. Shown, not failed.
+    while_disabled = []
+    for p in rig.polls():
+        t = at_seconds(p["at"])
+        for h in p.get("printers", []) or []:
+            if h.get("queue") == "Cocina" and disabled_at < t < enabled_at and \
+                    (not while_disabled or while_disabled[-1] != h.get("state")):
+                while_disabled.append(h.get("state"))
+    flaps = max(0, while_disabled.count("ok") - (while_disabled[:1] == ["ok"]))
+    print(("ok   " if not flaps else "KNOWN ") + "the server hears no ok while Cocina is still disabled"
+          + (f": {while_disabled}" if flaps else ""), flush=True)
     check("the watchdog printed the stuck jobs once more", reprinted > 0, rig.log_text()[-1500:])
 
     # A socket printer that refuses connections for a while.

@@ -288,7 +288,9 @@ class Rig:
 
     def queue_job(self, queue=None):
         self.serial += 1
-        jid = f"k{self.serial:07d}"
+        # The first eight characters are lower-case hex and unique, like the
+        # server's ids: the watchdog knows the agent's spool jobs by them.
+        jid = f"{self.serial:08x}-r"
         q = queue or ("Cocina", "Barra")[self.serial % 2]
         post(f"{self.base}/admin/jobs?queue={q}&id={jid}", self.ticket(jid))
         self.fed.append((jid, q))
@@ -303,6 +305,8 @@ class Rig:
                     self.queue_job()
                 except (urllib.error.URLError, OSError):
                     self.feed_errors += 1  # the stand-in is down: the job was never queued
+                # Compaction keeps the journal short: a look now and then sees every job.
+                self.snapshot_journal()
 
         self._feeder = threading.Thread(target=run, daemon=True)
         self._feeder.start()
@@ -320,7 +324,7 @@ class Rig:
             with open(path, "rb") as f:
                 f.seek(self.start_sizes[q])
                 data = f.read()
-            for m in re.finditer(rb"JOB (k\d{7})\n", data):
+            for m in re.finditer(rb"JOB ([0-9a-f]{8}-r)\n", data):
                 counts[m.group(1).decode()] = counts.get(m.group(1).decode(), 0) + 1
         return counts
 
@@ -402,6 +406,8 @@ class Rig:
             "printed twice or more": sum(1 for n in printed.values() if n > 1),
             "reported ok": len(ok_ids),
             "reported failed": len(failed_ids),
+            "  of which printed (killed between the spooler and the journal's mark)":
+                sum(1 for j in failed_ids if printed.get(j, 0)),
             "gap: handed out while the agent was dead": len(gap_dead),
             "gap: handed out, answer never reached the agent": len(gap_alive),
         }
