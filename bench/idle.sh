@@ -33,9 +33,10 @@ exe=$top/build/windows/src/app/velmora-print-agent.exe
 waiter=$top/build/windows/bench/idle_wait.exe
 tmp=$(mktemp -d)
 pids=()
+wpid="" mpid=""
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  [ $windows = 1 ] && pkill -KILL -f 'velmora-print-agent.exe|idle_wait.exe' 2>/dev/null
+  for p in $wpid $mpid; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -45,7 +46,7 @@ pids+=($!)
 for _ in $(seq 100); do grep -q 'escuchando en' "$tmp/sim.out" 2>/dev/null && break; sleep 0.05; done
 base=$(sed -n 's/.*escuchando en \(http[^ ]*\).*/\1/p' "$tmp/sim.out" | head -1)
 export VELMORA_BASE_URL=$base
-newcode() { curl -s -X POST "$base/admin/codes" | sed 's/.*"code":"\([^"]*\)".*/\1/'; }
+newcode() { curl -s -d '' "$base/admin/codes" | sed 's/.*"code":"\([^"]*\)".*/\1/'; }
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -72,7 +73,7 @@ settle() { sleep 10; }  # start-up, pairing and the first polls are not idle
 
 # Native: pair with -code, then a plain start.
 mkdir -p "$tmp/native"
-nenv=(env LOCALAPPDATA="$tmp/native" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg" -u DISPLAY -u WAYLAND_DISPLAY)
+nenv=(env -u DISPLAY -u WAYLAND_DISPLAY LOCALAPPDATA="$tmp/native" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg")
 "${nenv[@]}" "$agent" -code "$(newcode)" >/dev/null
 "${nenv[@]}" "$agent" 2>/dev/null &
 native=$!
@@ -88,16 +89,28 @@ $(winpath "$exe") %*
 EOF
   "$top/scripts/wine-run" cmd /c "$(winpath "$tmp/run.bat")" -code "$(newcode)" >/dev/null 2>&1 || true
   "$top/scripts/wine-run" cmd /c "$(winpath "$tmp/run.bat")" >/dev/null 2>&1 &
-  pids+=($!)
+  wagent=$!
+  pids+=($wagent)
   "$top/scripts/wine-run" "$waiter" >/dev/null 2>&1 &
-  pids+=($!)
+  wwaiter=$!
+  pids+=($wwaiter)
 fi
 
+# Processes below PID whose command line names WHAT and not cmd: ours only,
+# not another copy of the same exe elsewhere on the machine.
+below() {
+  local c
+  for c in $(pgrep -P "$1"); do
+    if grep -qa -- "$2" "/proc/$c/cmdline" 2>/dev/null && ! grep -qa 'cmd' "/proc/$c/cmdline"; then echo "$c"; fi
+    below "$c" "$2"
+  done
+}
+
 settle
-wpid="" mpid=""
 if [ $windows = 1 ]; then
-  wpid=$(pgrep -f 'velmora-print-agent\.exe' | while read -r p; do grep -qa 'cmd' "/proc/$p/cmdline" || echo "$p"; done | head -1)
-  mpid=$(pgrep -f 'idle_wait\.exe' | head -1)
+  wpid=$(below "$wagent" 'velmora-print-agent.exe' | head -1)
+  mpid=$(below "$wwaiter" 'idle_wait.exe' | head -1)
+  [ -n "$mpid" ] || mpid=$wwaiter  # wine-run execs Wine itself
 fi
 start_window "$native" $wpid $mpid
 sleep "$seconds"

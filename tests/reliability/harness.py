@@ -328,9 +328,22 @@ class Rig:
                 counts[m.group(1).decode()] = counts.get(m.group(1).decode(), 0) + 1
         return counts
 
-    def cups_idle(self):
+    def cups_jobs(self):
+        """(not completed jobs with bytes, those without): a kill between the
+        spooler's Create-Job and Send-Document leaves an empty job that CUPS
+        keeps until its MultipleOperationTimeout (15 min); it prints nothing."""
         r = subprocess.run([self.env_script, "jobs", self.testenv], capture_output=True, text=True)
-        return r.stdout.strip() == ""
+        full = empty = 0
+        for line in r.stdout.splitlines():
+            parts = line.split()
+            if len(parts) >= 3 and parts[2] == "0":
+                empty += 1
+            elif parts:
+                full += 1
+        return full, empty
+
+    def cups_idle(self):
+        return self.cups_jobs()[0] == 0
 
     def state(self):
         with urllib.request.urlopen(f"{self.base}/admin/state", timeout=10) as r:
@@ -408,6 +421,7 @@ class Rig:
             "reported failed": len(failed_ids),
             "  of which printed (killed between the spooler and the journal's mark)":
                 sum(1 for j in failed_ids if printed.get(j, 0)),
+            "empty CUPS jobs left by a kill (no bytes)": self.cups_jobs()[1],
             "gap: handed out while the agent was dead": len(gap_dead),
             "gap: handed out, answer never reached the agent": len(gap_alive),
         }
