@@ -82,6 +82,10 @@ pids+=($native)
 if [ $windows = 1 ]; then
   winpath() { local p=$1; echo "Z:${p//\//\\}"; }
   mkdir -p "$tmp/win"
+  # A copy of its own: Wine hands the exe's process to init, so it is found by
+  # this path, never another copy of the exe running on the machine.
+  cp "$exe" "$tmp/velmora-print-agent.exe"
+  exe=$tmp/velmora-print-agent.exe
   cat >"$tmp/run.bat" <<EOF
 @echo off
 set LOCALAPPDATA=$(winpath "$tmp/win")
@@ -96,21 +100,10 @@ EOF
   pids+=($wwaiter)
 fi
 
-# Processes below PID whose command line names WHAT and not cmd: ours only,
-# not another copy of the same exe elsewhere on the machine.
-below() {
-  local c
-  for c in $(pgrep -P "$1"); do
-    if grep -qa -- "$2" "/proc/$c/cmdline" 2>/dev/null && ! grep -qa 'cmd' "/proc/$c/cmdline"; then echo "$c"; fi
-    below "$c" "$2"
-  done
-}
-
 settle
 if [ $windows = 1 ]; then
-  wpid=$(below "$wagent" 'velmora-print-agent.exe' | head -1)
-  mpid=$(below "$wwaiter" 'idle_wait.exe' | head -1)
-  [ -n "$mpid" ] || mpid=$wwaiter  # wine-run execs Wine itself
+  wpid=$(pgrep -f "$(winpath "$exe" | sed 's/[\\.]/\\&/g')" | while read -r p; do grep -qa 'cmd' "/proc/$p/cmdline" || echo "$p"; done | head -1)
+  mpid=$wwaiter  # wine-run execs Wine, which runs the exe in that very process
 fi
 start_window "$native" $wpid $mpid
 sleep "$seconds"
@@ -119,4 +112,8 @@ report "agent (native, release)" "$native"
 if [ $windows = 1 ]; then
   report "agent exe under Wine" "$wpid"
   report "minimal waiting exe under Wine" "$mpid"
+  # Where the exe's private memory lies: the largest mappings, by file.
+  echo "largest private mappings of the agent exe under Wine (kB):"
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Private_(Clean|Dirty):/ {priv[name] += $2}
+       END {for (n in priv) if (priv[n] > 0) printf "%8d  %s\n", priv[n], n}' "/proc/$wpid/smaps" | sort -rn | head -8
 fi

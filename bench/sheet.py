@@ -38,11 +38,11 @@ bench_bin = os.path.join(rel, "bench", "velmora_bench")
 exe = os.path.join(top, "build", "windows", "src", "app", "velmora-print-agent.exe")
 runner = os.path.join(top, "scripts", "wine-run")
 windows = args.windows
-SINGLES = 10 if args.short else 40
+SINGLES = 10 if args.short else 30
 BURST = 200
-ROUNDS = 1 if args.short else 3
-IDLE_S = 20 if args.short else 120
-STARTS = 3 if args.short else 10
+ROUNDS = 1 if args.short else 2
+IDLE_S = 20 if args.short else 60
+STARTS = 3 if args.short else 5
 QUEUE = "Cocina"
 
 

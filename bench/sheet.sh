@@ -11,7 +11,7 @@
 # Needs the release build (agent, panel-sim, velmora_floor, velmora_bench) and,
 # with --windows, the windows build's exe and idle_wait.exe and a Wine prefix.
 # --short takes fewer samples and a 20 s idle window (a minute or two in all);
-# the full run takes about ten minutes.
+# the full run takes about ten minutes (30 singles, 2 bursts, 60 s idle).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${VELMORA_TESTENV:-}" ]; then

@@ -13,6 +13,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -108,26 +109,6 @@ def cmdline(pid):
         return ""
 
 
-def descendants(root):
-    """Every live process below root."""
-    children = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(d))
-    out, todo = [], [root]
-    while todo:
-        for c in children.get(todo.pop(), []):
-            out.append(c)
-            todo.append(c)
-    return out
-
-
 class Rig:
     """The stand-in, the agent's folder and the stream of jobs."""
 
@@ -151,6 +132,11 @@ class Rig:
         os.makedirs(self.appdata)
         os.makedirs(self.home)
         self.start_sizes = {q: os.path.getsize(p) for q, p in self.printers.items()}
+        if runner:
+            own = os.path.join(self.tmp, "bin", os.path.basename(exe))
+            os.makedirs(os.path.dirname(own))
+            shutil.copy2(exe, own)
+            self.exe = own
         self.sim_proc = None
         self.port = 0
         self.agent = None
@@ -225,15 +211,14 @@ class Rig:
             self.kills[-1] = (self.kills[-1][0], time.time())
 
     def agent_pids(self):
-        """Linux pids running the agent: under Wine, the processes below the one
-        this rig started whose command line names the exe (another copy of the
-        same exe elsewhere on the machine is not ours)."""
-        if not self.agent or self.agent.poll() is not None:
-            return []
+        """Linux pids running the agent. Wine hands the exe's process to init,
+        so under Wine it is found by its command line, which names the rig's
+        own copy of the exe (never another copy running elsewhere)."""
         if not self.runner:
-            return [self.agent.pid]
-        return [p for p in descendants(self.agent.pid) if win_path(self.exe).lower() in cmdline(p).lower()
-                or os.path.basename(self.exe).lower() in cmdline(p).lower() and "cmd" not in cmdline(p).lower()]
+            return [self.agent.pid] if self.agent and self.agent.poll() is None else []
+        needle = win_path(self.exe).lower()
+        return [int(d) for d in os.listdir("/proc") if d.isdigit() and needle in cmdline(d).lower()
+                and "cmd" not in cmdline(d).lower()]
 
     def kill_agent(self):
         for pid in self.agent_pids():
