@@ -249,6 +249,10 @@ def main():
         print(f"| plain start to first poll, exe under Wine (median of {STARTS}) | {st_wine:.0f} ms | |")
     if os.path.exists(exe):
         print(f"| exe size | {os.path.getsize(exe) / 1e6:.2f} MB | < 3 MB |")
+        stripped = os.path.join(tempfile.mkdtemp(prefix="velmora-sheet-"), "stripped.exe")
+        if subprocess.run(["x86_64-w64-mingw32-strip", "-o", stripped, exe]).returncode == 0:
+            print(f"| exe size without its debug sections (strip) | {os.path.getsize(stripped) / 1e6:.2f} MB | |")
+            subprocess.run(["rm", "-rf", os.path.dirname(stripped)])
     print(f"| native release binary size | {os.path.getsize(agent_bin) / 1e6:.2f} MB | |")
     rows = [ln for ln in jb.splitlines() if ln.startswith("BM_")]
     for ln in rows:

@@ -423,6 +423,10 @@ class Rig:
             pass
         if self.sim_proc and self.sim_proc.poll() is None:
             self.sim_proc.kill()
+        if self.runner:
+            # Pairing registered autostart in the prefix: leave it as found.
+            subprocess.run([self.runner, "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
+                            "/v", "VelmoraPrintAgent", "/f"], capture_output=True)
 
     def dump(self):
         print("--- agent.log (end)\n" + self.log_text()[-5000:])
