@@ -45,7 +45,7 @@ pids+=($!)
 for _ in $(seq 100); do grep -q 'escuchando en' "$tmp/sim.out" 2>/dev/null && break; sleep 0.05; done
 base=$(sed -n 's/.*escuchando en \(http[^ ]*\).*/\1/p' "$tmp/sim.out" | head -1)
 export VELMORA_BASE_URL=$base
-newcode() { curl -s -X POST "$base/admin/codes" | sed 's/.*"code":"\([^"]*\)".*/\1/'; }
+newcode() { curl -s -X POST -d '' "$base/admin/codes" | sed 's/.*"code":"\([^"]*\)".*/\1/'; }
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -72,7 +72,7 @@ settle() { sleep 10; }  # start-up, pairing and the first polls are not idle
 
 # Native: pair with -code, then a plain start.
 mkdir -p "$tmp/native"
-nenv=(env LOCALAPPDATA="$tmp/native" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg" -u DISPLAY -u WAYLAND_DISPLAY)
+nenv=(env -u DISPLAY -u WAYLAND_DISPLAY LOCALAPPDATA="$tmp/native" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg")
 "${nenv[@]}" "$agent" -code "$(newcode)" >/dev/null
 "${nenv[@]}" "$agent" 2>/dev/null &
 native=$!
