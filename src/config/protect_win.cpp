@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "config/platform.h"
 
 namespace velmora::config::platform {
@@ -34,6 +37,15 @@ base::Result<std::string> protectToken(std::string_view plain) {
         return base::fail(base::lastSysError());
     }
     return takeBlob(out);
+}
+
+bool looksProtected(std::string_view blob) {
+    // Every DPAPI blob opens with its version (1) and the provider's GUID
+    // {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}.
+    static constexpr unsigned char kHeader[] = {0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15,
+                                                0xD1, 0x11, 0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
+    return blob.size() > sizeof kHeader &&
+           std::equal(std::begin(kHeader), std::end(kHeader), reinterpret_cast<const unsigned char*>(blob.data()));
 }
 
 base::Result<std::string> unprotectToken(std::string_view blob) {

@@ -113,13 +113,20 @@ TEST_F(ConfigTest, TheKeyFallsBackToHomeConfig) {
     EXPECT_TRUE(config::Save(Config{"https://x.example", "", "s"}).has_value());
 }
 
-TEST_F(ConfigTest, TamperedOrForeignTokensComeBackAsStored) {
+TEST_F(ConfigTest, TamperedOrForeignTokensAreErrors) {
     ASSERT_TRUE(config::Save(Config{"https://x.example", "tok", "s"}).has_value());
     std::string blob = base::base64Decode(storedToken()).value();
     blob[blob.size() / 2] ^= 1;
     const std::string tampered = base::base64Encode(blob);
     writeConfigFile(R"({"agentToken":")" + tampered + R"("})");
-    EXPECT_EQ(config::Load().cfg.AgentToken, tampered);
+    EXPECT_TRUE(config::Load().err.has_value());
+    // Sealed under another user's key (the folder copied elsewhere).
+    ASSERT_TRUE(config::Save(Config{"https://x.example", "tok", "s"}).has_value());
+    setEnv("XDG_CONFIG_HOME", base::joinPath(tmp.path(), "otro-usuario"));
+    auto foreign = config::Load();
+    ASSERT_TRUE(foreign.err.has_value());
+    EXPECT_EQ(foreign.cfg.AgentToken, "");
+    setEnv("XDG_CONFIG_HOME", base::joinPath(tmp.path(), "xdg-config"));
 
     // A damaged key file is replaced on the next Save.
     const std::string key = base::joinPath(tmp.path(), "xdg-config", "velmora-print-agent", "token.key");
