@@ -86,7 +86,8 @@ Loaded Load() {
             return {defaults(), errorf("la configuración en %s está corrupta: %w", *path, decoded.error())};
         }
         auto token = recoverToken(cfg.AgentToken);
-        if (token && !headerSafe(*token)) token = base::fail(ErrTokenUnusable);
+        // A blank token pairs nothing and is never sent.
+        if (token && !base::trimSpace(*token).empty() && !headerSafe(*token)) token = base::fail(ErrTokenUnusable);
         if (!token) return {defaults(), errorf("la configuración en %s está corrupta: %w", *path, token.error())};
         cfg.AgentToken = std::move(*token);
     } else if (!base::is(data.error(), base::ErrNotExist)) {

@@ -351,7 +351,7 @@ TEST_F(ClientTest, RedirectsAreFailuresAndNeverResentWithoutTheBody) {
 }
 
 TEST_F(ClientTest, TokensThatWouldAddHeadersAreRefused) {
-    for (std::string bad : {"t\r\nX-Evil: 1", "t\nX", "t\rX", std::string("t\0x", 3)}) {
+    for (const std::string& bad : std::vector<std::string>{"t\r\nX-Evil: 1", "t\nX", "t\rX", std::string("t\0x", 3)}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(validToken(bad));
         serveCanned({200, R"({"agentToken":)" + nlohmann::json(bad).dump() + "}"});

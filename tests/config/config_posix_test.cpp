@@ -84,15 +84,13 @@ TEST_F(ConfigTest, TheTokenKeyLivesOutsideTheAgentFolder) {
     EXPECT_EQ(base::readFile(key).value(), keyBytes);
     EXPECT_EQ(config::Load().cfg.AgentToken, "other");
 
-    // config.json alone, without the key, does not give the token back: what
-    // is stored comes back as it is.
+    // config.json alone, without the key, does not give the token back: it
+    // is a configuration error, and what is stored is never taken as a token.
     ASSERT_TRUE(config::Save(Config{"https://x.example", token, "s"}).has_value());
-    const std::string stored = storedToken();
     ASSERT_TRUE(base::removeFile(key).has_value());
     auto loaded = config::Load();
-    ASSERT_FALSE(loaded.err.has_value());
-    EXPECT_EQ(loaded.cfg.AgentToken, stored);
-    EXPECT_NE(loaded.cfg.AgentToken, token);
+    ASSERT_TRUE(loaded.err.has_value());
+    EXPECT_EQ(loaded.cfg.AgentToken, "");
 }
 
 TEST_F(ConfigTest, TheKeyFallsBackToHomeConfig) {
