@@ -323,6 +323,45 @@ TEST_F(ClientTest, PollJobWithUnreadableMembersSpoilsOnlyItself) {
     EXPECT_EQ(r->Jobs[4].Kind, "comanda \xEF\xBF\xBD");  // a lone surrogate reads as U+FFFD
 }
 
+// The print loop cuts a held poll short on a health change; once the answer's
+// headers are in, the cut must let the body (and its jobs) arrive.
+TEST_F(ClientTest, ACutAfterTheHeadersLetsTheBodyFinish) {
+    Arrival headersSent, cut;
+    serve([&](const ServerRequest&, ServerConn& c) {
+        const std::string body = R"({"jobs":[{"id":"j1","queue":"Cocina","payload":"aGk="}],"long_poll":true})";
+        c.send(base::textf("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
+                           body.size()) +
+               body.substr(0, 10));
+        headersSent.notify();
+        cut.wait();
+        c.send(body.substr(10));
+    });
+    auto [ctx, cutShort] = Context::background().withCancelUntilCommit();
+    std::thread cutter([&, cutShort = cutShort] {
+        headersSent.wait();
+        std::this_thread::sleep_for(300ms);  // the client has read the headers by now
+        cutShort();
+        cut.notify();
+    });
+    auto r = client().Poll(ctx, PollRequest{});
+    cutter.join();
+    ASSERT_TRUE(r) << errText(r.error());
+    ASSERT_EQ(r->Jobs.size(), 1u);
+    EXPECT_EQ(r->Jobs[0].ID, "j1");
+
+    // Before the headers the cut still ends the poll at once.
+    serve([&](const ServerRequest&, ServerConn& c) { c.waitClosed(10s); });
+    auto [ctx2, cut2] = Context::background().withCancelUntilCommit();
+    std::thread early([cut2 = cut2] {
+        std::this_thread::sleep_for(100ms);
+        cut2();
+    });
+    auto held = client().Poll(ctx2, PollRequest{});
+    early.join();
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(errText(held.error()).starts_with("no se pudo contactar a Velmora: ")) << errText(held.error());
+}
+
 TEST_F(ClientTest, RedirectsAreFailuresAndNeverResentWithoutTheBody) {
     for (int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
