@@ -3,9 +3,6 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include <algorithm>
-#include <iterator>
-
 #include "config/platform.h"
 
 namespace velmora::config::platform {
@@ -40,12 +37,12 @@ base::Result<std::string> protectToken(std::string_view plain) {
 }
 
 bool looksProtected(std::string_view blob) {
-    // Every DPAPI blob opens with its version (1) and the provider's GUID
-    // {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}.
-    static constexpr unsigned char kHeader[] = {0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15,
-                                                0xD1, 0x11, 0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
-    return blob.size() > sizeof kHeader &&
-           std::equal(std::begin(kHeader), std::end(kHeader), reinterpret_cast<const unsigned char*>(blob.data()));
+    // Every DPAPI blob opens with its format version, 1 as a 32-bit number, then
+    // the provider's GUID (not compared: other implementations, Wine's among
+    // them, put their own) and well over 60 bytes of headers and data. A plain
+    // token, printable text, never decodes to that.
+    static constexpr char kVersion[] = {0x01, 0x00, 0x00, 0x00};
+    return blob.size() >= 60 && blob.starts_with(std::string_view(kVersion, sizeof kVersion));
 }
 
 base::Result<std::string> unprotectToken(std::string_view blob) {
