@@ -287,10 +287,16 @@ std::pair<Context, CancelFunc> Context::withCancelUntilCommit() const {
 }
 
 bool Context::commit() const {
-    ContextState& s = stateOf(state_);
-    std::lock_guard lk(s.mu);
-    if (s.done) return false;
-    if (s.guarded) s.committed = true;
+    // The nearest guarded context up the chain: a caller may have wrapped the
+    // handle in children of its own before it reached the request.
+    for (ContextState* s = &stateOf(state_); s != nullptr; s = s->parent.get()) {
+        std::lock_guard lk(s->mu);
+        if (s->done) return false;
+        if (s->guarded) {
+            s->committed = true;
+            return true;
+        }
+    }
     return true;
 }
 

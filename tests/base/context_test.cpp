@@ -220,6 +220,15 @@ TEST(Context, CommitSwitchesOffOnlyTheOwnCancel) {
         EXPECT_FALSE(ctx.commit());  // too late
     }
     {
+        // Committed through a child made below it (a wrapper's own handle).
+        auto [guarded, cut] = Context::background().withCancelUntilCommit();
+        auto [child, cancelChild] = guarded.withTimeout(std::chrono::hours(1));
+        EXPECT_TRUE(child.commit());
+        cut();
+        EXPECT_FALSE(guarded.done());
+        EXPECT_FALSE(child.done());
+    }
+    {
         auto [ctx, cancel] = Context::background().withCancel();
         EXPECT_TRUE(ctx.commit());  // a plain child takes no commit
         cancel();

@@ -68,10 +68,10 @@ TEST(SystemDialogs, PromptAnswers) {
     }
     // A code pasted with no-break spaces and written as UTF-8 arrives whole,
     // and the pairing rules take the spaces away.
-    ps.answer("\xC2\xA0abc-123\xC2\xA0\r\n", 0);
+    ps.answer("\xC2\xA0" "abc-123\xC2\xA0\r\n", 0);
     auto [pasted, ok] = d.Prompt("t", "m", "");
     EXPECT_TRUE(ok);
-    EXPECT_EQ(pasted, "\xC2\xA0abc-123\xC2\xA0");
+    EXPECT_EQ(pasted, "\xC2\xA0" "abc-123\xC2\xA0");
     EXPECT_EQ(NormalizePairingCode(pasted), "ABC123");
     ps.answer("   ", 0);
     EXPECT_EQ(d.Prompt("t", "m", ""), std::make_pair(std::string(), false));
