@@ -150,19 +150,23 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         auto child = ctx.withCancelUntilCommit();
         const Context pollCtx = child.first;
         const base::CancelFunc cancelPoll = child.second;
+        // The watcher's own end: once committed, the poll's handle no longer
+        // ends by the cancel below.
+        auto [watchCtx, endWatch] = ctx.withCancel();
         // Joined at the end of the cycle, not on the way from the answer to the
         // printer.
         JoinOnExit watcher;
         if (d.Watch) {
             // A health change ends the poll so that the news goes out at once.
-            watcher.t = std::thread([&changed = d.Watch->Changed(), pollCtx, cancelPoll] {
-                if (base::waitFirst(pollCtx, {&changed}).kind == base::WaitOutcome::Kind::Signal) cancelPoll();
+            watcher.t = std::thread([&changed = d.Watch->Changed(), watchCtx = watchCtx, cancelPoll] {
+                if (base::waitFirst(watchCtx, {&changed}).kind == base::WaitOutcome::Kind::Signal) cancelPoll();
             });
         }
         const auto pollStart = d.now();
         auto resp = d.Client->Poll(pollCtx, req);
         const bool cutShort = !resp && !ctx.done() && pollCtx.done();
-        cancelPoll();  // ends the watcher
+        endWatch();
+        cancelPoll();
 
         if (cutShort) continue;  // at once, with the same batch and fresh health
 

@@ -420,10 +420,15 @@ TEST_F(Loop, HealthChangeAfterTheAnswerBeganLetsTheBodyFinish) {
         cutWhileReading = c.done();
         return api::PollResponse{{job("a1", "Cocina", "uno")}, true};
     });
+    // A committed poll with no change at all: the watcher still ends with it.
+    poller->then([](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        EXPECT_TRUE(c.commit());
+        return api::PollResponse{{}, false};
+    });
     poller->then(answer());
     runOK();
     EXPECT_FALSE(cutWhileReading);
-    ASSERT_EQ(poller->requests.size(), 3u);
+    ASSERT_EQ(poller->requests.size(), 4u);
     EXPECT_EQ(backend->printed.size(), 1u);
     EXPECT_EQ(show(poller->requests[1].Results), (std::vector<std::string>{"a1 ok"}));
 }
