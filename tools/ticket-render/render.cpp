@@ -295,6 +295,8 @@ private:
         // The printer wraps a full line by itself.
         if (!line_.empty() && lineWidth_ + c.width() > out_.width) lineFeed();
         if (c.width() > out_.width) return;
+        // ESC a counts only at the start of a line.
+        if (line_.empty()) lineAlign_ = align_;
         line_.push_back(c);
         lineWidth_ += c.width();
     }
@@ -330,7 +332,7 @@ private:
             lineWidth_ = 0;
             return h;
         }
-        int x = align_ == 1 ? (out_.width - lineWidth_) / 2 : align_ == 2 ? out_.width - lineWidth_ : 0;
+        int x = lineAlign_ == 1 ? (out_.width - lineWidth_) / 2 : lineAlign_ == 2 ? out_.width - lineWidth_ : 0;
         for (const Cell& c : line_) {
             const Glyph& g = glyphs_.get(c.cp, c.bold, c.fontB);
             const int y0 = top + h - c.height();
@@ -360,6 +362,7 @@ private:
     Rendering out_;
     std::vector<Cell> line_;
     int lineWidth_ = 0;
+    int lineAlign_ = 0;
     std::map<int, CodePage> pages_;
     const CodePage* page_ = nullptr;
 };

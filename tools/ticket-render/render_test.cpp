@@ -165,7 +165,7 @@ Bytes comanda() {
         B({ESC, 'G', 1}), "doble golpe", B({ESC, 'G', 0}), "\n",
         "\tuno\tdos\n",
         B({GS, 'k', 4}), "0042", B({0}),                 // bar code
-        B({ESC, 'a', 2}), "Total: 4 platos\n",
+        B({ESC, 'a', 2}), "Total: ", B({ESC, 'a', 0}), "4 platos\n",  // alignment set mid-line waits
         B({ESC, 'a', 0}), B({ESC, 't', 16}),            // WPC1252
         "\xE1\xE9\xED\xF3\xFA \xF1\xD1 \xBF\xA1 \xFC\n",
         B({ESC, '3', 60}), "espacio 60\n", B({ESC, '2'}), "espacio 30\n",
