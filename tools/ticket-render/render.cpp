@@ -232,7 +232,8 @@ public:
     }
 
     void text(std::uint8_t b) {
-        add(b < 0x80 ? static_cast<char32_t>(b) : (*page_)[b - 0x80]);
+        // Without iconv's tables (a stripped system) the upper half reads as U+FFFD.
+        add(b < 0x80 ? static_cast<char32_t>(b) : page_ ? (*page_)[b - 0x80] : U'\uFFFD');
     }
 
     void tab() {
