@@ -36,6 +36,7 @@ pids=()
 wpid="" mpid=""
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null
   for p in $wpid $mpid; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
@@ -102,13 +103,19 @@ fi
 
 settle
 if [ $windows = 1 ]; then
-  wpid=$(pgrep -f "$(winpath "$exe" | sed 's/[\\.]/\\&/g')" | while read -r p; do grep -qa 'cmd' "/proc/$p/cmdline" || echo "$p"; done | head -1)
   mpid=$wwaiter  # wine-run execs Wine, which runs the exe in that very process
+  for _ in $(seq 60); do
+    wpid=$(pgrep -f "$(winpath "$exe" | sed 's/[\\.]/\\&/g')" | while read -r p; do grep -qa 'cmd' "/proc/$p/cmdline" || echo "$p"; done | head -1 || true)
+    [ -n "$wpid" ] && break
+    sleep 1
+  done
+  [ -n "$wpid" ] || { echo "the exe under Wine did not start" >&2; exit 1; }
 fi
 start_window "$native" $wpid $mpid
 sleep "$seconds"
 echo "idle for ${seconds}s, paired, polls held by the stand-in ($(grep -c '"event":"poll"' "$tmp/record.jsonl") polls in all)"
 report "agent (native, release)" "$native"
+echo "threads of the native agent: $(awk '/^Threads:/ {print $2}' "/proc/$native/status")"
 if [ $windows = 1 ]; then
   report "agent exe under Wine" "$wpid"
   report "minimal waiting exe under Wine" "$mpid"
