@@ -51,7 +51,9 @@ def wait_for(pred, timeout):
 
 
 tmp = tempfile.mkdtemp(prefix="velmora-token-")
-appdata = os.path.join(tmp, "appdata")
+# The agent folder's path holds what a shell would run or split (cmd.exe's own
+# characters only natively: the batch file that starts the exe sets it).
+appdata = os.path.join(tmp, "Datos $(touch pwned) `touch pwned` 'q' ;" + ("" if runner else ' & "x" | y'))
 folder = os.path.join(appdata, "Velmora", "print-agent")
 log = os.path.join(folder, "agent.log")
 bindir = os.path.join(tmp, "bin")
@@ -262,6 +264,7 @@ try:
     with open(os.path.join(tmp, "agent.err"), "rb") as f:
         check("standard error never holds the token", not holds(f.read()) and not holds(pairing.stderr))
     check("config.json is there", os.path.exists(os.path.join(folder, "config.json")))
+    check("the folder's name ran nothing", not os.path.exists("pwned") and not os.path.exists(os.path.join(tmp, "pwned")))
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
         if os.path.isfile(path):
