@@ -259,12 +259,18 @@ std::optional<PairError> asPairError(const Error& err) {
 }
 
 Client New(std::string_view baseURL, std::string token, Timeouts timeouts) {
+    return NewWithHTTP(baseURL, std::move(token), base::newHttpClient(timeouts.pair),
+                       base::newHttpClient(timeouts.poll));
+}
+
+Client NewWithHTTP(std::string_view baseURL, std::string token, std::shared_ptr<base::HttpClient> pair,
+                   std::shared_ptr<base::HttpClient> poll) {
     while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
     Client c;
     c.baseURL_ = std::string(baseURL);
     c.token_ = std::move(token);
-    c.http_ = base::newHttpClient(timeouts.pair);
-    c.pollHTTP_ = base::newHttpClient(timeouts.poll);
+    c.http_ = std::move(pair);
+    c.pollHTTP_ = std::move(poll);
     return c;
 }
 

@@ -106,6 +106,8 @@ public:
 
 private:
     friend Client New(std::string_view baseURL, std::string token, Timeouts timeouts);
+    friend Client NewWithHTTP(std::string_view baseURL, std::string token, std::shared_ptr<base::HttpClient> pair,
+                              std::shared_ptr<base::HttpClient> poll);
     Client() = default;  // only New makes one: a client always has its HTTP clients
 
     base::Result<std::unique_ptr<base::HttpResponse>> post(const base::Context& ctx, base::HttpClient& client,
@@ -122,6 +124,10 @@ private:
 // A client for baseURL (every trailing "/" removed) that sends token on polls;
 // the pairing callers pass an empty token.
 Client New(std::string_view baseURL, std::string token, Timeouts timeouts = {});
+// The same over given HTTP clients, so that the fuzz targets can answer without
+// a network.
+Client NewWithHTTP(std::string_view baseURL, std::string token, std::shared_ptr<base::HttpClient> pair,
+                   std::shared_ptr<base::HttpClient> poll);
 
 // The name a job is spooled under: "Velmora " and the first 8 bytes of its id.
 std::string DocumentName(std::string_view jobID);

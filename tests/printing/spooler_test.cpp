@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "printing/backend.h"
@@ -144,6 +145,38 @@ TEST_F(Spooler, ANulInANameNeverReachesTheSpooler) {
     // Jobs of one queue print in order: had either reached Cocina, it would
     // come out before this one.
     EXPECT_EQ(printAndReadBack("Cocina", "marca\n"), "marca\n");
+}
+
+TEST_F(Spooler, AQueueNameIsOnlyAName) {
+    // Names a shell, a URI or a path would read as something else: each must be
+    // a queue that does not exist, run nothing and print nowhere.
+    const std::string marker = "velmora-spooler-pwned";
+    const std::string names[] = {
+        "Cocina\"; touch " + marker + "; echo \"",
+        "Cocina' ; touch " + marker + " ; '",
+        "$(touch " + marker + ")",
+        "`touch " + marker + "`",
+        "Cocina | touch " + marker,
+        "Barra/../Cocina",
+        "../printers/Cocina",
+        "Cocina?waitjob=false",
+        "Cocina#x",
+        "Cocina%00",
+        "Cocina\r\nHost: evil",
+    };
+    const size_t cocina = env_->outputSize("Cocina"), barra = env_->outputSize("Barra");
+    for (const auto& name : names) {
+        auto r = named_->PrintNamed(name, "Velmora 0123abcd", "nunca\n");
+        EXPECT_FALSE(r) << name;
+        auto jobs = inspector_->QueueJobs(name);
+        EXPECT_FALSE(jobs) << name;
+    }
+    EXPECT_FALSE(std::ifstream(marker).good());
+    // Jobs of one queue print in order: had any reached Cocina, it would come
+    // out before this one.
+    EXPECT_EQ(printAndReadBack("Cocina", "marca\n"), "marca\n");
+    EXPECT_EQ(env_->output("Cocina").substr(cocina), "marca\n");
+    EXPECT_EQ(env_->outputSize("Barra"), barra);
 }
 
 }  // namespace

@@ -76,6 +76,22 @@ TEST_F(FolderTest, TheFolderIsTheOneArgument) {
     EXPECT_EQ(*got, std::vector<std::string>{folder});
 }
 
+TEST_F(FolderTest, ShellCharactersInTheFolderStayInTheOneArgument) {
+    testutil::setEnv("DISPLAY", ":0");
+    // What a shell or cmd.exe would expand, split or run; a quote only where a
+    // folder name can hold one.
+    std::string name = "Caf\u00e9 $(touch pwned) `touch pwned`; | & 'q' %PATH% !PATH! ^ <x> ";
+#ifndef _WIN32
+    name += "\"q\" \\";
+#endif
+    const std::string folder = (data_.fs() / name / "print-agent").string();
+    ASSERT_TRUE(openFolder(folder).has_value());
+    auto got = received();
+    ASSERT_TRUE(got.has_value()) << kBrowser << " was not started";
+    EXPECT_EQ(*got, std::vector<std::string>{folder});
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
 #ifndef _WIN32
 TEST_F(FolderTest, NoDesktopNoBrowser) {
     testutil::unsetEnv("DISPLAY");
