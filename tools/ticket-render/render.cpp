@@ -240,7 +240,13 @@ public:
         const int step = kFontA.cellW * kTabCells;
         const int target = (lineWidth_ / step + 1) * step;
         if (target > out_.width) return;
-        while (lineWidth_ < target) add(U' ');
+        while (lineWidth_ < target) {
+            const int before = lineWidth_;
+            add(U' ');
+            // A space too wide for the paper, or one that wrapped the line,
+            // ends the tab: the target belonged to the old line.
+            if (lineWidth_ <= before) return;
+        }
     }
 
     // LF: print the line and move to the next one.

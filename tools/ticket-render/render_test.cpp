@@ -300,6 +300,20 @@ TEST(TicketRender, EndlessFeedStopsAtTheLengthLimit) {
     EXPECT_EQ(r.dots.size(), static_cast<size_t>(576) * kMaxHeight);
 }
 
+// Found by the fuzzer: a tab whose space could no longer land on its target
+// (the line wrapped, or the space did not fit) went on adding spaces forever.
+TEST(TicketRender, ATabThatCannotReachItsStopEnds) {
+    static const char found[] =
+        "\x1b\x70\x00\x19\xfa\xb3\x00\x1d\x28\x4c\x02\x00\x20\x02\x19\x2a"
+        "\x00\x1d\x6b\x04\x31\x32\x33\x00\xec\xd7\xb3\xfd\x80\x30\x81\x1b"
+        "\x4d\x69\x6e\x67\x28\x66\x6f\x72\xff\xff\x50\x20\x00\x09\x09\x40"
+        "\x20\x49\x53\x4f\x31\x30\x36\x34\x36\x29\xe9\xff\xe4\x9e\xff\x64"
+        "\xfa\x0a\x02\x19\x2a\x00\x02\xff\xff\xff\x0a\x1b";
+    const Bytes in(found, found + sizeof found - 1);
+    const Rendering r = renderOk(in, 58);
+    EXPECT_LE(r.height, kMaxHeight);
+}
+
 TEST(TicketRender, EdgesOfTheInput) {
     // Nothing printed: a blank strip; text without a final LF stays in the
     // printer's buffer and never reaches paper.
