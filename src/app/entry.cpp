@@ -53,13 +53,6 @@ Logging setupLogging() {
                    [sink] { sink->close(); }};
 }
 
-int startAgent(StartArgs args) {
-    // The supervisor and the tray are not part of this build yet: the agent ends
-    // after its start line.
-    if (args.closeLog) args.closeLog();
-    return 0;
-}
-
 int runEntry(const std::vector<std::string>& args, EntryEnv& env) {
     std::string code;
     bool version = false;

@@ -71,7 +71,7 @@ public:
 };
 
 // The platform's facility: the notification area in the windows build, the
-// headless one natively.
-std::shared_ptr<Facility> newFacility();
+// headless one natively, which offers its menu on a socket in folder.
+std::shared_ptr<Facility> newFacility(const std::string& folder = "");
 
 }  // namespace velmora::tray

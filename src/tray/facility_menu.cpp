@@ -141,6 +141,22 @@ void Menu::click(int id) {
     c->post();
 }
 
+bool Menu::clickShown(int id) {
+    Clicks* c = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        if (id < 1 || static_cast<size_t>(id) > nodes_.size()) return false;
+        for (int at = id; at != 0;) {
+            const Node& n = *nodes_[static_cast<size_t>(at - 1)];
+            if (n.separator || !n.visible || !n.enabled) return false;
+            at = n.parent;
+        }
+        c = &nodes_[static_cast<size_t>(id - 1)]->clicks;
+    }
+    c->post();
+    return true;
+}
+
 void Menu::closeClicks() {
     std::vector<Clicks*> all;
     {

@@ -36,6 +36,9 @@ public:
     std::vector<MenuEntry> snapshot() const;
     // A click on the line with this id; unknown ids and separators are ignored.
     void click(int id);
+    // A click as a person could make it: only on a line that is shown and
+    // enabled, under shown parents. True when it was posted.
+    bool clickShown(int id);
     // Closes every click signal (the facility quit).
     void closeClicks();
 

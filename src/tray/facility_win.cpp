@@ -90,7 +90,7 @@ HICON iconFromICO(const Bytes& ico) {
                                     LR_DEFAULTCOLOR);
 }
 
-std::shared_ptr<Facility> newFacility() { return std::make_shared<winFacility>(); }
+std::shared_ptr<Facility> newFacility(const std::string&) { return std::make_shared<winFacility>(); }
 
 winFacility::winFacility() = default;
 
@@ -224,12 +224,12 @@ void winFacility::showMenu() {
     // Without the foreground the menu would not close when the person clicks
     // elsewhere; the WM_NULL afterwards lets a second click open it again.
     SetForegroundWindow(hwnd);
-    UINT flags = TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON;
+    // The choice arrives as WM_COMMAND, the way every menu reports a click.
+    UINT flags = TPM_RIGHTBUTTON;
     flags |= GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-    const int cmd = static_cast<int>(TrackPopupMenuEx(m, flags, pt.x, pt.y, hwnd, nullptr));
+    TrackPopupMenuEx(m, flags, pt.x, pt.y, hwnd, nullptr);
     PostMessageW(hwnd, WM_NULL, 0, 0);
     DestroyMenu(m);
-    if (cmd > 0) menu_.click(cmd);
 }
 
 LRESULT CALLBACK winFacility::wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -264,6 +264,10 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         default:
             break;
         }
+        return 0;
+    case WM_COMMAND:
+        // A menu line (not an accelerator or a control): only one that is shown.
+        if (HIWORD(wp) == 0 && lp == 0) menu_.clickShown(LOWORD(wp));
         return 0;
     case kApply:
         applyPending();

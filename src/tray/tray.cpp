@@ -28,7 +28,7 @@ void detached(std::function<void()> fn) {
 void Run(Options opts) { run(std::move(opts), Deps{}); }
 
 void run(Options opts, Deps deps) {
-    if (!deps.facility) deps.facility = newFacility();
+    if (!deps.facility) deps.facility = newFacility(opts.LogDir);
     if (!deps.openFolder) deps.openFolder = openFolder;
     if (!deps.now) deps.now = [] { return std::chrono::system_clock::now(); };
     if (!deps.spawn) deps.spawn = detached;

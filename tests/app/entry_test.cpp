@@ -110,7 +110,10 @@ TEST_F(EntryFiles, PlainStartWritesOneStartLine) {
     velmora::testutil::setEnv("LOCALAPPDATA", tmp.path());
     FakeWorld w;
     w.env.setupLogging = setupLogging;
-    w.env.startAgent = startAgent;
+    w.env.startAgent = [](StartArgs a) {
+        a.closeLog();
+        return 0;
+    };
     ASSERT_EQ(runEntry({}, w.env), 0);
 
     const auto log = std::filesystem::path(tmp.path()) / "Velmora" / "print-agent" / "agent.log";

@@ -30,22 +30,32 @@ check "the usage names -code" grep -q -- "-code" "$tmp/err"
 run -h >/dev/null 2>&1; rc=$?
 check "-h exits 0" test $rc -eq 0
 
-# A plain start with LOCALAPPDATA on an empty folder writes one start line.
+# A plain start with LOCALAPPDATA on an empty folder starts with one start line
+# (the agent then runs: it is stopped here; its life is the whole-agent test's).
 mkdir -p "$tmp/appdata"
+log="$tmp/appdata/Velmora/print-agent/agent.log"
+export VELMORA_BASE_URL=http://127.0.0.1:9
 if [ -n "$runner" ]; then
   # Wine sets LOCALAPPDATA from its own registry; cmd sets it for the one run.
   winpath() { local p=$1; echo "Z:${p//\//\\}"; }
-  $runner cmd /c "set LOCALAPPDATA=$(winpath "$tmp/appdata")&& $(winpath "$exe")" >/dev/null 2>&1; rc=$?
+  $runner cmd /c "set LOCALAPPDATA=$(winpath "$tmp/appdata")&& $(winpath "$exe")" >/dev/null 2>&1 &
 else
-  LOCALAPPDATA="$tmp/appdata" run >/dev/null 2>&1; rc=$?
+  LOCALAPPDATA="$tmp/appdata" XDG_CONFIG_HOME="$tmp/xdg" "$exe" >/dev/null 2>&1 &
 fi
-log="$tmp/appdata/Velmora/print-agent/agent.log"
-check "a plain start exits 0" test $rc -eq 0
+pid=$!
+for _ in $(seq 300); do [ -s "$log" ] && break; sleep 0.1; done
 check "agent.log exists" test -f "$log"
-lines=$(wc -l <"$log" 2>/dev/null || echo 0)
-check "agent.log holds one line" test "$lines" -eq 1
-check "the start line has the date, time and text" \
-  grep -Eq "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agente de impresión de Velmora, versión 0\.3\.0, ${platform//\//\\/}$" "$log"
+check "the first line has the date, time and text" \
+  grep -Eq "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agente de impresión de Velmora, versión 0\.3\.0, ${platform//\//\\/}$" <(head -1 "$log")
+if [ -n "$runner" ]; then
+  pkill -KILL -f "$(winpath "$exe" | sed 's/\\/\\\\/g')" 2>/dev/null
+  kill -KILL $pid 2>/dev/null
+  wait $pid 2>/dev/null
+else
+  kill -TERM $pid
+  wait $pid; rc=$?
+  check "SIGTERM ends a plain start with status 0" test $rc -eq 0
+fi
 
 echo "$((fails == 0 ? 1 : 0)) passed, $fails failed" >/dev/null
 [ $fails -eq 0 ]

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Idle cost of the running agent: paired with the panel stand-in, which holds
+# every poll (no jobs), for SECONDS seconds (default 120). Prints private memory
+# (Private_Clean + Private_Dirty), proportional set size and resident size from
+# /proc/PID/smaps_rollup at the end, and CPU as (user + system time) over the
+# wall time of the window, for the agent natively and, with --windows, for the
+# exe under Wine beside a minimal exe that only waits, measured the same way.
+#
+#   bench/idle.sh [--windows] [--seconds N]
+#
+# Needs the release build (build/release) and, with --windows, the windows build
+# (build/windows) and a Wine prefix (scripts/wine-run makes one). Runs inside
+# the printing test environment so that the agent sees the two queues.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+windows=0 seconds=120
+while [ $# -gt 0 ]; do
+  case $1 in
+    --windows) windows=1 ;;
+    --seconds) seconds=$2; shift ;;
+    *) echo "uso: $0 [--windows] [--seconds N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ -z "${VELMORA_TESTENV:-}" ]; then
+  exec "$top/scripts/testenv" run "$0" "$@" $([ $windows = 1 ] && echo --windows) --seconds "$seconds"
+fi
+
+sim=$top/build/release/tools/panel-sim/panel-sim
+agent=$top/build/release/src/app/velmora-print-agent
+exe=$top/build/windows/src/app/velmora-print-agent.exe
+waiter=$top/build/windows/bench/idle_wait.exe
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  [ $windows = 1 ] && pkill -KILL -f 'velmora-print-agent.exe|idle_wait.exe' 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+"$sim" serve --port 0 --record "$tmp/record.jsonl" >"$tmp/sim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'escuchando en' "$tmp/sim.out" 2>/dev/null && break; sleep 0.05; done
+base=$(sed -n 's/.*escuchando en \(http[^ ]*\).*/\1/p' "$tmp/sim.out" | head -1)
+export VELMORA_BASE_URL=$base
+newcode() { curl -s -X POST "$base/admin/codes" | sed 's/.*"code":"\([^"]*\)".*/\1/'; }
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+mem_of() {  # private, pss, rss in kB
+  awk '/^Private_(Clean|Dirty):/ {p += $2} /^Pss:/ {s = $2} /^Rss:/ {r = $2} END {print p, s, r}' "/proc/$1/smaps_rollup"
+}
+# measure NAME PID...: one line for the pids together over the window.
+declare -A c0
+start_window() { for p in "$@"; do c0[$p]=$(cpu_ticks "$p"); done; t0=$(date +%s.%N); }
+report() {
+  local name=$1; shift
+  local t1 cpu=0 priv=0 pss=0 rss=0
+  t1=$(date +%s.%N)
+  for p in "$@"; do
+    cpu=$((cpu + $(cpu_ticks "$p") - c0[$p]))
+    read -r a b c < <(mem_of "$p")
+    priv=$((priv + a)) pss=$((pss + b)) rss=$((rss + c))
+  done
+  awk -v n="$name" -v cpu="$cpu" -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v p="$priv" -v s="$pss" -v r="$rss" \
+    'BEGIN { printf "%-34s private %6.2f MB  PSS %6.2f MB  RSS %6.2f MB  CPU %.4f %% over %.0f s\n",
+             n, p/1024, s/1024, r/1024, 100 * cpu / hz / (t1 - t0), t1 - t0 }'
+}
+settle() { sleep 10; }  # start-up, pairing and the first polls are not idle
+
+# Native: pair with -code, then a plain start.
+mkdir -p "$tmp/native"
+nenv=(env LOCALAPPDATA="$tmp/native" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg" -u DISPLAY -u WAYLAND_DISPLAY)
+"${nenv[@]}" "$agent" -code "$(newcode)" >/dev/null
+"${nenv[@]}" "$agent" 2>/dev/null &
+native=$!
+pids+=($native)
+
+if [ $windows = 1 ]; then
+  winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+  mkdir -p "$tmp/win"
+  cat >"$tmp/run.bat" <<EOF
+@echo off
+set LOCALAPPDATA=$(winpath "$tmp/win")
+$(winpath "$exe") %*
+EOF
+  "$top/scripts/wine-run" cmd /c "$(winpath "$tmp/run.bat")" -code "$(newcode)" >/dev/null 2>&1 || true
+  "$top/scripts/wine-run" cmd /c "$(winpath "$tmp/run.bat")" >/dev/null 2>&1 &
+  pids+=($!)
+  "$top/scripts/wine-run" "$waiter" >/dev/null 2>&1 &
+  pids+=($!)
+fi
+
+settle
+wpid="" mpid=""
+if [ $windows = 1 ]; then
+  wpid=$(pgrep -f 'velmora-print-agent\.exe' | while read -r p; do grep -qa 'cmd' "/proc/$p/cmdline" || echo "$p"; done | head -1)
+  mpid=$(pgrep -f 'idle_wait\.exe' | head -1)
+fi
+start_window "$native" $wpid $mpid
+sleep "$seconds"
+echo "idle for ${seconds}s, paired, polls held by the stand-in ($(grep -c '"event":"poll"' "$tmp/record.jsonl") polls in all)"
+report "agent (native, release)" "$native"
+if [ $windows = 1 ]; then
+  report "agent exe under Wine" "$wpid"
+  report "minimal waiting exe under Wine" "$mpid"
+fi

@@ -1,0 +1,57 @@
+// The agent start-up: the single-instance lock, the supervisor, and the tray on
+// the main thread until the user quits.
+#include "app/buildinfo.h"
+#include "app/entry.h"
+#include "app/supervisor.h"
+#include "base/fs.h"
+#include "tray/dialogs.h"
+#include "tray/tray.h"
+
+namespace velmora::app {
+
+std::pair<singleton::Lock, std::optional<base::Error>> acquireSingleInstance(const std::string& dir,
+                                                                             base::Logger& logger) {
+    if (dir.empty()) {
+        logger.print("no se pudo resolver la carpeta del agente: se arranca sin candado de instancia única");
+        return {singleton::Lock{}, std::nullopt};
+    }
+    auto l = singleton::Acquire(base::joinPath(dir, "agent.lock"));
+    if (l) return {std::move(*l), std::nullopt};
+    if (base::is(l.error(), singleton::ErrAlreadyRunning)) return {singleton::Lock{}, l.error()};
+    logger.printf("no se pudo tomar el candado de instancia única, se arranca igual: %v", l.error());
+    return {singleton::Lock{}, std::nullopt};
+}
+
+int startAgent(StartArgs args) {
+    auto [lock, err] = acquireSingleInstance(args.dir, *args.logger);
+    if (err) {
+        args.logger->print("ya hay otra copia del agente corriendo, esta se cierra");
+        tray::ShowInfo("El agente ya está abierto",
+                       "El Velmora Print Agent ya está corriendo en esta computadora y arranca solo cuando "
+                       "iniciás sesión.\n\nBuscá el ícono al lado del reloj, abajo a la derecha. Esta ventana se "
+                       "cierra sola.");
+        if (args.closeLog) args.closeLog();
+        return 0;
+    }
+
+    auto s = newSupervisor(args.logger, printing::systemBackend(), args.dir);
+    s->setLock(std::move(lock), args.dir.empty() ? std::string() : base::joinPath(args.dir, "agent.lock"));
+    s->afterUpdate = args.afterUpdate;
+
+    tray::Options o;
+    o.Version = kVersion;
+    o.LogDir = args.dir;
+    o.Logger = args.logger;
+    o.OnReady = [s](std::shared_ptr<tray::Tray> t) { s->start(trayOf(std::move(t))); };
+    o.OnExit = [s] { s->stop(); };
+    o.OnUnpair = [s] { return s->unpair(); };
+    o.OnPair = [s] { s->requestPair(); };
+    o.TestPrint = [s](const std::string& queue) { return s->testPrint(queue); };
+    tray::Run(std::move(o));
+
+    s->releaseLock();
+    if (args.closeLog) args.closeLog();
+    return 0;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,436 @@
+#include "app/supervisor.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/buildinfo.h"
+#include "autostart/autostart.h"
+#include "base/fs.h"
+#include "base/host.h"
+#include "tray/tray.h"
+
+namespace velmora::app {
+
+using base::textf;
+
+const base::Error ErrPairingCancelled("vinculación cancelada");
+const base::Error ErrNotConnected("el agente no está conectado; se reintenta más tarde");
+const base::Error ErrShuttingDown("el agente se está cerrando; la actualización queda para el próximo arranque");
+
+namespace {
+
+constexpr auto kPairDeadline = std::chrono::seconds(30);
+constexpr std::string_view kRevokedText = "Este agente fue revocado desde el panel de Velmora.";
+
+class realTray final : public trayUI {
+public:
+    explicit realTray(std::shared_ptr<tray::Tray> t) : t_(std::move(t)) {}
+    bool Ask(std::string_view title, std::string_view text) override { return t_->Ask(title, text); }
+    std::pair<std::string, bool> AskPairingCode() override { return t_->AskPairingCode(); }
+    void Info(std::string_view title, std::string_view text) override { t_->Info(title, text); }
+    void Notify(std::string_view title, std::string_view text) override { t_->Notify(title, text); }
+    void Quit() override { t_->Quit(); }
+    void SetPaired(bool paired) override { t_->SetPaired(paired); }
+    void SetQueues(const std::vector<std::string>& queues) override { t_->SetQueues(queues); }
+    void SetStatus(tray::Status s, std::string_view detail) override { t_->SetStatus(s, detail); }
+    void SetVenue(std::string_view venue) override { t_->SetVenue(venue); }
+
+private:
+    std::shared_ptr<tray::Tray> t_;
+};
+
+bool desktopPresent() {
+#ifdef _WIN32
+    return true;
+#else
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') return true;
+    }
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t) { return std::make_shared<realTray>(std::move(t)); }
+
+supervisorDeps::supervisorDeps()
+    : enableAutostart([] { return autostart::Enable(); }),
+      disableAutostart([] { return autostart::Disable(); }),
+      hostName(base::hostName),
+      pairCall([](const base::Context& ctx, const std::string& baseURL, std::string_view code, std::string_view host,
+                  std::string_view os, std::string_view version) {
+          return api::New(baseURL, "").Pair(ctx, code, host, os, version);
+      }),
+      newPoller([](const config::Config& cfg) { return agent::clientPoller(api::New(cfg.BaseURL, cfg.AgentToken)); }),
+      now([] { return std::chrono::system_clock::now(); }),
+      timer([](base::SteadyClock::duration d) { return base::Context::background().withTimeout(d); }),
+      canPrompt(desktopPresent) {}
+
+supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<printing::Backend> backend_,
+                       std::string logDir_, supervisorDeps deps_)
+    : logger(std::move(logger_)), backend(std::move(backend_)), logDir(std::move(logDir_)), deps(std::move(deps_)) {
+    watch = watchdog::New(backend, logger);
+    runLoopFn = [this](const config::Config& cfg) { return runLoop(cfg); };
+    storeNow(lastJobAt);
+}
+
+std::shared_ptr<supervisor> newSupervisor(std::shared_ptr<base::Logger> logger,
+                                          std::shared_ptr<printing::Backend> backend, std::string logDir,
+                                          supervisorDeps deps) {
+    return std::make_shared<supervisor>(std::move(logger), std::move(backend), std::move(logDir), std::move(deps));
+}
+
+void supervisor::storeNow(std::atomic<int64_t>& at) {
+    at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deps.now().time_since_epoch()).count());
+}
+
+void supervisor::setLock(singleton::Lock l, std::string path) {
+    std::lock_guard lk(lockMu);
+    lock = std::move(l);
+    lockPath = std::move(path);
+}
+
+bool supervisor::holdsLock() {
+    std::lock_guard lk(lockMu);
+    return lock.held();
+}
+
+void supervisor::start(std::shared_ptr<trayUI> tray) {
+    t = std::move(tray);
+    run();
+}
+
+void supervisor::run() {
+    refreshQueues();
+    while (!isQuitting()) {
+        config::Loaded loaded = deps.load();
+        if (loaded.err) {
+            logger->printf("no se pudo leer la configuración: %v", *loaded.err);
+            t->SetStatus(tray::StatusOffline, loaded.err->message());
+            t->Notify("No se pudo leer la configuración",
+                      loaded.err->message() + "\n\nBorrá el archivo y volvé a vincular la PC si el problema sigue.");
+            return;
+        }
+        config::Config cfg = loaded.cfg;
+        if (!cfg.Paired()) {
+            t->SetPaired(false);
+            auto paired = pair(cfg);
+            if (!paired) {
+                if (!base::is(paired.error(), ErrPairingCancelled)) continue;
+                logger->print("la vinculación se canceló, el agente espera en la bandeja");
+                t->SetStatus(tray::StatusUnpaired, "");
+                if (!waitForPairing()) return;
+                continue;
+            }
+            cfg = *paired;
+        }
+
+        t->SetPaired(true);
+        t->SetVenue(cfg.TenantSlug);
+        t->SetStatus(tray::StatusConnecting, "");
+        loopRunning.store(true);
+        base::Result<void> loopErr = runLoopFn(cfg);
+
+        auto [paused, abandoned] = afterLoop();
+        if (paused) {
+            loopDone.post(base::Context::background());
+            auto w = base::waitFirst(base::Context::background(), {&resumeCh, &quit});
+            if (w.kind != base::WaitOutcome::Kind::Signal || w.index == 1) return;
+            setPause(pauseNone);
+            logger->print("actualización: el bucle vuelve a arrancar");
+            continue;
+        }
+        if (!loopErr && base::is(loopErr.error(), api::ErrTokenRevoked)) {
+            logger->printf("%s", kRevokedText);
+            t->SetVenue("");
+            t->SetStatus(tray::StatusRevoked, kRevokedText);
+            t->Notify("Este agente fue revocado",
+                      std::string(kRevokedText) +
+                          "\n\nEsta PC no va a imprimir más comandas. Si fue un error, generá un código nuevo en el "
+                          "panel y usá Desvincular y después volvé a vincular.");
+            return;
+        }
+        if (!loopErr) {
+            logger->printf("el bucle se cortó, se rearma en %s: %v", kRetryDelay, loopErr.error());
+            t->SetStatus(tray::StatusOffline, loopErr.error().message());
+            if (!waitForRetry()) return;
+            continue;
+        }
+        if (unpaired.take()) {
+            logger->print("se desvinculó esta PC, se vuelve a la ventana del código");
+            continue;
+        }
+        if (abandoned) {
+            logger->print("el bucle paró tarde después de una actualización abandonada, se rearma");
+            continue;
+        }
+        return;
+    }
+}
+
+bool supervisor::pairedElsewhere() {
+    config::Loaded l = deps.load();
+    return !l.err && l.cfg.Paired();
+}
+
+bool supervisor::waitForPairing() {
+    // Besides a pair request from the tray, a configuration written by "-code"
+    // from another shell ends the wait: on a PC without a desktop that is the
+    // only way to pair, and elsewhere it spares the user a restart.
+    for (;;) {
+        auto [tctx, stopTimer] = deps.timer(kPairedElsewhereCheck);
+        auto w = base::waitFirst(tctx, {&pairWanted, &quit});
+        stopTimer();
+        if (w.kind == base::WaitOutcome::Kind::Signal) {
+            if (w.index == 1) return false;
+            return !isQuitting();
+        }
+        if (isQuitting()) return false;
+        if (pairedElsewhere()) {
+            logger->print("apareció una vinculación hecha con -code, el agente arranca");
+            return true;
+        }
+    }
+}
+
+base::Result<config::Config> supervisor::pair(const config::Config& cfg) {
+    t->SetStatus(tray::StatusUnpaired, "");
+    pairWanted.take();
+
+    if (!deps.canPrompt()) {
+        // Nobody can see a prompt here: say once how to pair and wait.
+        if (!promptMissingLogged) {
+            promptMissingLogged = true;
+            logger->print(
+                "no hay escritorio para pedir el código de vinculación: el agente espera a que vincules esta PC "
+                "con -code desde otra terminal");
+        }
+        return base::fail(ErrPairingCancelled);
+    }
+
+    auto [code, given] = t->AskPairingCode();
+    if (!given) return base::fail(ErrPairingCancelled);
+    t->SetStatus(tray::StatusConnecting, "");
+
+    std::string host = "PC del local";
+    if (auto h = deps.hostName()) host = *h;
+    auto [ctx, cancelPair] = base::Context::background().withTimeout(kPairDeadline);
+    auto resp = deps.pairCall(ctx, cfg.BaseURL, code, host, kPlatform, kVersion);
+    cancelPair();
+    if (!resp) {
+        logger->printf("la vinculación falló: %v", resp.error());
+        t->SetStatus(tray::StatusUnpaired, "");
+        t->Notify("No se pudo vincular", resp.error().message());
+        return base::fail(resp.error());
+    }
+
+    config::Config next{cfg.BaseURL, resp->AgentToken, resp->TenantSlug};
+    if (auto saved = deps.save(next); !saved) {
+        logger->printf("no se pudo guardar la configuración: %v", saved.error());
+        t->SetStatus(tray::StatusUnpaired, "");
+        t->Notify("No se pudo guardar la vinculación", saved.error().message());
+        return base::fail(saved.error());
+    }
+    if (auto en = deps.enableAutostart(); !en) {
+        logger->printf("no se pudo configurar el autoarranque: %v", en.error());
+    }
+    logger->printf("agente vinculado al local %q", next.TenantSlug);
+    t->Notify("Listo", textf("Esta PC quedó vinculada a %q y va a arrancar sola cada vez que inicies sesión en "
+                             "Windows.",
+                             next.TenantSlug));
+    return next;
+}
+
+base::Result<void> supervisor::runLoop(const config::Config& cfg) {
+    auto dir = deps.dir();
+    if (!dir) return base::fail(dir.error());
+    auto opened = deps.openJournal(base::joinPath(*dir, "jobs.journal"));
+    if (!opened) return base::fail(opened.error());
+    std::shared_ptr<journal::Journal> j = std::move(*opened);
+
+    auto [ctx, cancelFn] = base::Context::background().withCancel();
+    setCancel(cancelFn);
+    // A stop, unpair or pause request that came before the handle was stored
+    // cancelled nothing: it must still count.
+    bool early = false;
+    {
+        std::lock_guard lk(mu);
+        early = quitting || pause == pauseRequested;
+    }
+    if (early || unpaired.pending()) cancelFn();
+
+    agent::Deps d;
+    d.Client = std::make_shared<observedPoller>(deps.newPoller(cfg), this);
+    d.Backend = std::make_shared<observedBackend>(backend, this);
+    d.Journal = j;
+    d.Version = kVersion;
+    d.LongPollWait = kLongPollWait;
+    d.Watch = agent::watchOf(watch);
+    d.Logger = logger;
+
+    std::thread watcher;
+    try {
+        watcher = std::thread([w = watch, ctx] { w->Run(ctx); });
+    } catch (const std::system_error&) {
+        // Without its own task the watchdog does not tick; printing still works.
+        logger->print("vigilante: no se pudo arrancar, el bucle sigue sin él");
+    }
+    base::Result<void> r = deps.runAgent(ctx, std::move(d));
+    cancelFn();
+    // The pause promises that nothing prints any more: wait for the watchdog too.
+    if (watcher.joinable()) watcher.join();
+    (void)j->Close();
+    return r;
+}
+
+bool supervisor::waitForRetry() {
+    auto [tctx, stopTimer] = deps.timer(kRetryDelay);
+    auto w = base::waitFirst(tctx, {&unpaired, &quit});
+    stopTimer();
+    if (w.kind == base::WaitOutcome::Kind::Signal) return w.index == 0;
+    return !isQuitting();
+}
+
+std::pair<bool, bool> supervisor::afterLoop() {
+    std::lock_guard lk(mu);
+    loopRunning.store(false);
+    if (pause == pauseRequested) {
+        pause = pauseHeld;
+        return {true, false};
+    }
+    if (pause == pauseAbandoned) {
+        pause = pauseNone;
+        return {false, true};
+    }
+    return {false, false};
+}
+
+void supervisor::stop() {
+    {
+        std::lock_guard lk(mu);
+        quitting = true;
+    }
+    quit.close();
+    cancel();
+    logger->print("el agente se cerró desde la bandeja");
+}
+
+base::Result<void> supervisor::unpair() {
+    if (auto r = deps.clear(); !r) return r;
+    if (auto r = deps.disableAutostart(); !r) logger->printf("no se pudo sacar el autoarranque: %v", r.error());
+    unpaired.tryPost();
+    cancel();
+    return base::ok();
+}
+
+void supervisor::requestPair() { pairWanted.tryPost(); }
+
+void supervisor::setCancel(base::CancelFunc fn) {
+    std::lock_guard lk(mu);
+    cancelLoop = std::move(fn);
+}
+
+void supervisor::cancel() {
+    base::CancelFunc fn;
+    {
+        std::lock_guard lk(mu);
+        fn = cancelLoop;
+    }
+    if (fn) fn();
+}
+
+bool supervisor::isQuitting() {
+    std::lock_guard lk(mu);
+    return quitting;
+}
+
+pauseState supervisor::pauseStateNow() {
+    std::lock_guard lk(mu);
+    return pause;
+}
+
+void supervisor::refreshQueues() {
+    auto q = backend->Queues();
+    if (!q) {
+        logger->printf("no se pudieron enumerar las impresoras: %v", q.error());
+        return;
+    }
+    t->SetQueues(*q);
+}
+
+void supervisor::releaseLock() {
+    std::lock_guard lk(lockMu);
+    if (lock.held()) (void)lock.Release();
+}
+
+base::Result<api::PollResponse> observedPoller::Poll(const base::Context& ctx, const api::PollRequest& req) {
+    auto r = inner_->Poll(ctx, req);
+    if (!r) {
+        if (base::is(r.error(), api::ErrTokenRevoked)) return r;
+        s_->t->SetStatus(tray::StatusOffline, r.error().message());
+        return r;
+    }
+    s_->t->SetStatus(tray::StatusOnline, "");
+    if (!r->Jobs.empty()) s_->storeNow(s_->lastJobAt);
+    return r;
+}
+
+base::Result<void> observedBackend::Print(std::string_view queue, std::string_view data) {
+    return inner_->Print(queue, data);
+}
+
+base::Result<void> observedBackend::PrintNamed(std::string_view queue, std::string_view document,
+                                               std::string_view data) {
+    return printing::PrintAs(*inner_, queue, document, data);
+}
+
+base::Result<std::vector<std::string>> observedBackend::Queues() {
+    auto q = inner_->Queues();
+    if (q) s_->t->SetQueues(*q);
+    return q;
+}
+
+// The pause handshake, the update's side.
+
+base::Result<void> supervisor::pauseLoop() {
+    {
+        std::lock_guard lk(mu);
+        if (!loopRunning.load()) return base::fail(ErrNotConnected);
+        pause = pauseRequested;
+    }
+    cancel();
+    auto [tctx, stopTimer] = deps.timer(kPauseTimeout);
+    auto w = base::waitFirst(tctx, {&loopDone});
+    stopTimer();
+    if (w.kind == base::WaitOutcome::Kind::Signal) return pauseResult();
+    {
+        std::unique_lock lk(mu);
+        if (pause != pauseHeld) {
+            pause = pauseAbandoned;
+            lk.unlock();
+            return base::fail(base::errorf("el bucle de impresión no se detuvo en %s", kPauseTimeout));
+        }
+    }
+    // The loop stopped just as the timer fired: run is about to post.
+    loopDone.wait(base::Context::background());
+    return pauseResult();
+}
+
+base::Result<void> supervisor::pauseResult() {
+    if (isQuitting()) {
+        setPause(pauseNone);
+        return base::fail(ErrShuttingDown);
+    }
+    return base::ok();
+}
+
+void supervisor::resumeLoop() { resumeCh.post(base::Context::background()); }
+
+void supervisor::setPause(pauseState p) {
+    std::lock_guard lk(mu);
+    pause = p;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,240 @@
+// The supervisor: one per process, it owns the agent's life once the tray is
+// ready. It pairs the PC when there is no configuration, runs the print loop
+// with the journal, the server client and the watchdog, starts the loop again
+// 15 s after it fails, goes back to pairing after an unpair, stops for good on a
+// revocation, holds the loop still while an update asks for a pause, and quits
+// when the tray does. It keeps the tray told of pairing, venue and connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/loop.h"
+#include "api/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "config/config.h"
+#include "journal/journal.h"
+#include "printing/backend.h"
+#include "singleton/lock.h"
+#include "tray/status.h"
+#include "watchdog/watchdog.h"
+
+namespace velmora::tray {
+class Tray;
+}
+
+namespace velmora::app {
+
+// "vinculación cancelada"
+extern const base::Error ErrPairingCancelled;
+// "el agente no está conectado; se reintenta más tarde"
+extern const base::Error ErrNotConnected;
+// "el agente se está cerrando; la actualización queda para el próximo arranque"
+extern const base::Error ErrShuttingDown;
+
+inline constexpr std::chrono::seconds kRetryDelay{15};
+inline constexpr std::chrono::seconds kLongPollWait{20};
+inline constexpr std::chrono::seconds kPauseTimeout{30};
+// How often a supervisor waiting for a pairing looks for a configuration that
+// "-code" wrote from another shell.
+inline constexpr std::chrono::seconds kPairedElsewhereCheck{3};
+
+// The tray as the supervisor sees it.
+class trayUI {
+public:
+    virtual ~trayUI() = default;
+    virtual bool Ask(std::string_view title, std::string_view text) = 0;
+    virtual std::pair<std::string, bool> AskPairingCode() = 0;
+    virtual void Info(std::string_view title, std::string_view text) = 0;
+    virtual void Notify(std::string_view title, std::string_view text) = 0;
+    virtual void Quit() = 0;
+    virtual void SetPaired(bool paired) = 0;
+    virtual void SetQueues(const std::vector<std::string>& queues) = 0;
+    virtual void SetStatus(tray::Status s, std::string_view detail) = 0;
+    virtual void SetVenue(std::string_view venue) = 0;
+};
+
+// The real tray behind trayUI.
+std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t);
+
+enum pauseState { pauseNone = 0, pauseRequested = 1, pauseHeld = 2, pauseAbandoned = 3 };
+
+// A timer: a handle that ends when the duration has passed, and its stop.
+using TimerFunc = std::function<std::pair<base::Context, base::CancelFunc>(base::SteadyClock::duration)>;
+
+// What the supervisor needs from the world; tests replace any of it.
+struct supervisorDeps {
+    std::function<config::Loaded()> load = config::Load;
+    std::function<base::Result<void>(const config::Config&)> save = config::Save;
+    std::function<base::Result<void>()> clear = config::Clear;
+    std::function<base::Result<std::string>()> dir = config::Dir;
+    std::function<base::Result<void>()> enableAutostart;
+    std::function<base::Result<void>()> disableAutostart;
+    std::function<base::Result<std::string>()> hostName;
+    // The server's pair call for baseURL.
+    std::function<base::Result<api::PairResponse>(const base::Context&, const std::string& baseURL,
+                                                  std::string_view code, std::string_view host,
+                                                  std::string_view os, std::string_view version)>
+        pairCall;
+    // A poller for the configuration's base URL and token.
+    std::function<std::shared_ptr<agent::Poller>(const config::Config&)> newPoller;
+    std::function<base::Result<std::unique_ptr<journal::Journal>>(const std::string&)> openJournal = journal::Open;
+    // The print loop.
+    std::function<base::Result<void>(const base::Context&, agent::Deps)> runAgent = agent::Run;
+    // The wall clock, for lastJobAt.
+    std::function<std::chrono::system_clock::time_point()> now;
+    TimerFunc timer;
+    // Whether a pairing prompt can be shown to a person at all (false on a
+    // machine without a desktop).
+    std::function<bool()> canPrompt;
+
+    supervisorDeps();
+};
+
+class supervisor : public std::enable_shared_from_this<supervisor> {
+public:
+    supervisor(std::shared_ptr<base::Logger> logger, std::shared_ptr<printing::Backend> backend, std::string logDir,
+               supervisorDeps deps = {});
+    supervisor(const supervisor&) = delete;
+    supervisor& operator=(const supervisor&) = delete;
+
+    // The tray's OnReady: returns when run ends.
+    void start(std::shared_ptr<trayUI> tray);
+    void run();
+    base::Result<config::Config> pair(const config::Config& cfg);
+    base::Result<void> runLoop(const config::Config& cfg);
+    bool waitForRetry();
+    // paused, abandoned
+    std::pair<bool, bool> afterLoop();
+    // The tray's OnExit.
+    void stop();
+    // The tray's OnUnpair.
+    base::Result<void> unpair();
+    // The tray's OnPair.
+    void requestPair();
+    void setCancel(base::CancelFunc fn);
+    void cancel();
+    bool isQuitting();
+    void refreshQueues();
+    void releaseLock();
+
+    // The tray's TestPrint: the test ticket on queue, through the plain backend.
+    base::Result<void> testPrint(const std::string& queue);
+
+    // The update's side of the pause: stops the loop and waits until run holds still.
+    base::Result<void> pauseLoop();
+    void resumeLoop();
+    base::Result<void> pauseResult();
+    void setPause(pauseState p);
+
+    // What the agent start-up fills in before the tray runs.
+    void setLock(singleton::Lock lock, std::string lockPath);
+    std::string afterUpdate;
+
+    // Read by other tasks without a lock.
+    std::atomic<bool> loopRunning{false};
+    std::atomic<int64_t> lastJobAt{0};
+    std::atomic<bool> markerDone{false};
+
+    pauseState pauseStateNow();
+    bool holdsLock();
+
+    // Function of one print loop; runLoop unless a test replaces it.
+    std::function<base::Result<void>(const config::Config&)> runLoopFn;
+
+    base::OneSlotSignal checkNow;
+
+private:
+    friend class observedPoller;
+    friend class observedBackend;
+
+    void logf(std::string_view msg) { logger->print(msg); }
+    // Waits for a pair request or quit, and meanwhile for a configuration that
+    // another process paired; false when the agent quits.
+    bool waitForPairing();
+    bool pairedElsewhere();
+    void storeNow(std::atomic<int64_t>& at);
+
+    std::shared_ptr<base::Logger> logger;
+    std::shared_ptr<printing::Backend> backend;
+    std::string logDir;
+    std::shared_ptr<trayUI> t;
+    base::OneSlotSignal unpaired;
+    base::OneSlotSignal pairWanted;
+    base::ClosingSignal quit;
+    std::shared_ptr<watchdog::Watchdog> watch;
+    supervisorDeps deps;
+
+    std::mutex mu;  // cancelLoop, quitting, pause; never held while calling out
+    base::CancelFunc cancelLoop;
+    bool quitting = false;
+    pauseState pause = pauseNone;
+
+    std::mutex lockMu;
+    singleton::Lock lock;
+    std::string lockPath;
+
+public:
+    std::mutex markerMu;
+    base::OneSlotSignal loopDone;
+    base::OneSlotSignal resumeCh;
+
+private:
+    bool promptMissingLogged = false;
+};
+
+std::shared_ptr<supervisor> newSupervisor(std::shared_ptr<base::Logger> logger,
+                                          std::shared_ptr<printing::Backend> backend, std::string logDir,
+                                          supervisorDeps deps = {});
+
+// Poller and backend that report every poll and queue listing to the tray.
+class observedPoller : public agent::Poller {
+public:
+    observedPoller(std::shared_ptr<agent::Poller> inner, supervisor* s) : inner_(std::move(inner)), s_(s) {}
+    base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override;
+
+private:
+    std::shared_ptr<agent::Poller> inner_;
+    supervisor* s_;
+};
+
+class observedBackend : public printing::Backend, public printing::NamedPrinter {
+public:
+    observedBackend(std::shared_ptr<printing::Backend> inner, supervisor* s) : inner_(std::move(inner)), s_(s) {}
+    base::Result<void> Print(std::string_view queue, std::string_view data) override;
+    base::Result<void> PrintNamed(std::string_view queue, std::string_view document, std::string_view data) override;
+    base::Result<std::vector<std::string>> Queues() override;
+
+private:
+    std::shared_ptr<printing::Backend> inner_;
+    supervisor* s_;
+};
+
+// The test ticket, in ESC/POS.
+std::string testTicket(std::string_view version, std::string_view host);
+// The same with a given local time (tests).
+std::string testTicketAt(std::string_view version, std::string_view host, const std::tm& when);
+// Every byte above 127 becomes ".".
+std::string asciiOnly(std::string_view s);
+// The host name, or "sin nombre" when it cannot be read or is blank.
+std::string hostnameOrDash();
+std::string hostnameOrDash(const std::function<base::Result<std::string>()>& read);
+
+// The single-instance lock for the agent folder: the lock, or none with no error
+// when there is no folder or the lock failed for another reason (logged), or
+// ErrAlreadyRunning.
+std::pair<singleton::Lock, std::optional<base::Error>> acquireSingleInstance(const std::string& dir,
+                                                                             base::Logger& logger);
+
+}  // namespace velmora::app

@@ -1,0 +1,601 @@
+// The supervisor's cycle, pairing, observing wrappers and pause handshake, with
+// a fake tray, fake timers and a stand-in print loop: nothing waits real seconds.
+#include "app/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "testutil.h"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using app::supervisor;
+
+namespace {
+
+// Waits up to two seconds for pred.
+template <class P>
+bool eventually(P pred) {
+    for (int i = 0; i < 400; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+class Lines : public base::LogSink {
+public:
+    void write(std::string_view e) override {
+        std::lock_guard lk(mu);
+        all.emplace_back(e.substr(20));  // without the date prefix
+    }
+    bool has(std::string_view s) {
+        std::lock_guard lk(mu);
+        for (auto& l : all)
+            if (l.find(s) != std::string::npos) return true;
+        return false;
+    }
+    int count(std::string_view s) {
+        std::lock_guard lk(mu);
+        int n = 0;
+        for (auto& l : all)
+            if (l.find(s) != std::string::npos) ++n;
+        return n;
+    }
+    std::mutex mu;
+    std::vector<std::string> all;
+};
+
+struct FakeTray : app::trayUI {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::string, bool>> codes;  // answers; empty: cancel
+    int prompts = 0;
+    tray::Status status = tray::StatusUnpaired;
+    std::string detail, venue;
+    bool paired = false;
+    int queueCalls = 0;
+    std::vector<std::string> queues;
+    std::vector<std::string> notes;  // "title|text"
+
+    bool Ask(std::string_view, std::string_view) override { return false; }
+    std::pair<std::string, bool> AskPairingCode() override {
+        std::lock_guard lk(mu);
+        ++prompts;
+        if (codes.empty()) return {"", false};
+        auto c = codes.front();
+        codes.pop_front();
+        return c;
+    }
+    void Info(std::string_view, std::string_view) override {}
+    void Notify(std::string_view title, std::string_view text) override {
+        std::lock_guard lk(mu);
+        notes.push_back(std::string(title) + "|" + std::string(text));
+    }
+    void Quit() override {}
+    void SetPaired(bool p) override {
+        std::lock_guard lk(mu);
+        paired = p;
+    }
+    void SetQueues(const std::vector<std::string>& q) override {
+        std::lock_guard lk(mu);
+        ++queueCalls;
+        queues = q;
+    }
+    void SetStatus(tray::Status s, std::string_view d) override {
+        std::lock_guard lk(mu);
+        status = s;
+        detail = d;
+    }
+    void SetVenue(std::string_view v) override {
+        std::lock_guard lk(mu);
+        venue = v;
+    }
+    tray::Status st() {
+        std::lock_guard lk(mu);
+        return status;
+    }
+    int promptCount() {
+        std::lock_guard lk(mu);
+        return prompts;
+    }
+    bool noted(std::string_view title) {
+        std::lock_guard lk(mu);
+        for (auto& n : notes)
+            if (n.rfind(std::string(title) + "|", 0) == 0) return true;
+        return false;
+    }
+};
+
+// Timers that fire only when the test says so.
+struct Timers {
+    std::mutex mu;
+    std::vector<std::pair<base::SteadyClock::duration, base::CancelFunc>> made;
+    app::TimerFunc fn() {
+        return [this](base::SteadyClock::duration d) {
+            auto [ctx, cancel] = base::Context::background().withCancel();
+            std::lock_guard lk(mu);
+            made.emplace_back(d, cancel);
+            return std::pair{ctx, cancel};
+        };
+    }
+    size_t count(base::SteadyClock::duration d) {
+        std::lock_guard lk(mu);
+        size_t n = 0;
+        for (auto& m : made) n += m.first == d;
+        return n;
+    }
+    // Fires the latest timer of duration d.
+    void fire(base::SteadyClock::duration d) {
+        base::CancelFunc c;
+        {
+            std::lock_guard lk(mu);
+            for (auto it = made.rbegin(); it != made.rend(); ++it)
+                if (it->first == d) {
+                    c = it->second;
+                    break;
+                }
+        }
+        c();
+    }
+};
+
+struct FakeBackend : printing::Backend {
+    std::mutex mu;
+    std::optional<base::Error> queuesErr;
+    std::vector<std::string> printed;
+    base::Result<void> Print(std::string_view q, std::string_view d) override {
+        std::lock_guard lk(mu);
+        printed.push_back(std::string(q) + "|" + std::string(d));
+        return {};
+    }
+    base::Result<std::vector<std::string>> Queues() override {
+        if (queuesErr) return base::fail(*queuesErr);
+        return std::vector<std::string>{"Cocina", "Barra"};
+    }
+};
+
+// What a stand-in loop does when it is run.
+enum class LoopAct { Fail, Revoke, WaitCancel, WaitCancelThenFail, WaitCancelThenRevoke };
+
+struct Harness {
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+    std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    Timers timers;
+    std::mutex cfgMu;
+    config::Config cfg{"https://panel.test", "", ""};
+    std::optional<base::Error> loadErr;
+    std::optional<base::Error> pairErr;
+    std::atomic<int> pairCalls{0};
+    std::deque<LoopAct> acts{LoopAct::WaitCancel};  // guarded by cfgMu; the last repeats
+    std::atomic<int> loops{0};
+    std::shared_ptr<supervisor> s;
+    std::future<void> running;
+    bool canPrompt = true;
+
+    void build() {
+        app::supervisorDeps d;
+        d.load = [this] {
+            std::lock_guard lk(cfgMu);
+            config::Loaded l{cfg, std::nullopt};
+            if (loadErr) l.err = *loadErr;
+            return l;
+        };
+        d.save = [this](const config::Config& c) -> base::Result<void> {
+            std::lock_guard lk(cfgMu);
+            cfg = c;
+            return {};
+        };
+        d.clear = [this]() -> base::Result<void> {
+            std::lock_guard lk(cfgMu);
+            cfg.AgentToken.clear();
+            return {};
+        };
+        d.enableAutostart = [] { return base::ok(); };
+        d.disableAutostart = [] { return base::ok(); };
+        d.hostName = [] { return base::Result<std::string>("caja"); };
+        d.pairCall = [this](const base::Context&, const std::string&, std::string_view, std::string_view,
+                            std::string_view, std::string_view) -> base::Result<api::PairResponse> {
+            ++pairCalls;
+            if (pairErr) return base::fail(*pairErr);
+            return api::PairResponse{"tok", "a1", "parrilla"};
+        };
+        d.timer = timers.fn();
+        d.canPrompt = [this] { return canPrompt; };
+        d.now = [] { return std::chrono::system_clock::time_point(1000s); };
+        auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
+        s = app::newSupervisor(logger, backend, "", std::move(d));
+        s->runLoopFn = [this](const config::Config&) -> base::Result<void> { return fakeLoop(); };
+    }
+
+    base::Result<void> fakeLoop() {
+        LoopAct a;
+        {
+            std::lock_guard lk(cfgMu);
+            a = acts.front();
+            if (acts.size() > 1) acts.pop_front();
+        }
+        ++loops;
+        if (a == LoopAct::Fail) return base::fail("el diario no abre");
+        if (a == LoopAct::Revoke) return base::fail(base::wrap("poll", api::ErrTokenRevoked));
+        auto [ctx, cancel] = base::Context::background().withCancel();
+        s->setCancel(cancel);
+        if (s->isQuitting() || s->pauseStateNow() == app::pauseRequested) cancel();
+        ctx.wait();
+        if (a == LoopAct::WaitCancelThenFail) return base::fail("falla al cerrar");
+        if (a == LoopAct::WaitCancelThenRevoke) return base::fail(api::ErrTokenRevoked);
+        return {};
+    }
+
+    void paired() { cfg.AgentToken = "tok"; }
+    void act(std::initializer_list<LoopAct> a) { acts = a; }
+    void start() {
+        build();
+        running = std::async(std::launch::async, [this] { s->start(tray); });
+    }
+    bool ended(std::chrono::milliseconds within = 2000ms) {
+        return running.wait_for(within) == std::future_status::ready;
+    }
+    ~Harness() {
+        if (s && running.valid()) {
+            s->stop();
+            running.wait();
+        }
+    }
+};
+
+TEST(Supervisor, CycleEnds) {
+    // Revocation: status, notification, and no further loop.
+    {
+        Harness h;
+        h.paired();
+        h.act({LoopAct::Revoke});
+        h.start();
+        ASSERT_TRUE(h.ended());
+        EXPECT_EQ(h.loops, 1);
+        EXPECT_EQ(h.tray->st(), tray::StatusRevoked);
+        EXPECT_EQ(h.tray->detail, "Este agente fue revocado desde el panel de Velmora.");
+        EXPECT_EQ(h.tray->venue, "");
+        EXPECT_TRUE(h.tray->noted("Este agente fue revocado"));
+        EXPECT_TRUE(h.lines->has("Este agente fue revocado desde el panel de Velmora."));
+    }
+    // An error: offline with the error as detail, a 15 s wait, then again.
+    {
+        Harness h;
+        h.paired();
+        h.act({LoopAct::Fail, LoopAct::WaitCancel});
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.timers.count(15s) == 1; }));
+        EXPECT_EQ(h.tray->st(), tray::StatusOffline);
+        EXPECT_EQ(h.tray->detail, "el diario no abre");
+        EXPECT_TRUE(h.lines->has("el bucle se cortó, se rearma en 15s: el diario no abre"));
+        EXPECT_EQ(h.loops, 1);
+        h.timers.fire(15s);
+        ASSERT_TRUE(eventually([&] { return h.loops == 2; }));
+        EXPECT_EQ(h.tray->st(), tray::StatusConnecting);
+        // Cancelled by stop: the end, without a retry wait.
+        h.s->stop();
+        ASSERT_TRUE(h.ended());
+        EXPECT_EQ(h.timers.count(15s), 1u);
+        EXPECT_TRUE(h.lines->has("el agente se cerró desde la bandeja"));
+    }
+    // Cancelled by unpair: back to the prompt at once.
+    {
+        Harness h;
+        h.paired();
+        h.act({LoopAct::WaitCancel});
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+        ASSERT_TRUE(h.s->unpair());
+        ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 1; }));
+        EXPECT_TRUE(h.lines->has("se desvinculó esta PC, se vuelve a la ventana del código"));
+        EXPECT_FALSE(h.s->loopRunning.load());
+    }
+}
+
+TEST(Supervisor, UnpairDuringRetryWaitAsksForACodeAtOnce) {
+    Harness h;
+    h.paired();
+    h.act({LoopAct::Fail});
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.timers.count(15s) == 1; }));
+    ASSERT_TRUE(h.s->unpair());
+    ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 1; }));
+    EXPECT_EQ(h.loops, 1);
+}
+
+TEST(Supervisor, ConfigurationUnreadableEndsRun) {
+    Harness h;
+    h.loadErr = base::Error("config.json no es JSON");
+    h.start();
+    ASSERT_TRUE(h.ended());
+    EXPECT_EQ(h.tray->st(), tray::StatusOffline);
+    EXPECT_EQ(h.tray->detail, "config.json no es JSON");
+    ASSERT_EQ(h.tray->notes.size(), 1u);
+    EXPECT_EQ(h.tray->notes[0], "No se pudo leer la configuración|config.json no es JSON\n\nBorrá el archivo y volvé "
+                                "a vincular la PC si el problema sigue.");
+    EXPECT_EQ(h.loops, 0);
+}
+
+TEST(Supervisor, PairingPromptCancelRequestAndRefusal) {
+    Harness h;
+    h.act({LoopAct::WaitCancel});
+    h.start();
+    // The queues reach the tray before the prompt; a cancelled prompt waits.
+    ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 1; }));
+    EXPECT_EQ(h.tray->queues, (std::vector<std::string>{"Cocina", "Barra"}));
+    ASSERT_TRUE(eventually([&] { return h.lines->has("la vinculación se canceló, el agente espera en la bandeja"); }));
+    EXPECT_EQ(h.tray->st(), tray::StatusUnpaired);
+
+    // Two quick requests open the prompt once.
+    {
+        std::lock_guard lk(h.tray->mu);
+        h.tray->codes.push_back({"ABCDEF", true});
+    }
+    h.pairErr = base::Error("El código no es válido. Revisá el que muestra el panel.");
+    h.s->requestPair();
+    h.s->requestPair();
+    // Refused: notification, then the prompt again (cancelled this time).
+    ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 3; }));
+    EXPECT_TRUE(h.tray->noted("No se pudo vincular"));
+    EXPECT_TRUE(h.lines->has("la vinculación falló: El código no es válido."));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.tray->promptCount(), 3);
+    EXPECT_EQ(h.pairCalls, 1);
+
+    // A good code pairs, saves, and starts the loop.
+    h.pairErr.reset();
+    {
+        std::lock_guard lk(h.tray->mu);
+        h.tray->codes.push_back({"ABCDEF", true});
+    }
+    h.s->requestPair();
+    ASSERT_TRUE(eventually([&] { return h.loops == 1; }));
+    EXPECT_TRUE(h.tray->noted("Listo"));
+    EXPECT_TRUE(h.lines->has("agente vinculado al local \"parrilla\""));
+    EXPECT_EQ(h.cfg.AgentToken, "tok");
+    EXPECT_TRUE(h.tray->paired);
+    EXPECT_EQ(h.tray->venue, "parrilla");
+
+    // Quitting while waiting for a request ends run.
+    h.s->stop();
+    ASSERT_TRUE(h.ended());
+}
+
+TEST(Supervisor, WithoutADesktopWaitsForCodeFromAnotherShell) {
+    Harness h;
+    h.canPrompt = false;
+    h.act({LoopAct::WaitCancel});
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.timers.count(app::kPairedElsewhereCheck) == 1; }));
+    h.timers.fire(app::kPairedElsewhereCheck);
+    ASSERT_TRUE(eventually([&] { return h.timers.count(app::kPairedElsewhereCheck) == 2; }));
+    EXPECT_EQ(h.loops, 0);
+    {
+        std::lock_guard lk(h.cfgMu);
+        h.paired();
+    }
+    h.timers.fire(app::kPairedElsewhereCheck);
+    ASSERT_TRUE(eventually([&] { return h.loops == 1; }));
+    EXPECT_EQ(h.tray->promptCount(), 0);
+    EXPECT_EQ(h.lines->count("el agente espera a que vincules esta PC con -code"), 1);
+}
+
+struct FakePoller : agent::Poller {
+    base::Result<api::PollResponse> next{api::PollResponse{}};
+    base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override { return next; }
+};
+
+TEST(Supervisor, ObservedPollerAndBackend) {
+    Harness h;
+    h.build();
+    h.loadErr = base::Error("x");
+    h.s->start(h.tray);  // run ends at once: the configuration cannot be read
+    auto inner = std::make_shared<FakePoller>();
+    app::observedPoller p(inner, h.s.get());
+    const int64_t before = h.s->lastJobAt.load();
+    h.s->lastJobAt.store(5);
+
+    inner->next = base::fail(base::Error("sin red"));
+    EXPECT_FALSE(p.Poll(base::Context::background(), {}));
+    EXPECT_EQ(h.tray->st(), tray::StatusOffline);
+    EXPECT_EQ(h.tray->detail, "sin red");
+
+    inner->next = api::PollResponse{};
+    EXPECT_TRUE(p.Poll(base::Context::background(), {}));
+    EXPECT_EQ(h.tray->st(), tray::StatusOnline);
+    EXPECT_EQ(h.tray->detail, "");
+    EXPECT_EQ(h.s->lastJobAt.load(), 5);  // no jobs: unchanged
+
+    inner->next = base::fail(base::wrap("poll", api::ErrTokenRevoked));
+    auto r = p.Poll(base::Context::background(), {});
+    EXPECT_TRUE(!r && base::is(r.error(), api::ErrTokenRevoked));
+    EXPECT_EQ(h.tray->st(), tray::StatusOnline);  // left for run to show
+
+    inner->next = api::PollResponse{{api::Job{"j1", "comanda", "Cocina", ""}}, true};
+    EXPECT_TRUE(p.Poll(base::Context::background(), {}));
+    EXPECT_EQ(h.s->lastJobAt.load(), before);  // the injected now
+
+    // Queue listings reach the tray; a failing one leaves it alone.
+    app::observedBackend b(h.backend, h.s.get());
+    const int calls = h.tray->queueCalls;
+    ASSERT_TRUE(b.Queues());
+    EXPECT_EQ(h.tray->queueCalls, calls + 1);
+    h.backend->queuesErr = base::Error("spooler caído");
+    EXPECT_FALSE(b.Queues());
+    h.s->refreshQueues();
+    EXPECT_EQ(h.tray->queueCalls, calls + 1);
+    EXPECT_EQ(h.tray->queues, (std::vector<std::string>{"Cocina", "Barra"}));
+    EXPECT_TRUE(h.lines->has("no se pudieron enumerar las impresoras: spooler caído"));
+}
+
+TEST(Supervisor, ReleaseLockTwiceReleasesOnce) {
+    testutil::TempDir dir;
+    Harness h;
+    h.build();
+    const std::string path = (dir.fs() / "agent.lock").string();
+    auto l = singleton::Acquire(path);
+    ASSERT_TRUE(l);
+    h.s->setLock(std::move(*l), path);
+    EXPECT_TRUE(h.s->holdsLock());
+    EXPECT_FALSE(singleton::Acquire(path));
+    h.s->releaseLock();
+    h.s->releaseLock();
+    EXPECT_FALSE(h.s->holdsLock());
+    EXPECT_TRUE(singleton::Acquire(path));
+}
+
+TEST(Supervisor, PauseHandshake) {
+    // Not connected: nothing changes.
+    {
+        Harness h;
+        h.start();  // waits at the prompt
+        ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 1; }));
+        auto r = h.s->pauseLoop();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(base::is(r.error(), app::ErrNotConnected));
+        EXPECT_EQ(h.s->pauseStateNow(), app::pauseNone);
+    }
+    // Held, then resumed: a fresh loop.
+    {
+        Harness h;
+        h.paired();
+        h.act({LoopAct::WaitCancel});
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+        ASSERT_TRUE(h.s->pauseLoop());
+        EXPECT_EQ(h.s->pauseStateNow(), app::pauseHeld);
+        EXPECT_FALSE(h.s->loopRunning.load());
+        auto again = h.s->pauseLoop();
+        EXPECT_TRUE(!again && base::is(again.error(), app::ErrNotConnected));
+        h.s->resumeLoop();
+        ASSERT_TRUE(eventually([&] { return h.loops == 2; }));
+        EXPECT_TRUE(h.lines->has("actualización: el bucle vuelve a arrancar"));
+        EXPECT_EQ(h.s->pauseStateNow(), app::pauseNone);
+    }
+    // A loop that ends with an error or a revocation while a pause is requested
+    // counts as paused; its result is dropped.
+    for (LoopAct end : {LoopAct::WaitCancelThenFail, LoopAct::WaitCancelThenRevoke}) {
+        Harness h;
+        h.paired();
+        h.act({end, LoopAct::WaitCancel});
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+        ASSERT_TRUE(h.s->pauseLoop());
+        EXPECT_EQ(h.timers.count(15s), 0u);
+        EXPECT_EQ(h.tray->st(), tray::StatusConnecting);
+        h.s->resumeLoop();
+        ASSERT_TRUE(eventually([&] { return h.loops == 2; }));
+    }
+    // Quitting while held ends run; quitting while a pause waits gives ErrShuttingDown.
+    {
+        Harness h;
+        h.paired();
+        h.act({LoopAct::WaitCancel});
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+        ASSERT_TRUE(h.s->pauseLoop());
+        h.s->stop();
+        ASSERT_TRUE(h.ended());
+        EXPECT_EQ(h.loops, 1);
+    }
+}
+
+// A loop that ignores its cancellation until told to stop.
+TEST(Supervisor, PauseTimeoutThenLateStopRestartsAtOnce) {
+    Harness h;
+    h.paired();
+    h.build();
+    std::promise<void> letGo;
+    auto go = letGo.get_future().share();
+    std::atomic<int> runs{0};
+    h.s->runLoopFn = [&](const config::Config&) -> base::Result<void> {
+        if (++runs == 1) go.wait();  // deaf to cancel
+        else {
+            auto [ctx, cancel] = base::Context::background().withCancel();
+            h.s->setCancel(cancel);
+            ctx.wait();
+        }
+        return {};
+    };
+    h.running = std::async(std::launch::async, [&] { h.s->start(h.tray); });
+    ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+    auto pause = std::async(std::launch::async, [&] { return h.s->pauseLoop(); });
+    ASSERT_TRUE(eventually([&] { return h.timers.count(app::kPauseTimeout) == 1; }));
+    h.timers.fire(app::kPauseTimeout);
+    auto r = pause.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "el bucle de impresión no se detuvo en 30s");
+    EXPECT_EQ(h.s->pauseStateNow(), app::pauseAbandoned);
+    letGo.set_value();
+    ASSERT_TRUE(eventually([&] { return runs == 2; }));
+    EXPECT_TRUE(h.lines->has("el bucle paró tarde después de una actualización abandonada, se rearma"));
+    EXPECT_EQ(h.s->pauseStateNow(), app::pauseNone);
+}
+
+TEST(Supervisor, PauseAnsweredWithShuttingDownWhenQuitting) {
+    Harness h;
+    h.paired();
+    h.build();
+    std::promise<void> letGo;
+    auto go = letGo.get_future().share();
+    h.s->runLoopFn = [&](const config::Config&) -> base::Result<void> {
+        go.wait();
+        return {};
+    };
+    h.running = std::async(std::launch::async, [&] { h.s->start(h.tray); });
+    ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+    auto pause = std::async(std::launch::async, [&] { return h.s->pauseLoop(); });
+    ASSERT_TRUE(eventually([&] { return h.s->pauseStateNow() == app::pauseRequested; }));
+    h.s->stop();
+    letGo.set_value();
+    auto r = pause.get();
+    EXPECT_TRUE(!r && base::is(r.error(), app::ErrShuttingDown));
+    ASSERT_TRUE(h.ended());
+}
+
+TEST(TestTicket, BytesAndHostNames) {
+    std::tm when{};
+    when.tm_mday = 19;
+    when.tm_mon = 8;
+    when.tm_year = 126;
+    when.tm_hour = 18;
+    when.tm_min = 4;
+    const std::string t = app::testTicketAt("0.3.0", "Cocina-Ñandú", when);
+    const std::string want = std::string("\x1b\x40\x1b\x61\x01\x1b\x21\x30VELMORA\n\x1b\x21\x00", 19) +
+                             "Prueba de impresion\n\n" + std::string("\x1b\x61\x00", 3) +
+                             "Si estas leyendo esto en papel, el\nagente le habla bien a esta impresora.\n\n"
+                             "Fecha: 19-09-2026 18:04\nAgente: version 0.3.0\nEquipo: Cocina-..and..\n\n\n\n" +
+                             std::string("\x1d\x56\x42\x00", 4);
+    EXPECT_EQ(t, want);
+
+    EXPECT_EQ(app::asciiOnly("a\tb\x01ñ"), "a\tb\x01..");
+    struct {
+        base::Result<std::string> read;
+        std::string want;
+    } cases[] = {
+        {std::string("Caja 1"), "Caja 1"},
+        {std::string(""), "sin nombre"},
+        {std::string(" \t"), "sin nombre"},
+        {base::fail("sin nombre de equipo"), "sin nombre"},
+    };
+    for (auto& c : cases) EXPECT_EQ(app::hostnameOrDash([&] { return c.read; }), c.want);
+}
+
+TEST(TestTicket, TestPrintUsesThePlainBackend) {
+    Harness h;
+    h.build();
+    ASSERT_TRUE(h.s->testPrint("Barra"));
+    ASSERT_EQ(h.backend->printed.size(), 1u);
+    EXPECT_EQ(h.backend->printed[0].rfind("Barra|\x1b\x40", 0), 0u);
+    EXPECT_NE(h.backend->printed[0].find("Equipo: caja\n"), std::string::npos);
+}
+
+}  // namespace

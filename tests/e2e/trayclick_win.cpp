@@ -1,0 +1,41 @@
+// Clicks the running agent's tray the way the system does: WM_COMMAND with a
+// menu line's id to the tray's window, or WM_CLOSE as taskkill sends it.
+//   trayclick command ID | trayclick close
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+HWND found = nullptr;
+
+BOOL CALLBACK look(HWND hwnd, LPARAM) {
+    wchar_t cls[64] = {};
+    wchar_t title[64] = {};
+    GetClassNameW(hwnd, cls, 64);
+    GetWindowTextW(hwnd, title, 64);
+    if (std::wcsncmp(cls, L"VelmoraTray", 11) == 0 && std::wcscmp(title, L"Velmora Print Agent") == 0) {
+        found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    for (int i = 0; i < 100 && found == nullptr; ++i) {
+        EnumWindows(look, 0);
+        if (found == nullptr) Sleep(100);
+    }
+    if (found == nullptr) return 1;
+    if (std::strcmp(argv[1], "close") == 0) return PostMessageW(found, WM_CLOSE, 0, 0) ? 0 : 1;
+    if (std::strcmp(argv[1], "command") == 0 && argc == 3) {
+        const int id = std::atoi(argv[2]);
+        return PostMessageW(found, WM_COMMAND, MAKEWPARAM(id, 0), 0) ? 0 : 1;
+    }
+    return 2;
+}
