@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "update/crypto.h"
-#include "update/public_key.h"
+#include "update/builtin_key.h"
 #include "update/update.h"
 
 namespace velmora::update {
@@ -73,7 +73,7 @@ Result<std::string> decodePublicKey(std::string_view text) {
     return *key;
 }
 
-Result<std::string> PublicKey() { return decodePublicKey(VELMORA_UPDATE_PUBLIC_KEY); }
+Result<std::string> PublicKey() { return decodePublicKey(kBuiltInPublicKey); }
 
 std::string SignedMessage(std::string_view version, std::string_view sha256) {
     std::string msg;
