@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """The self-update with real files and real processes, the windows exe under Wine.
 
-    update_system.py EXE PANEL_SIM RUNNER STANDIN_DIR TRAYCLICK RELEASE_TOOL KEY FAILING_EXE
+    update_system.py EXE EXE_031 PANEL_SIM RUNNER STANDIN_DIR TRAYCLICK RELEASE_TOOL KEY FAILING_EXE
 
-EXE is the agent (version 0.3.0) built with the public half of KEY, a key made
-for this test in the build folder. The panel stand-in publishes releases in its
+EXE is the agent (version 0.3.0) and EXE_031 the same sources built as 0.3.1,
+both with the public half of KEY, a key made for this test in the build folder. The panel stand-in publishes releases in its
 downloads folder, signed with velmora-release as a maker would. A click on
 "Buscar actualizaciones" (WM_COMMAND, as the system sends it) with the dialog
 stand-in answering yes:
   - a manifest signed with another key, and an executable whose digest differs
     from the signed one, change nothing on disk;
-  - a signed 0.3.1 (the same program with its version text changed) is
+  - a signed 0.3.1 (the second build) is
     downloaded, the running exe is renamed aside, 0.3.1 starts with
     -after-update 0.3.0, takes the lock, polls and writes "update-ok"; 0.3.0
     quits; the exe file now holds 0.3.1, which keeps polling;
@@ -28,7 +28,7 @@ import sys
 import tempfile
 import time
 
-exe, sim, runner, standin, trayclick, tool, key, failing = sys.argv[1:9]
+exe, exe031, sim, runner, standin, trayclick, tool, key, failing = sys.argv[1:10]
 UPDATES_ID = 3  # "Buscar actualizaciones": status, version, updates, ...
 fails = 0
 
@@ -77,14 +77,10 @@ dialog_args = os.path.join(tmp, "dialog.args")
 for d in (appdata, inst, downloads):
     os.makedirs(d)
 
-# 0.3.0 as built; 0.3.1 the same program with its version text changed.
 v030 = read(exe)
 shutil.copyfile(exe, installed)
-v031 = v030.replace(b"\x000.3.0\x00", b"\x000.3.1\x00")
-check("a 0.3.1 was made", v031 != v030)
-v031_path = os.path.join(tmp, "v031.exe")
-with open(v031_path, "wb") as f:
-    f.write(v031)
+v031 = read(exe031)
+v031_path = exe031
 
 sim_out = open(os.path.join(tmp, "sim.out"), "w+")
 sim_proc = subprocess.Popen([sim, "serve", "--port", "0", "--code", "ABCDEF", "--record", record, "--dir", downloads],
@@ -152,6 +148,21 @@ def dialog_text():
     return a.decode("utf-8", errors="replace")
 
 
+def own_agents():
+    """Pids of the agents started from this run's folder (the detached new version included)."""
+    out = subprocess.run(["pgrep", "-f", re.escape(win_path(installed))], capture_output=True, text=True).stdout
+    pids = []
+    for s in out.split():
+        try:
+            with open(f"/proc/{s}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if "run.bat" not in cmd and "update_system.py" not in cmd:
+            pids.append(int(s))
+    return pids
+
+
 def cleanup():
     subprocess.run([runner, trayclick, "close"], capture_output=True, timeout=60)
     for p in procs:
@@ -159,6 +170,12 @@ def cleanup():
             p.wait(timeout=20)
         except subprocess.TimeoutExpired:
             p.kill()
+    wait_for(lambda: not own_agents(), 20)
+    for pid in own_agents():
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
     sim_proc.terminate()
     sim_proc.wait()
 
