@@ -83,8 +83,7 @@ v031 = read(exe031)
 v031_path = exe031
 
 sim_out = open(os.path.join(tmp, "sim.out"), "w+")
-sim_proc = subprocess.Popen([sim, "serve", "--port", "0", "--code", "ABCDEF", "--record", record, "--dir", downloads],
-                            stdout=sim_out, stderr=subprocess.STDOUT)
+sim_proc = None
 procs = []
 
 
@@ -176,11 +175,14 @@ def cleanup():
             os.kill(pid, 9)
         except OSError:
             pass
-    sim_proc.terminate()
-    sim_proc.wait()
+    if sim_proc:
+        sim_proc.terminate()
+        sim_proc.wait()
 
 
 try:
+    sim_proc = subprocess.Popen([sim, "serve", "--port", "0", "--code", "ABCDEF", "--record", record, "--dir",
+                                 downloads], stdout=sim_out, stderr=subprocess.STDOUT)
     check("the stand-in started", wait_for(lambda: sim_url() is not None, 10))
     base = sim_url()
     r = subprocess.run(command("-code", "ABCDEF"), env=agent_env(), capture_output=True, timeout=120)
