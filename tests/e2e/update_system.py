@@ -214,9 +214,13 @@ try:
 
     # The real update.
     publish(v031_path, "0.3.1")
+    clicked = time.monotonic()
     click()
     check("0.3.1 confirmed", wait_for(lambda: read(os.path.join(folder, "update-ok")) == b"0.3.1", 120), log_text())
+    confirmed = time.monotonic()
     check("0.3.0 quit", wait_for(lambda: old.poll() is not None, 60))
+    print(f"measured: click to confirmation {confirmed - clicked:.1f}s, to the old copy's exit "
+          f"{time.monotonic() - clicked:.1f}s", flush=True)
     check("0.3.0 exited 0", old.poll() == 0, str(old.poll()))
     check("the exe now holds 0.3.1", read(installed) == v031)
     check("0.3.0 lies aside", read(old_file) == v030)
@@ -237,6 +241,7 @@ try:
     rolled = "actualización a 0.3.2: la versión nueva no arrancó bien y se volvió a la anterior"
     check("0.3.2 rolled back", wait_for(lambda: rolled in log_text(), 180), log_text()[-2000:])
     took = time.monotonic() - started
+    print(f"measured: click to rollback {took:.1f}s", flush=True)
     check("after the 90 s limit", 90 <= took < 150, f"{took:.0f}s")
     check("0.3.1 is back in place", read(installed) == v031)
     check("no side files after the rollback", not os.path.exists(new_file) and not os.path.exists(old_file))
