@@ -35,6 +35,7 @@ tmp=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null
   [ $windows = 1 ] && pkill -KILL -f 'velmora-print-agent.exe|idle_wait.exe' 2>/dev/null
   rm -rf "$tmp"
 }
@@ -45,7 +46,7 @@ pids+=($!)
 for _ in $(seq 100); do grep -q 'escuchando en' "$tmp/sim.out" 2>/dev/null && break; sleep 0.05; done
 base=$(sed -n 's/.*escuchando en \(http[^ ]*\).*/\1/p' "$tmp/sim.out" | head -1)
 export VELMORA_BASE_URL=$base
-newcode() { curl -s -X POST "$base/admin/codes" | sed 's/.*"code":"\([^"]*\)".*/\1/'; }
+newcode() { curl -s -X POST -d '' "$base/admin/codes" | sed 's/.*"code":"\([^"]*\)".*/\1/'; }
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -72,7 +73,7 @@ settle() { sleep 10; }  # start-up, pairing and the first polls are not idle
 
 # Native: pair with -code, then a plain start.
 mkdir -p "$tmp/native"
-nenv=(env LOCALAPPDATA="$tmp/native" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg" -u DISPLAY -u WAYLAND_DISPLAY)
+nenv=(env -u DISPLAY -u WAYLAND_DISPLAY LOCALAPPDATA="$tmp/native" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg")
 "${nenv[@]}" "$agent" -code "$(newcode)" >/dev/null
 "${nenv[@]}" "$agent" 2>/dev/null &
 native=$!
@@ -96,13 +97,19 @@ fi
 settle
 wpid="" mpid=""
 if [ $windows = 1 ]; then
-  wpid=$(pgrep -f 'velmora-print-agent\.exe' | while read -r p; do grep -qa 'cmd' "/proc/$p/cmdline" || echo "$p"; done | head -1)
-  mpid=$(pgrep -f 'idle_wait\.exe' | head -1)
+  for _ in $(seq 60); do
+    wpid=$(pgrep -f 'velmora-print-agent\.exe' | while read -r p; do grep -qa 'cmd' "/proc/$p/cmdline" || echo "$p"; done | head -1 || true)
+    mpid=$(pgrep -f 'idle_wait\.exe' | head -1 || true)
+    [ -n "$wpid" ] && [ -n "$mpid" ] && break
+    sleep 1
+  done
+  [ -n "$wpid" ] && [ -n "$mpid" ] || { echo "the exes under Wine did not start" >&2; exit 1; }
 fi
 start_window "$native" $wpid $mpid
 sleep "$seconds"
 echo "idle for ${seconds}s, paired, polls held by the stand-in ($(grep -c '"event":"poll"' "$tmp/record.jsonl") polls in all)"
 report "agent (native, release)" "$native"
+echo "threads of the native agent: $(awk '/^Threads:/ {print $2}' "/proc/$native/status")"
 if [ $windows = 1 ]; then
   report "agent exe under Wine" "$wpid"
   report "minimal waiting exe under Wine" "$mpid"

@@ -45,6 +45,12 @@ constexpr std::chrono::seconds kMaxBackoff{30};
 constexpr std::chrono::seconds kBusyInterval{2};
 constexpr std::chrono::seconds kQuietInterval{10};
 constexpr std::chrono::seconds kQuietAfter{300};
+// The least time between two polls whose answers came back at once and empty,
+// even when the server says it holds polls open.
+constexpr std::chrono::seconds kEmptyPollFloor{1};
+// What of a server-supplied id a log line shows when the id is too long to keep.
+constexpr size_t kLoggedIDBytes = 64;
+static_assert(journal::kMaxJobID == 1024, "kLongIDText names the bound");
 
 }  // namespace
 
@@ -80,6 +86,10 @@ base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j) {
 }
 
 api::Result runJob(base::Logger& log, const api::Job& job, const Deps& d) {
+    if (!job.Problem.empty()) {
+        log.printf("el trabajo %s no se imprime: %s", job.ID, job.Problem);
+        return api::Result{job.ID, false, job.Problem};
+    }
     auto data = base::base64Decode(job.Payload);
     if (!data) {
         log.printf("el trabajo %s trae un payload ilegible: %v", job.ID, data.error());
@@ -135,21 +145,28 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         req.WaitMS = waitMS;
         if (d.Watch) req.Printers = d.Watch->Health();
 
-        auto child = ctx.withCancel();
+        // The watcher's cut applies only until the answer begins (the client
+        // commits the handle then), or the jobs in its body would be lost.
+        auto child = ctx.withCancelUntilCommit();
         const Context pollCtx = child.first;
         const base::CancelFunc cancelPoll = child.second;
+        // The watcher's own end: once committed, the poll's handle no longer
+        // ends by the cancel below.
+        auto [watchCtx, endWatch] = ctx.withCancel();
         // Joined at the end of the cycle, not on the way from the answer to the
         // printer.
         JoinOnExit watcher;
         if (d.Watch) {
             // A health change ends the poll so that the news goes out at once.
-            watcher.t = std::thread([&changed = d.Watch->Changed(), pollCtx, cancelPoll] {
-                if (base::waitFirst(pollCtx, {&changed}).kind == base::WaitOutcome::Kind::Signal) cancelPoll();
+            watcher.t = std::thread([&changed = d.Watch->Changed(), watchCtx = watchCtx, cancelPoll] {
+                if (base::waitFirst(watchCtx, {&changed}).kind == base::WaitOutcome::Kind::Signal) cancelPoll();
             });
         }
+        const auto pollStart = d.now();
         auto resp = d.Client->Poll(pollCtx, req);
         const bool cutShort = !resp && !ctx.done() && pollCtx.done();
-        cancelPoll();  // ends the watcher
+        endWatch();
+        cancelPoll();
 
         if (cutShort) continue;  // at once, with the same batch and fresh health
 
@@ -166,10 +183,18 @@ base::Result<void> Run(const Context& ctx, Deps d) {
             continue;
         }
 
+        // A journal that closed itself (a failed reopen after compaction, a
+        // failed swap) takes nothing more: the loop ends so that the supervisor
+        // opens a fresh one. What it holds is reported by the next run.
+        auto closedJournal = [&](const base::Error& err) {
+            return base::fail(base::errorf("el diario de trabajos quedó cerrado: %w", err));
+        };
+
         // The server has the batch: its jobs are done with.
         for (size_t i = 0; i < batch; ++i) {
-            if (auto r = d.Journal->Drop(pending[i].ID); !r) {
+            if (auto r = d.Journal->Drop(pending[i].ID, pending[i].OK); !r) {
                 log.printf("no se pudo limpiar el diario para %s: %v", pending[i].ID, r.error());
+                if (r.error().is(journal::ErrClosed)) return closedJournal(r.error());
             }
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(batch));
@@ -181,16 +206,41 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         std::vector<const api::Job*> journalled;
         journalled.reserve(jobs.size());
         for (const auto& job : jobs) {
+            if (job.ID.size() > journal::kMaxJobID) {
+                log.printf("el trabajo %s… trae un id de %d bytes, no se imprime", api::clamp(job.ID, kLoggedIDBytes),
+                           job.ID.size());
+                pending.push_back(api::Result{job.ID, false, std::string(kLongIDText)});
+                continue;
+            }
+            if (job.ID.empty() && !job.Problem.empty()) {
+                log.printf("un trabajo sin id legible no se imprime: %s", job.Problem);
+                pending.push_back(api::Result{job.ID, false, job.Problem});
+                continue;
+            }
             if (auto r = d.Journal->Begin(job.ID); !r) {
                 log.printf("no se pudo anotar %s en el diario, no se imprime: %v", job.ID, r.error());
+                if (r.error().is(journal::ErrClosed)) return closedJournal(r.error());
                 pending.push_back(api::Result{job.ID, false, std::string(kNotJournalledText)});
                 continue;
             }
             journalled.push_back(&job);
         }
-        for (const api::Job* job : journalled) pending.push_back(runJob(log, *job, d));
+        for (const api::Job* job : journalled) {
+            pending.push_back(runJob(log, *job, d));
+            // Printed but not marked: the jobs after it stay unprinted, and the
+            // next run reports them as not handed over, which is true.
+            if (d.Journal->IsClosed()) return closedJournal(journal::ErrClosed);
+        }
 
-        if (resp->LongPoll && d.LongPollWait > SteadyClock::duration::zero()) continue;
+        if (resp->LongPoll && d.LongPollWait > SteadyClock::duration::zero()) {
+            // A server that answers at once with nothing must not be asked again
+            // at once, hundreds of times a second.
+            const auto took = d.now() - pollStart;
+            if (jobs.empty() && took < kEmptyPollFloor) {
+                if (!d.sleep(ctx, kEmptyPollFloor - took)) return {};
+            }
+            continue;
+        }
         if (!d.sleep(ctx, nextInterval(d.now() - lastJob))) return {};
     }
     return {};

@@ -29,6 +29,8 @@ namespace velmora::agent {
 class Poller {
 public:
     virtual ~Poller() = default;
+    // ctx may be cut short by a health change until the poll commits it
+    // (Context::commit) once its answer has begun; the server client does so.
     virtual base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) = 0;
 };
 
@@ -95,6 +97,7 @@ inline constexpr size_t kMaxResultsPerPoll = 50;
 inline constexpr std::string_view kRestartedText = "el agente se reinició antes de entregar el trabajo a la impresora";
 inline constexpr std::string_view kNotJournalledText = "no se pudo anotar el trabajo en el diario local";
 inline constexpr std::string_view kUndecodableText = "el contenido del trabajo no se pudo decodificar";
+inline constexpr std::string_view kLongIDText = "el id del trabajo es demasiado largo (más de 1024 bytes)";
 
 // Runs the loop until ctx is cancelled (no error), the server revokes the token
 // (its error, api::ErrTokenRevoked) or it cannot start. Every other failure is

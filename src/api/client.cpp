@@ -16,6 +16,17 @@ using base::fail;
 using nlohmann::ordered_json;
 
 const Error ErrTokenRevoked("agent token revoked");
+const Error ErrRedirected(
+    "el server respondió con una redirección y el agente no reenvía el pedido a otra dirección; revisá la "
+    "dirección del servicio");
+const Error ErrBadToken("el token del agente tiene caracteres que no pueden ir en un pedido");
+
+bool validToken(std::string_view token) {
+    for (unsigned char c : token) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
 
 namespace {
 
@@ -156,8 +167,39 @@ base::Result<std::string> readFirstValue(base::HttpResponse& resp, size_t limit)
     return out;
 }
 
-void readJob(base::JsonRecord& r, Job& job) {
-    r.field("id", job.ID).field("kind", job.Kind).field("queue", job.Queue).field("payload", job.Payload);
+bool isRedirect(int status) { return status >= 300 && status < 400; }
+
+// One job of an answer. A member of the wrong type spoils only its own job: the
+// job keeps its id (when that one reads) and says why in Problem.
+Job readJob(const nlohmann::json& value, size_t index) {
+    Job job;
+    base::JsonRecord r(value, base::textf("jobs[%d]", index));
+    if (r.ok()) r.field("id", job.ID);
+    if (!r.ok()) job.ID.clear();
+    if (r.ok()) r.field("kind", job.Kind).field("queue", job.Queue).field("payload", job.Payload);
+    if (auto res = r.result(); !res) {
+        job.Problem = "el trabajo llegó con datos ilegibles: " + res.error().message();
+    }
+    return job;
+}
+
+base::Result<PollResponse> readPollResponse(const nlohmann::json& doc) {
+    base::JsonRecord rec(doc);
+    if (auto res = rec.result(); !res) return fail(res.error());
+    PollResponse out;
+    // Only a true boolean holds polls open; anything else reads as false.
+    if (const nlohmann::json* v = rec.find("long_poll"); v != nullptr && v->is_boolean()) {
+        out.LongPoll = v->get<bool>();
+    }
+    if (const nlohmann::json* v = rec.find("jobs")) {
+        if (!v->is_array()) return fail(base::jsonTypeError("jobs", "lista", *v));
+        out.Jobs.reserve(v->size());
+        for (size_t i = 0; i < v->size(); ++i) {
+            if ((*v)[i].is_null()) continue;  // nothing there to print or report
+            out.Jobs.push_back(readJob((*v)[i], i));
+        }
+    }
+    return out;
 }
 
 ordered_json resultBody(const Result& r) {
@@ -278,6 +320,7 @@ base::Result<std::unique_ptr<base::HttpResponse>> Client::post(const Context& ct
     }
     auto req = base::newHttpRequest("POST", baseURL_ + std::string(path), std::move(payload));
     if (!req) return fail(errorf("armando el pedido: %w", req.error()));
+    if (withToken && !validToken(token_)) return fail(errorf("armando el pedido: %w", ErrBadToken));
     req->headers.emplace_back("Content-Type", "application/json");
     if (withToken) req->headers.emplace_back("Authorization", "Bearer " + token_);
     auto resp = client.send(ctx, *req);
@@ -299,6 +342,7 @@ base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view cod
     if (!raw) return fail(errorf("leyendo la respuesta de vinculación: %w", raw.error()));
 
     int status = (*resp)->status();
+    if (isRedirect(status)) return fail(errorf("la vinculación devolvió %d: %w", status, ErrRedirected));
     if (status != 200) {
         PairError perr;
         if (auto parsed = base::parseJson(*raw)) {
@@ -318,6 +362,7 @@ base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view cod
     });
     if (!read) return fail(errorf("respuesta de vinculación ilegible: %w", read.error()));
     if (out.AgentToken.empty()) return fail(Error("el server no devolvió el token del agente"));
+    if (!validToken(out.AgentToken)) return fail(errorf("el server devolvió un token inválido: %w", ErrBadToken));
     return out;
 }
 
@@ -325,12 +370,16 @@ base::Result<PollResponse> Client::Poll(const Context& ctx, const PollRequest& r
     auto resp = post(ctx, *pollHTTP_, kPollPath, pollBody(normalizePoll(req)), true);
     if (!resp) return fail(resp.error());
     base::HttpResponse& r = **resp;
+    // The answer has begun: a cut-short of the poll no longer applies, or the
+    // jobs it hands out would be lost with the body.
+    (void)ctx.commit();
 
     if (r.status() == 401) {
         // Read what a small answer holds so that the connection can be kept.
         (void)readUpTo(r, kErrorBodyLimit);
         return fail(ErrTokenRevoked);
     }
+    if (isRedirect(r.status())) return fail(errorf("poll devolvió %d: %w", r.status(), ErrRedirected));
     if (r.status() != 200) {
         Body b = readUpTo(r, kErrorBodyLimit);
         return fail(errorf("poll devolvió %d: %s", r.status(), base::trimSpace(b.bytes)));
@@ -340,11 +389,8 @@ base::Result<PollResponse> Client::Poll(const Context& ctx, const PollRequest& r
     if (!raw) return fail(errorf("respuesta del poll ilegible: %w", raw.error()));
     auto parsed = base::parseJson(*raw, base::JsonTrailing::Ignore);
     if (!parsed) return fail(errorf("respuesta del poll ilegible: %w", parsed.error()));
-    PollResponse out;
-    auto read = base::readJsonRecord(*parsed, out, [](base::JsonRecord& rec, PollResponse& p) {
-        rec.list("jobs", p.Jobs, readJob).field("long_poll", p.LongPoll);
-    });
-    if (!read) return fail(errorf("respuesta del poll ilegible: %w", read.error()));
+    auto out = readPollResponse(*parsed);
+    if (!out) return fail(errorf("respuesta del poll ilegible: %w", out.error()));
     return out;
 }
 

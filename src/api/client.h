@@ -26,6 +26,9 @@ struct Job {
     std::string Kind;
     std::string Queue;
     std::string Payload;  // base64, standard alphabet with padding
+    // Not on the wire: why the job's members could not be read (a member of the
+    // wrong type). Such a job is reported failed with this text, never printed.
+    std::string Problem{};
 };
 
 // The outcome of one job, agent to server.
@@ -76,6 +79,15 @@ std::optional<PairError> asPairError(const base::Error& err);
 
 // "agent token revoked": the poll's answer when the server refuses the token.
 extern const base::Error ErrTokenRevoked;
+// A redirect answer (3xx) to a pair or poll: the agent never sends either one
+// again elsewhere, where it could arrive without its body or in the clear.
+extern const base::Error ErrRedirected;
+// A token that cannot go in a request header (control characters, line breaks).
+extern const base::Error ErrBadToken;
+
+// Whether token can be sent in the Authorization header: no control characters
+// (CR and LF above all, which would add headers of their own).
+bool validToken(std::string_view token);
 
 // Time limits of the two HTTP clients, for the whole exchange.
 struct Timeouts {

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,11 @@ int run(const std::vector<std::string>& args) {
         return velmora::app::pairFromCommandLine(code, env.out, env.err);
     };
     env.startAgent = velmora::app::startAgent;
-    return velmora::app::runEntry(args, env);
+    const int status = velmora::app::runEntry(args, env);
+    // Tasks may still run (the print loop, the watchdog, a dialog's wait): the
+    // process ends with them rather than destroying what they use under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace

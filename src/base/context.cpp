@@ -37,7 +37,8 @@ struct ContextState {
     ContextState(const ContextState&) = delete;
     ContextState& operator=(const ContextState&) = delete;
 
-    void cancel(const Error& reason);
+    // own: the context's own cancel function, which a commit switches off.
+    void cancel(const Error& reason, bool own = false);
     void runCallbacks();
     void unregister(uint64_t id);
     void removeChild(uint64_t id);
@@ -59,6 +60,8 @@ struct ContextState {
     uint64_t running = 0;  // callback running now, outside mu
     std::thread::id runningOn;
     std::optional<TimerKey> timer;
+    bool guarded = false;    // made by withCancelUntilCommit
+    bool committed = false;  // its own cancel function no longer applies
 };
 
 namespace {
@@ -139,12 +142,12 @@ ContextState::~ContextState() {
     if (parent && parentLink != 0) parent->removeChild(parentLink);
 }
 
-void ContextState::cancel(const Error& reason) {
+void ContextState::cancel(const Error& reason, bool own) {
     std::vector<std::weak_ptr<ContextState>> kids;
     std::optional<TimerKey> armed;
     {
         std::lock_guard lk(mu);
-        if (done) return;
+        if (done || (own && committed)) return;
         done = true;
         err = reason;
         armed = std::exchange(timer, std::nullopt);
@@ -227,7 +230,7 @@ void CancelRegistration::reset() {
 
 void CancelFunc::operator()() const {
     // A callback may destroy this CancelFunc while the cancel runs.
-    if (std::shared_ptr<ContextState> s = state_) s->cancel(ErrCanceled);
+    if (std::shared_ptr<ContextState> s = state_) s->cancel(ErrCanceled, true);
 }
 
 // --- Context ------------------------------------------------------------------
@@ -272,6 +275,29 @@ std::pair<Context, CancelFunc> Context::withCancel() const {
     CancelFunc cancel;
     cancel.state_ = child;
     return {Context(std::move(child)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::withCancelUntilCommit() const {
+    auto [child, ownTimer] = newChild(state_, std::nullopt);
+    (void)ownTimer;
+    child->guarded = true;
+    CancelFunc cancel;
+    cancel.state_ = child;
+    return {Context(std::move(child)), std::move(cancel)};
+}
+
+bool Context::commit() const {
+    // The nearest guarded context up the chain: a caller may have wrapped the
+    // handle in children of its own before it reached the request.
+    for (ContextState* s = &stateOf(state_); s != nullptr; s = s->parent.get()) {
+        std::lock_guard lk(s->mu);
+        if (s->done) return false;
+        if (s->guarded) {
+            s->committed = true;
+            return true;
+        }
+    }
+    return true;
 }
 
 std::pair<Context, CancelFunc> Context::withDeadline(SteadyClock::time_point deadline) const {

@@ -59,6 +59,14 @@ public:
     std::pair<Context, CancelFunc> withCancel() const;
     // A child that is also cancelled (with ErrDeadlineExceeded) at the deadline,
     // or at the parent's deadline when that is earlier.
+    // A child whose own cancel function applies only until commit() is called
+    // on it; the parent and deadlines always apply. Lets a caller cut a request
+    // short while it waits, but not once its answer is being read.
+    std::pair<Context, CancelFunc> withCancelUntilCommit() const;
+    // Switches off the own cancel function of the nearest withCancelUntilCommit
+    // context among this one and its ancestors (nothing when there is none);
+    // false when a context on the way is already done.
+    bool commit() const;
     std::pair<Context, CancelFunc> withDeadline(SteadyClock::time_point deadline) const;
     std::pair<Context, CancelFunc> withTimeout(SteadyClock::duration timeout) const;
 

@@ -2,7 +2,8 @@
 // natively, WinHTTP in the windows build). Each client has a time limit for the
 // whole exchange, from sending the request to the end of the body; a Context
 // aborts an exchange in flight at once. TLS peers are checked against the
-// platform's trust store; plain http is allowed. Redirects are followed.
+// platform's trust store; plain http is allowed. Redirects are followed, except for a
+// POST (whose 3xx answer is the response) and never from https to http.
 #pragma once
 
 #include <chrono>

@@ -26,7 +26,8 @@ void globalInit() {
 class CurlExchange final : public HttpResponse {
 public:
     // The request is kept whole: curl points at its URL and body until the end.
-    CurlExchange(HttpRequest req, std::chrono::milliseconds timeout) : req_(std::move(req)), timeout_(timeout) {}
+    CurlExchange(HttpRequest req, std::chrono::milliseconds timeout)
+        : req_(std::move(req)), timeout_(timeout), follow_(req_.method != "POST") {}
 
     ~CurlExchange() override {
         stopReg_.reset();
@@ -52,7 +53,9 @@ public:
         bool ok = setopt(CURLOPT_URL, req_.url.c_str()) && setopt(CURLOPT_ERRORBUFFER, errbuf_) &&
                   setopt(CURLOPT_NOSIGNAL, 1L) && setopt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
                   setopt(CURLOPT_PROTOCOLS_STR, "http,https") &&
-                  setopt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && setopt(CURLOPT_FOLLOWLOCATION, 1L) &&
+                  // Never from https down to http.
+                  setopt(CURLOPT_REDIR_PROTOCOLS_STR, req_.parsed.scheme == "https" ? "https" : "http,https") &&
+                  setopt(CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L) &&
                   setopt(CURLOPT_MAXREDIRS, 10L) && setopt(CURLOPT_SSL_VERIFYPEER, 1L) &&
                   setopt(CURLOPT_SSL_VERIFYHOST, 2L) && setopt(CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader) &&
                   setopt(CURLOPT_HEADERDATA, this) && setopt(CURLOPT_WRITEFUNCTION, &CurlExchange::onWrite) &&
@@ -172,7 +175,7 @@ private:
             long code = 0;
             curl_easy_getinfo(x->easy_, CURLINFO_RESPONSE_CODE, &code);
             // 1xx answers and redirects that curl follows are not the final response.
-            bool followed = code >= 300 && code < 400 && x->sawLocation_;
+            bool followed = x->follow_ && code >= 300 && code < 400 && x->sawLocation_;
             if (code >= 200 && !followed && !x->headersDone_) {
                 x->headersDone_ = true;
                 x->status_ = code;
@@ -197,6 +200,8 @@ private:
 
     HttpRequest req_;
     std::chrono::milliseconds timeout_;
+    // A POST is never followed: curl would send it on as a GET without its body.
+    const bool follow_;
     Context parent_ = Context::background();
     Context ctx_ = Context::background();
     CancelFunc stopDeadline_;

@@ -168,6 +168,20 @@ public:
         if (!WinHttpSetTimeouts(request_, ms, ms, ms, ms)) {
             return fail(httpFailure(req_, winHttpError(GetLastError())));
         }
+        // A POST is never followed: WinHTTP, like curl, would send it on as a GET
+        // without its body after a 301 or 302. Other requests follow, never from
+        // https down to http.
+        if (req_.method == "POST") {
+            DWORD off = WINHTTP_DISABLE_REDIRECTS;
+            if (!WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof(off))) {
+                return fail(httpFailure(req_, winHttpError(GetLastError())));
+            }
+        } else {
+            DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+            if (!WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
+                return fail(httpFailure(req_, winHttpError(GetLastError())));
+            }
+        }
         std::wstring headers;
         for (const auto& [name, value] : req_.headers) {
             headers += widen(name);

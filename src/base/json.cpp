@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "base/format.h"
@@ -103,6 +104,98 @@ Error syntaxError(std::string_view text, std::size_t position, bool trailing) {
     return errorf("JSON no válido en la línea %d, columna %d", line, column);
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at text[i], or -1.
+int escapedUnit(std::string_view text, size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        int h = hexValue(text[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+bool isNumberChar(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// nlohmann refuses two things that the agent must read past: a "\u" escape of
+// half a surrogate pair, and a number too large for a double. The first becomes
+// U+FFFD, the second the largest double of its sign, so one odd member (most
+// often one the agent does not even read) no longer spoils the whole text.
+// Returns false when nothing needed changing.
+bool repairJson(std::string_view text, std::string& out) {
+    bool changed = false;
+    bool inString = false;
+    size_t copied = 0;  // text before this is in out
+    auto replace = [&](size_t from, size_t to, std::string_view with) {
+        if (!changed) {
+            out.reserve(text.size());
+            changed = true;
+        }
+        out.append(text.substr(copied, from - copied));
+        out.append(with);
+        copied = to;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '"') {
+                inString = false;
+                ++i;
+            } else if (c == '\\') {
+                const int unit = escapedUnit(text, i);
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    const int low = escapedUnit(text, i + 6);
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        i += 12;
+                    } else {
+                        replace(i, i + 6, "\\ufffd");
+                        i += 6;
+                    }
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    replace(i, i + 6, "\\ufffd");
+                    i += 6;
+                } else {
+                    i += 2;
+                }
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t end = i;
+            while (end < text.size() && isNumberChar(text[end])) ++end;
+            std::string_view token = text.substr(i, end - i);
+            double value = 0;
+            auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+            const bool negExp = token.find("e-") != std::string_view::npos || token.find("E-") != std::string_view::npos;
+            if (ec == std::errc::result_out_of_range && !negExp && ptr == token.data() + token.size()) {
+                replace(i, end, token.starts_with('-') ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+            }
+            i = end;
+            continue;
+        }
+        ++i;
+    }
+    if (changed) out.append(text.substr(copied));
+    return changed;
+}
+
 }  // namespace
 
 Result<json> parseJson(std::string_view text, JsonTrailing trailing) {
@@ -113,6 +206,8 @@ Result<json> parseJson(std::string_view text, JsonTrailing trailing) {
         cleaned = toValidUTF8(text);
         text = cleaned;
     }
+    std::string repaired;
+    if (repairJson(text, repaired)) text = repaired;
     try {
         DomBuilder dom;
         const bool strict = trailing == JsonTrailing::Reject;

@@ -111,11 +111,34 @@ std::string logPrefix(const std::tm& t) {
 Logger::Logger(std::vector<std::shared_ptr<LogSink>> sinks, LocalTime now)
     : sinks_(std::move(sinks)), now_(now ? std::move(now) : LocalTime(localNow)) {}
 
+std::string oneLine(std::string_view msg) {
+    if (msg.ends_with('\n')) msg.remove_suffix(1);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(msg.size());
+    for (unsigned char c : msg) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 void Logger::print(std::string_view msg) {
     std::lock_guard lk(mu_);
     std::string entry = logPrefix(now_());
-    entry.append(msg);
-    if (entry.back() != '\n') entry.push_back('\n');
+    // Texts from the server (job ids, kinds, error bodies) end up here: a line
+    // break in one must not forge a line of its own, nor a NUL reach the file.
+    entry.append(oneLine(msg));
+    entry.push_back('\n');
     for (const auto& sink : sinks_) sink->write(entry);
 }
 

@@ -49,7 +49,9 @@ public:
 
     explicit Logger(std::vector<std::shared_ptr<LogSink>> sinks, LocalTime now = {});
 
-    // Writes msg as one entry; a line end is added when it has none.
+    // Writes msg as one entry of one line: a final line end is dropped, and
+    // within the text a line feed is written as \n, a carriage return as \r and
+    // any other control character (NUL included; tab excepted) as \xNN.
     void print(std::string_view msg);
 
     template <class... A>
@@ -62,6 +64,9 @@ private:
     std::vector<std::shared_ptr<LogSink>> sinks_;
     LocalTime now_;
 };
+
+// msg as it goes in an entry: see Logger::print.
+std::string oneLine(std::string_view msg);
 
 // The "2026/09/19 18:14:49 " prefix for a local time.
 std::string logPrefix(const std::tm& t);

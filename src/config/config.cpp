@@ -14,12 +14,21 @@ using base::Error;
 using base::Result;
 using base::errorf;
 
+const Error ErrTokenUnusable("el token guardado tiene caracteres que no pueden ir en un pedido");
 const Error ErrNoLocalAppData("LOCALAPPDATA no está definido: no sé dónde guardar la configuración");
 
 namespace {
 
 constexpr int kFolderMode = 0700;
 constexpr int kFileMode = 0600;
+
+// A token goes in a request header: a line break in it would add headers.
+bool headerSafe(std::string_view token) {
+    for (unsigned char c : token) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
 
 Config defaults() { return Config{DefaultBaseURL(), "", ""}; }
 
@@ -28,13 +37,17 @@ void readConfig(base::JsonRecord& r, Config& c) {
 }
 
 // The plain token from the file's value: protected bytes in base64, or, from an
-// older file, the token itself.
-std::string recoverToken(const std::string& stored) {
+// older file, the token itself. Protected bytes that do not open (the file was
+// copied from another PC or user, the key is gone) are an error: sent as the
+// token they would only read as a revocation later.
+Result<std::string> recoverToken(const std::string& stored) {
     if (stored.empty()) return stored;
     auto blob = base::base64Decode(stored);
-    if (!blob) return stored;
+    if (!blob || !platform::looksProtected(*blob)) return stored;
     auto plain = platform::unprotectToken(*blob);
-    if (!plain) return stored;
+    if (!plain) {
+        return base::fail(errorf("el token guardado no se puede abrir con este usuario en esta PC: %w", plain.error()));
+    }
     return *plain;
 }
 
@@ -72,7 +85,11 @@ Loaded Load() {
         if (!decoded) {
             return {defaults(), errorf("la configuración en %s está corrupta: %w", *path, decoded.error())};
         }
-        cfg.AgentToken = recoverToken(cfg.AgentToken);
+        auto token = recoverToken(cfg.AgentToken);
+        // A blank token pairs nothing and is never sent.
+        if (token && !base::trimSpace(*token).empty() && !headerSafe(*token)) token = base::fail(ErrTokenUnusable);
+        if (!token) return {defaults(), errorf("la configuración en %s está corrupta: %w", *path, token.error())};
+        cfg.AgentToken = std::move(*token);
     } else if (!base::is(data.error(), base::ErrNotExist)) {
         return {defaults(), errorf("no se pudo leer %s: %w", *path, data.error())};
     }
@@ -81,6 +98,8 @@ Loaded Load() {
         std::string_view v = base::trimSpace(*env);
         if (!v.empty()) cfg.BaseURL = std::string(v);
     }
+    while (!cfg.BaseURL.empty() && cfg.BaseURL.back() == '/') cfg.BaseURL.pop_back();
+    // After the slashes: "/" alone names no service either.
     if (base::trimSpace(cfg.BaseURL).empty()) cfg.BaseURL = DefaultBaseURL();
     while (!cfg.BaseURL.empty() && cfg.BaseURL.back() == '/') cfg.BaseURL.pop_back();
     return {std::move(cfg), std::nullopt};

@@ -29,6 +29,9 @@ struct Config {
 // Path()'s error when there is no folder to keep the configuration in:
 // "LOCALAPPDATA no está definido: no sé dónde guardar la configuración".
 extern const base::Error ErrNoLocalAppData;
+// Load's cause when the stored token holds control characters (a line break
+// would add request headers): the file must be deleted and the PC paired again.
+extern const base::Error ErrTokenUnusable;
 
 // The service's base URL when neither the file nor VELMORA_BASE_URL gives one.
 const std::string& DefaultBaseURL();

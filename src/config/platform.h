@@ -15,6 +15,9 @@ std::optional<std::string> dataHome();
 
 // Opaque protected bytes for a token, readable only by this user.
 base::Result<std::string> protectToken(std::string_view plain);
+// Whether bytes have the form of protectToken's output (and so cannot be an
+// old plain token).
+bool looksProtected(std::string_view blob);
 // The token back from protectToken's bytes; an error for anything else.
 base::Result<std::string> unprotectToken(std::string_view blob);
 

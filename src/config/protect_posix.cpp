@@ -166,6 +166,10 @@ Result<std::string> protectToken(std::string_view plain) {
     return out;
 }
 
+bool looksProtected(std::string_view blob) {
+    return blob.size() > 1 + kNonceSize + kTagSize && blob[0] == kVersion;
+}
+
 Result<std::string> unprotectToken(std::string_view blob) {
     if (blob.size() < 1 + kNonceSize + kTagSize || blob[0] != kVersion) {
         return base::fail("no es un token protegido");

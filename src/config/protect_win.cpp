@@ -36,6 +36,15 @@ base::Result<std::string> protectToken(std::string_view plain) {
     return takeBlob(out);
 }
 
+bool looksProtected(std::string_view blob) {
+    // Every DPAPI blob opens with its format version, 1 as a 32-bit number, then
+    // the provider's GUID (not compared: other implementations, Wine's among
+    // them, put their own) and well over 60 bytes of headers and data. A plain
+    // token, printable text, never decodes to that.
+    static constexpr char kVersion[] = {0x01, 0x00, 0x00, 0x00};
+    return blob.size() >= 60 && blob.starts_with(std::string_view(kVersion, sizeof kVersion));
+}
+
 base::Result<std::string> unprotectToken(std::string_view blob) {
     DATA_BLOB in = blobOf(blob);
     DATA_BLOB out{};

@@ -17,6 +17,7 @@ using base::Result;
 
 const base::Error ErrClosed("el diario está cerrado");
 const base::Error ErrEmptyJobID("el diario no acepta un trabajo sin id");
+const base::Error ErrLongJobID(base::textf("el diario no acepta un id de trabajo de más de %d bytes", kMaxJobID));
 
 namespace {
 
@@ -29,14 +30,13 @@ constexpr size_t kMaxLine = 1024 * 1024;
 // Superseded lines that make an append rewrite the file.
 constexpr size_t kCompactAt = 500;
 
-const base::Error ErrLineTooLong("una línea pasa de 1 MiB");
-
 // One record as its line, line feed included.
-Result<std::string> serialize(std::string_view jobId, std::string_view op) {
+Result<std::string> serialize(std::string_view jobId, std::string_view op, std::optional<bool> handed = {}) {
     try {
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
         j["jobId"] = std::string(jobId);
         j["op"] = std::string(op);
+        if (handed) j["handed"] = *handed;
         std::string line = base::dumpJsonCompact(j);
         line.push_back('\n');
         return line;
@@ -109,6 +109,9 @@ Result<void> Journal::replay(bool& endsWithLineFeed) {
         record r;
         if (!base::readJsonRecord(*value, r, [](base::JsonRecord& jr, record& out) {
                 jr.field("jobId", out.JobID).field("op", out.Op);
+                if (const nlohmann::json* h = jr.find("handed"); h != nullptr && h->is_boolean()) {
+                    out.Handed = h->get<bool>();
+                }
             })) {
             return;
         }
@@ -120,6 +123,10 @@ Result<void> Journal::replay(bool& endsWithLineFeed) {
     std::string buf(kReadChunk, '\0');
     std::string line;
     line.reserve(kReadChunk);
+    // Inside a line over 1 MiB (no record is that long: the bytes of a power cut,
+    // or a job id from before ids were bounded): it is passed over like any torn
+    // line, up to its line feed, and the records after it still count.
+    bool skipping = false;
     for (;;) {
         auto n = f->read(buf.data(), buf.size());
         if (!n) return fail(errorf("el diario %s se cortó al leerlo: %w", path, n.error()));
@@ -129,8 +136,12 @@ Result<void> Journal::replay(bool& endsWithLineFeed) {
         while (!chunk.empty()) {
             const size_t nl = chunk.find('\n');
             const std::string_view piece = chunk.substr(0, nl);
-            if (line.size() + piece.size() > kMaxLine) {
-                return fail(errorf("el diario %s se cortó al leerlo: %w", path, ErrLineTooLong));
+            if (skipping || line.size() + piece.size() > kMaxLine) {
+                line.clear();
+                skipping = nl == std::string_view::npos;
+                if (skipping) break;
+                chunk.remove_prefix(nl + 1);
+                continue;
             }
             if (nl == std::string_view::npos) {
                 line.append(piece);
@@ -153,17 +164,33 @@ Result<void> Journal::replay(bool& endsWithLineFeed) {
 
 void Journal::apply(const record& r) {
     if (r.Op == kOpBegin) {
-        // A repeated "begin" never clears "handed".
-        if (state.try_emplace(r.JobID, false).second) order.push_back(r.JobID);
+        // The server handed the job out again: a copy of its own, which needs a
+        // result of its own whatever became of the earlier one.
+        state[r.JobID].push_back(false);
+        order.push_back(r.JobID);
     } else if (r.Op == kOpHanded) {
-        auto [it, added] = state.try_emplace(r.JobID, true);
+        // To the oldest copy not yet handed; a job never begun becomes a handed
+        // one, and a "handed" for a job whose copies all are changes nothing.
+        auto [found, added] = state.try_emplace(r.JobID);
+        std::vector<bool>& copies = found->second;
         if (added) {
+            copies.push_back(true);
             order.push_back(r.JobID);
-        } else {
-            it->second = true;
+        } else if (auto it = std::find(copies.begin(), copies.end(), false); it != copies.end()) {
+            *it = true;
         }
     } else if (r.Op == kOpDrop) {
-        if (state.erase(r.JobID) > 0) removeFromOrder(r.JobID);
+        auto found = state.find(r.JobID);
+        if (found == state.end()) return;
+        std::vector<bool>& copies = found->second;
+        auto it = copies.begin();
+        if (r.Handed) {
+            it = std::find(copies.begin(), copies.end(), *r.Handed);
+            if (it == copies.end()) it = copies.begin();
+        }
+        copies.erase(it);
+        if (copies.empty()) state.erase(found);
+        removeFromOrder(r.JobID);
     }
 }
 
@@ -183,14 +210,35 @@ Result<void> Journal::Drop(std::string_view jobId) {
     return append(jobId, kOpDrop);
 }
 
+Result<void> Journal::Drop(std::string_view jobId, bool handed) {
+    bool several = false;
+    {
+        std::lock_guard lock(mu);
+        auto it = state.find(std::string(jobId));
+        if (it == state.end()) return {};
+        several = it->second.size() > 1;
+    }
+    // With one copy there is nothing to choose: the line stays as it always was.
+    return append(jobId, kOpDrop, several ? std::optional<bool>(handed) : std::nullopt);
+}
+
 Result<std::vector<Entry>> Journal::Unreported() const {
     std::lock_guard lock(mu);
     std::vector<Entry> out;
     out.reserve(order.size());
+    std::unordered_map<std::string_view, size_t> seen;
     for (const auto& id : order) {
-        if (auto it = state.find(id); it != state.end()) out.push_back(Entry{id, it->second});
+        auto it = state.find(id);
+        if (it == state.end()) continue;
+        const size_t k = seen[id]++;
+        if (k < it->second.size()) out.push_back(Entry{id, it->second[k]});
     }
     return out;
+}
+
+bool Journal::IsClosed() const {
+    std::lock_guard lock(mu);
+    return !file;
 }
 
 Result<void> Journal::Close() {
@@ -201,19 +249,30 @@ Result<void> Journal::Close() {
     return r;
 }
 
-Result<void> Journal::append(std::string_view jobId, std::string_view op) {
+Result<void> Journal::append(std::string_view jobId, std::string_view op, std::optional<bool> handed) {
     if (jobId.empty()) return fail(ErrEmptyJobID);
+    if (jobId.size() > kMaxJobID) return fail(ErrLongJobID);
     std::lock_guard lock(mu);
     if (!file) return fail(ErrClosed);
 
-    auto line = serialize(jobId, op);
+    auto line = serialize(jobId, op, handed);
     if (!line) return fail(line.error());
+    // After a write that may have stopped part-way (a full disk), a record
+    // glued to the torn bytes would be lost at replay.
+    if (torn) line->insert(0, "\n");
     // One write of the whole line, then the flush: only a durable line counts.
-    if (auto r = file->write(*line); !r) return fail(errorf("no se pudo escribir el diario %s: %w", path, r.error()));
-    if (auto r = file->sync(); !r) return fail(errorf("no se pudo sincronizar el diario %s: %w", path, r.error()));
+    if (auto r = file->write(*line); !r) {
+        torn = true;
+        return fail(errorf("no se pudo escribir el diario %s: %w", path, r.error()));
+    }
+    if (auto r = file->sync(); !r) {
+        torn = true;
+        return fail(errorf("no se pudo sincronizar el diario %s: %w", path, r.error()));
+    }
+    torn = false;
 
     ++written;
-    apply(record{std::string(jobId), std::string(op)});
+    apply(record{std::string(jobId), std::string(op), handed});
     if (written >= order.size() + kCompactAt) {
         // The append has succeeded either way; a failed compaction is tried
         // again at the next append.
@@ -227,13 +286,31 @@ Result<void> Journal::compactLocked() {
 
     std::string data;
     size_t count = 0;
-    for (const auto& id : order) {
-        auto it = state.find(id);
-        if (it == state.end()) continue;
-        auto line = serialize(id, it->second ? kOpHanded : kOpBegin);
+    // One line per copy, as today's files hold one per job; a further handed
+    // copy of a job (rare: the server handed it out again) takes a "begin" and
+    // a "handed", which goes to it since handed copies come first.
+    std::unordered_map<std::string_view, size_t> seen;
+    auto add = [&](const std::string& id, std::string_view op) -> Result<void> {
+        auto line = serialize(id, op);
         if (!line) return fail(line.error());
         data += *line;
         ++count;
+        return {};
+    };
+    for (const auto& id : order) {
+        auto it = state.find(id);
+        if (it == state.end()) continue;
+        const size_t k = seen[id]++;
+        if (k >= it->second.size()) continue;
+        Result<void> r;
+        if (!it->second[k]) {
+            r = add(id, kOpBegin);
+        } else if (k == 0) {
+            r = add(id, kOpHanded);
+        } else if (r = add(id, kOpBegin); r) {
+            r = add(id, kOpHanded);
+        }
+        if (!r) return r;
     }
 
     auto failed = [&](const char* what, const base::Error& cause) {
@@ -261,6 +338,7 @@ Result<void> Journal::compactLocked() {
     }
     *file = std::move(*f);
     written = count;
+    torn = false;
     return {};
 }
 

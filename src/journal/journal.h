@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,10 +47,18 @@ public:
     // The job's bytes were handed to the spooler.
     base::Result<void> MarkHandedToSpooler(std::string_view jobId);
     // The server acknowledged the job's result: it is forgotten. An unknown id
-    // writes nothing and succeeds.
+    // writes nothing and succeeds. The server may hand a job out again while an
+    // earlier copy is still unacknowledged: each Begin is then a copy of its own,
+    // a "handed" goes to the oldest copy not yet handed, and Drop forgets the
+    // oldest copy whose handed flag is the one given (the oldest copy when none
+    // has it, or when no flag is given).
     base::Result<void> Drop(std::string_view jobId);
-    // Every known job in the order it first appeared. Never fails.
+    base::Result<void> Drop(std::string_view jobId, bool handed);
+    // Every copy of every known job, in the order it appeared. Never fails.
     base::Result<std::vector<Entry>> Unreported() const;
+    // True once closed, by Close or by itself (a failed reopen after a
+    // compaction): every append fails from then on.
+    bool IsClosed() const;
     // Later appends fail with "el diario está cerrado"; Unreported still answers.
     // Closing again does nothing.
     base::Result<void> Close();
@@ -60,26 +69,38 @@ private:
     struct record {
         std::string JobID;
         std::string Op;
+        // "drop" only, written when the job has several copies: which to forget.
+        std::optional<bool> Handed{};
     };
 
     explicit Journal(std::string path);
 
     base::Result<void> replay(bool& endsWithLineFeed);
     void apply(const record& r);
-    base::Result<void> append(std::string_view jobId, std::string_view op);
+    base::Result<void> append(std::string_view jobId, std::string_view op, std::optional<bool> handed = {});
     void removeFromOrder(const std::string& jobId);
     base::Result<void> compactLocked();
 
     mutable std::mutex mu;
     const std::string path;
     std::unique_ptr<File> file;  // null once closed
-    std::vector<std::string> order;
-    std::unordered_map<std::string, bool> state;
+    std::vector<std::string> order;  // one occurrence per copy
+    // Per job, the handed flag of each copy, oldest first. Handed copies always
+    // come before the others, so that compaction can write them back.
+    std::unordered_map<std::string, std::vector<bool>> state;
     size_t written = 0;
+    // The last append failed: its bytes may have reached the file without their
+    // line feed, so the next record starts with one.
+    bool torn = false;
 };
 
 // Fixed conditions, testable with is().
 extern const base::Error ErrClosed;     // "el diario está cerrado"
 extern const base::Error ErrEmptyJobID; // "el diario no acepta un trabajo sin id"
+extern const base::Error ErrLongJobID;  // an id over kMaxJobID bytes
+
+// The longest job id the journal takes: a line stays far below what replay
+// reads (1 MiB), whatever the server sends.
+inline constexpr size_t kMaxJobID = 1024;
 
 }  // namespace velmora::journal

@@ -20,6 +20,7 @@ constexpr UINT kIconEvent = WM_APP + 1;  // mouse messages of the icon
 constexpr UINT kApply = WM_APP + 2;      // icon or tooltip changed
 constexpr UINT kQuitLoop = WM_APP + 3;
 constexpr UINT kIconId = 1;
+constexpr UINT_PTR kAddIconTimer = 1;  // tries to add the icon again
 constexpr size_t kTipUnits = sizeof(NOTIFYICONDATAW::szTip) / sizeof(wchar_t) - 1;
 
 uint32_t le32(const Bytes& b, size_t at) {
@@ -190,9 +191,20 @@ void winFacility::addIcon() {
     }
     if (hwnd == nullptr) return;
     NOTIFYICONDATAW d = iconData(hwnd);
-    const bool ok = Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
-    std::lock_guard lk(mu_);
-    added_ = ok;
+    bool ok = notifyAdd_(NIM_ADD, &d) != FALSE;
+    // A shell that timed out answering may hold the icon all the same.
+    if (!ok) ok = notifyAdd_(NIM_MODIFY, &d) != FALSE;
+    {
+        std::lock_guard lk(mu_);
+        added_ = ok;
+    }
+    // At logon Explorer may not take icons yet, and its "TaskbarCreated" may
+    // have gone out before our window existed: try again until it does.
+    if (ok) {
+        KillTimer(hwnd, kAddIconTimer);
+    } else {
+        SetTimer(hwnd, kAddIconTimer, addRetryMs_, nullptr);
+    }
 }
 
 void winFacility::removeIcon() {
@@ -272,12 +284,25 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kApply:
         applyPending();
         return 0;
+    case WM_TIMER:
+        if (wp == kAddIconTimer) {
+            bool again = false;
+            {
+                std::lock_guard lk(mu_);
+                again = !quitting_ && !added_;
+            }
+            KillTimer(hwnd, kAddIconTimer);
+            if (again) addIcon();
+            return 0;
+        }
+        return DefWindowProcW(hwnd, msg, wp, lp);
     case WM_CLOSE:
         // taskkill and installers ask a program to close this way; left to the
         // default, the window would go without removing the icon or running onExit.
         Quit();
         return 0;
     case kQuitLoop:
+        KillTimer(hwnd, kAddIconTimer);
         removeIcon();
         {
             std::lock_guard lk(mu_);

@@ -40,6 +40,14 @@ public:
     // Whether the shell holds our icon now.
     bool iconAdded() const;
 
+    // For tests: the shell call that adds the icon, and the pause between two
+    // attempts to add it. Set before Run.
+    using ShellNotify = BOOL(WINAPI*)(DWORD, PNOTIFYICONDATAW);
+    void setAddIconForTest(ShellNotify fn, UINT retryMs) {
+        notifyAdd_ = fn;
+        addRetryMs_ = retryMs;
+    }
+
 private:
     static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -61,6 +69,8 @@ private:
     bool added_ = false;
 
     // The loop's thread alone.
+    ShellNotify notifyAdd_ = Shell_NotifyIconW;
+    UINT addRetryMs_ = 2000;
     HICON icon_ = nullptr;
     UINT taskbarCreated_ = 0;
 

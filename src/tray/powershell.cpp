@@ -38,9 +38,13 @@ constexpr std::string_view kError =
 constexpr std::string_view kConfirm =
     "Add-Type -AssemblyName System.Windows.Forms; $r = [System.Windows.Forms.MessageBox]::Show(%s, %s, "
     "'OKCancel', 'Warning'); if ($r -ne 'OK') { exit 1 }";
+// The answer goes out as UTF-8 bytes on the raw output stream: through
+// [Console]::Out it would be in the console's OEM code page, where a pasted
+// no-break space (or any letter outside it) comes back as U+FFFD.
 constexpr std::string_view kPrompt =
     "Add-Type -AssemblyName Microsoft.VisualBasic; $r = [Microsoft.VisualBasic.Interaction]::InputBox(%s, "
-    "%s, %s); if ([string]::IsNullOrWhiteSpace($r)) { exit 1 }; [Console]::Out.Write($r)";
+    "%s, %s); if ([string]::IsNullOrWhiteSpace($r)) { exit 1 }; $b = [System.Text.Encoding]::UTF8.GetBytes($r); "
+    "$o = [Console]::OpenStandardOutput(); $o.Write($b, 0, $b.Length); $o.Flush()";
 
 }  // namespace
 

@@ -113,6 +113,8 @@ void Tray::onReady() {
     }
     SetPaired(false);
     SetStatus(StatusUnpaired, "");
+    // A list given before the menu existed.
+    applyQueues();
 
     if (opts_.OnReady) go([self] { self->opts_.OnReady(self); });
 }
@@ -156,6 +158,19 @@ void Tray::SetQueues(const std::vector<std::string>& queues) {
         queues_ = queues;
         if (same || !built_) return;
     }
+    applyQueues();
+}
+
+void Tray::applyQueues() {
+    std::lock_guard menu(menuMu_);
+    // The list stored last, read under the menu lock: whichever call updates
+    // the lines last shows the latest list.
+    std::vector<std::string> queues;
+    {
+        std::lock_guard lk(mu_);
+        queues = queues_;
+    }
+    if (sameStrings(shown_, queues)) return;
     for (size_t i = 0; i < kSlots; ++i) {
         if (i < queues.size()) {
             slots_[i]->SetTitle(queues[i]);
@@ -169,6 +184,7 @@ void Tray::SetQueues(const std::vector<std::string>& queues) {
     } else {
         mNoQueues_->Hide();
     }
+    shown_ = std::move(queues);
 }
 
 void Tray::SetPaired(bool paired) {
@@ -210,11 +226,12 @@ void Tray::Notify(std::string_view title, std::string_view message) { dialogs_->
 void Tray::Quit() { deps_.facility->Quit(); }
 
 void Tray::testPrint(size_t slot) {
+    // The queue whose name the clicked line shows.
     std::string queue;
     {
-        std::lock_guard lk(mu_);
-        if (slot >= queues_.size()) return;
-        queue = queues_[slot];
+        std::lock_guard menu(menuMu_);
+        if (slot >= shown_.size()) return;
+        queue = shown_[slot];
     }
     if (!opts_.TestPrint) return;
     logger_->printf("ticket de prueba pedido para la cola %q", queue);

@@ -87,6 +87,8 @@ private:
     void watch(MenuItem* item, std::function<void()> action);
     void go(std::function<void()> fn);
     void refresh();
+    // Brings the printer lines to the stored list; one caller at a time.
+    void applyQueues();
     void testPrint(size_t slot);
     void openLogDir();
     void requestPair();
@@ -107,6 +109,12 @@ private:
     MenuItem* mQuit_ = nullptr;
     toggleItem* mPair_ = nullptr;
     toggleItem* mUnpair_ = nullptr;
+
+    // Held across each update of the printer lines, so that two SetQueues
+    // racing cannot leave the lines of one list over the stored other; never
+    // taken under mu_, never held while a callback or a dialog runs.
+    std::mutex menuMu_;
+    std::vector<std::string> shown_;  // the names the printer lines show
 
     // Never held while the facility, a callback or a dialog runs.
     std::mutex mu_;

@@ -33,6 +33,10 @@ std::string rfc3339(Time t) {
     return buf;
 }
 
+// A submission time the spooler could not give (an invalid date reads as the
+// epoch): no age can be told from it.
+bool knownSubmission(const QueueJob& job) { return job.Submitted > Time{}; }
+
 Timing withDefaults(Timing t) {
     if (!t.now) t.now = [] { return std::chrono::system_clock::now(); };
     if (!t.monotonic) t.monotonic = [] { return base::SteadyClock::now(); };
@@ -48,6 +52,8 @@ bool IsAgentDocument(std::string_view document) {
 
 bool IsStuck(const QueueJob& job, Time now) {
     if ((job.Status & kStuckMask) != 0) return true;
+    // Without a date the job would read as decades old and be deleted.
+    if (!knownSubmission(job)) return false;
     auto age = now - job.Submitted;
     if ((job.Status & printing::JobStatusPrinting) != 0) return age > kPrintingLimit;
     return age > kWaitLimit;
@@ -175,7 +181,7 @@ void Watchdog::inspect(printing::Inspector& inspector, const std::string& queue,
             continue;
         }
 
-        if (now - job.Submitted <= kWaitLimit) {
+        if (!knownSubmission(job) || now - job.Submitted <= kWaitLimit) {
             stuck.push_back(&job);
             continue;
         }
@@ -196,11 +202,13 @@ void Watchdog::setHealth(const std::string& queue, const std::vector<const Queue
     if (!stuck.empty()) {
         const QueueJob& first = *stuck.front();
         h.Detail = std::string(base::trimSpace(first.StatusText));
-        if (h.Detail.empty()) {
+        if (h.Detail.empty() && !knownSubmission(first)) {
+            h.Detail = "hay una comanda esperando en la cola de Windows";
+        } else if (h.Detail.empty()) {
             auto waited = std::chrono::duration_cast<seconds>(now - first.Submitted).count();
             h.Detail = base::textf("hay una comanda esperando hace %d s en la cola de Windows", waited);
         }
-        h.Since = rfc3339(first.Submitted);
+        if (knownSubmission(first)) h.Since = rfc3339(first.Submitted);
         h.State = std::string(StateStuck);
     }
 

@@ -179,6 +179,7 @@ public:
     SleepFunc sleeper() {
         return [this](const base::Context& ctx, base::SteadyClock::duration d) {
             pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+            exact.push_back(d);
             if (ctx.done()) return false;
             if (onSleep && !onSleep()) return false;
             advance(d);
@@ -187,6 +188,7 @@ public:
     }
 
     std::vector<std::chrono::seconds> pauses;
+    std::vector<base::SteadyClock::duration> exact;
     std::function<bool()> onSleep;
 
 private:

@@ -180,7 +180,7 @@ TEST(NextInterval, TwoSecondsWhileWorkIsRecentTenAfterFiveQuietMinutes) {
 
 TEST_F(Loop, BacksOffAfterFailedPollsAndStartsAgainAfterASuccess) {
     poller->then(6, failure("no se pudo contactar a Velmora: sin red"));
-    poller->then(answer());
+    poller->then(answer({job("a1", "Cocina", "x")}));
     poller->then(2, failure("no se pudo contactar a Velmora: sin red"));
     runOK();
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s, 2s, 4s}));
@@ -216,7 +216,7 @@ TEST_F(Loop, PollsBackToBackOnlyWhenBothSidesHoldPolls) {
     for (const auto& c : cases) {
         auto cc = base::Context::background().withCancel();
         auto p = std::make_shared<FakePoller>(cc.second);
-        p->then(answer({}, c.serverHolds));
+        p->then(answer({job("a1", "Cocina", "x")}, c.serverHolds));
         FakeTime t;
         Deps d = deps();
         d.Client = p;
@@ -228,6 +228,27 @@ TEST_F(Loop, PollsBackToBackOnlyWhenBothSidesHoldPolls) {
         EXPECT_EQ(p->requests[0].Version, "0.3.0");
         EXPECT_EQ(t.pauses, c.wantPauses) << c.wantWaitMS << " " << c.serverHolds;
     }
+}
+
+// A server that says it holds polls but answers at once with nothing is not
+// asked again at once: a floor of one second between such polls. An empty
+// answer that was really held, or one with jobs, is followed at once.
+TEST_F(Loop, EmptyAnswersThatCameBackAtOnceKeepAFloor) {
+    poller->then(3, answer());
+    poller->then([&](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        time.advance(20s);  // held for the whole wait
+        return api::PollResponse{{}, true};
+    });
+    poller->then([&](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        time.advance(400ms);
+        return api::PollResponse{{}, true};
+    });
+    poller->then(answer({job("a1", "Cocina", "x")}));
+    runOK();
+    ASSERT_EQ(poller->requests.size(), 7u);
+    // The sleeper rounds to seconds; the exact pauses are what it was asked for.
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s, 1s, 1s, 0s}));
+    EXPECT_EQ(time.exact, (std::vector<base::SteadyClock::duration>{1s, 1s, 1s, 600ms}));
 }
 
 TEST_F(Loop, RevocationEndsTheLoopAtOnceAndKeepsThePendingResults) {
@@ -381,9 +402,58 @@ TEST_F(Loop, HealthChangeCutsAHeldPollShortAndItIsRepeatedAtOnce) {
     EXPECT_EQ(poller->requests[0].Printers[0].State, "ok");
     EXPECT_EQ(poller->requests[1].Printers[0].State, "stuck");
     EXPECT_TRUE(poller->requests[2].Results.empty());
-    EXPECT_TRUE(time.pauses.empty());
+    // No pause after the cut; only the floor after the last, empty answer.
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
     EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
     EXPECT_TRUE(liveIDs().empty());
+}
+
+// Once the answer has begun (the client commits the poll's handle), a health
+// change no longer cuts it: the jobs in its body would be lost.
+TEST_F(Loop, HealthChangeAfterTheAnswerBeganLetsTheBodyFinish) {
+    watch = std::make_shared<FakeWatch>();
+    bool cutWhileReading = true;
+    poller->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        EXPECT_TRUE(c.commit());  // the 200 headers are in
+        watch->changed.tryPost();
+        while (watch->changed.pending()) std::this_thread::yield();  // the watcher took it
+        cutWhileReading = c.done();
+        return api::PollResponse{{job("a1", "Cocina", "uno")}, true};
+    });
+    // A committed poll with no change at all: the watcher still ends with it.
+    poller->then([](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        EXPECT_TRUE(c.commit());
+        return api::PollResponse{{}, false};
+    });
+    poller->then(answer());
+    runOK();
+    EXPECT_FALSE(cutWhileReading);
+    ASSERT_EQ(poller->requests.size(), 4u);
+    EXPECT_EQ(backend->printed.size(), 1u);
+    EXPECT_EQ(show(poller->requests[1].Results), (std::vector<std::string>{"a1 ok"}));
+}
+
+// A job whose members cannot all be read, or whose id is over the bound, is
+// reported failed with a clear text and never printed; its neighbours print.
+TEST_F(Loop, UnreadableOrOverlongJobsFailAloneWithAClearText) {
+    api::Job bad = job("b1", "Cocina", "dos");
+    bad.Problem = "el trabajo llegó con datos ilegibles: el campo \"jobs[1].queue\" debe ser texto, no número";
+    api::Job noID;
+    noID.Problem = "el trabajo llegó con datos ilegibles: el campo \"jobs[2].id\" debe ser texto, no número";
+    const std::string longID(journal::kMaxJobID + 1, '7');
+    poller->then(answer({job("a1", "Cocina", "uno"), bad, noID, job(longID, "Cocina", "tres"),
+                         job(std::string(journal::kMaxJobID, '8'), "Cocina", "cuatro")}));
+    poller->then(answer());
+    runOK();
+    ASSERT_EQ(poller->requests.size(), 3u);
+    EXPECT_EQ(show(poller->requests[1].Results),
+              (std::vector<std::string>{failedWith("", noID.Problem), failedWith(longID, kLongIDText), "a1 ok",
+                                        failedWith("b1", bad.Problem), std::string(journal::kMaxJobID, '8') + " ok"}));
+    ASSERT_EQ(backend->printed.size(), 2u);
+    EXPECT_EQ(backend->printed[0].data, "uno");
+    EXPECT_EQ(backend->printed[1].data, "cuatro");
+    EXPECT_TRUE(lines->has("el trabajo " + std::string(64, '7') + "… trae un id de 1025 bytes, no se imprime"));
+    EXPECT_TRUE(lines->has("el trabajo b1 no se imprime: " + bad.Problem));
 }
 
 // A poll cut short is neither a failure nor a success: the series of pauses
@@ -403,7 +473,7 @@ TEST_F(Loop, CutShortPollKeepsTheFailureCountAndTheBatch) {
     ASSERT_EQ(poller->requests.size(), 5u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(show(poller->requests[i].Results), (std::vector<std::string>{"a1 ok"})) << i;
     EXPECT_TRUE(poller->requests[4].Results.empty());
-    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s, 4s}));
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s, 4s, 1s}));
     EXPECT_EQ(lines->countStartingWith("el poll falló"), 2u);
     EXPECT_TRUE(liveIDs().empty());
 }
@@ -415,7 +485,7 @@ TEST_F(Loop, NoticeRaisedBetweenPollsCutsTheNextOneShort) {
     poller->then(answer());
     runOK();
     EXPECT_EQ(poller->requests.size(), 3u);
-    EXPECT_TRUE(time.pauses.empty());
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
     EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
     EXPECT_FALSE(watch->changed.pending());
 }
@@ -435,22 +505,92 @@ TEST_F(Loop, SendsTheLastGoodQueueListWhenListingFails) {
     EXPECT_EQ(lines->countStartingWith("no se pudieron enumerar las impresoras: cups caído"), 2u);
 }
 
-TEST_F(Loop, JournalFailuresAreLoggedAndTheLoopGoesOn) {
-    // The journal breaks while the first job prints.
-    backend->onPrint = [&](const std::string&) { ASSERT_TRUE(journal->Close()); };
-    poller->then(answer({job("a1", "Cocina", "uno")}));
-    poller->then(answer({job("b2", "Cocina", "dos")}));
+// A journal that closed itself (a failed reopen after compaction, a failed
+// swap) would refuse every later job: the loop ends with its error so that the
+// supervisor opens a fresh one. Nothing is printed that the journal did not
+// take, and what it holds is reported by the next run.
+TEST_F(Loop, AJournalThatClosedItselfEndsTheLoop) {
+    struct Case {
+        const char* name;
+        bool pending;       // a result waits to be acknowledged
+        bool closeInPoll;   // else while the first job prints
+        size_t wantPrinted;
+        std::string wantLine;
+    };
+    const Case cases[] = {
+        {"while the first job prints", false, false, 1,
+         "el trabajo a1 se imprimió pero no se pudo marcar en el diario: el diario está cerrado"},
+        {"before the acknowledged result is dropped", true, true, 0,
+         "no se pudo limpiar el diario para p1: el diario está cerrado"},
+        {"before the jobs are journalled", false, true, 0,
+         "no se pudo anotar a1 en el diario, no se imprime: el diario está cerrado"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = journal::Open(dir.path() + "/case" + std::to_string(n++) + ".journal");
+        ASSERT_TRUE(opened);
+        std::shared_ptr<journal::Journal> j(std::move(*opened));
+        if (c.pending) {
+            ASSERT_TRUE(j->Begin("p1"));
+            ASSERT_TRUE(j->MarkHandedToSpooler("p1"));
+        }
+        auto cc = base::Context::background().withCancel();
+        auto p = std::make_shared<FakePoller>(cc.second);
+        auto b = std::make_shared<FakeBackend>();
+        auto l = std::make_shared<LogLines>();
+        if (c.closeInPoll) {
+            p->then([&](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+                EXPECT_TRUE(j->Close());
+                return api::PollResponse{{job("a1", "Cocina", "uno"), job("b1", "Cocina", "dos")}, true};
+            });
+        } else {
+            b->onPrint = [&](const std::string&) { EXPECT_TRUE(j->Close()); };
+            p->then(answer({job("a1", "Cocina", "uno"), job("b1", "Cocina", "dos")}));
+        }
+        Deps d = deps();
+        d.Client = p;
+        d.Backend = b;
+        d.Journal = j;
+        d.Logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{l});
+        auto r = agent::Run(cc.first, d);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(journal::ErrClosed)) << r.error().message();
+        EXPECT_EQ(p->requests.size(), 1u);
+        EXPECT_EQ(b->printed.size(), c.wantPrinted);
+        EXPECT_TRUE(l->has(c.wantLine));
+    }
+}
+
+TEST_F(Loop, JournalFailuresOtherThanClosingAreLoggedAndTheLoopGoesOn) {
+    poller->then(answer({job("", "Cocina", "uno"), job("b2", "Cocina", "dos")}));
     poller->then(answer());
     runOK();
-
-    ASSERT_EQ(poller->requests.size(), 4u);
-    EXPECT_EQ(show(poller->requests[1].Results), (std::vector<std::string>{"a1 ok"}));
-    EXPECT_EQ(show(poller->requests[2].Results), (std::vector<std::string>{failedWith("b2", kNotJournalledText)}));
-    EXPECT_TRUE(poller->requests[3].Results.empty());
+    ASSERT_EQ(poller->requests.size(), 3u);
+    EXPECT_EQ(show(poller->requests[1].Results),
+              (std::vector<std::string>{failedWith("", kNotJournalledText), "b2 ok"}));
     EXPECT_EQ(backend->printed.size(), 1u);
-    EXPECT_TRUE(lines->has("el trabajo a1 se imprimió pero no se pudo marcar en el diario: el diario está cerrado"));
-    EXPECT_TRUE(lines->has("no se pudo limpiar el diario para a1: el diario está cerrado"));
-    EXPECT_TRUE(lines->has("no se pudo anotar b2 en el diario, no se imprime: el diario está cerrado"));
+}
+
+// Every copy of a job the server hands out again gets a truthful result, also
+// across a crash. With more than 50 results pending, a job can come again
+// while the result of its first copy still waits for a poll.
+TEST_F(Loop, AJobHandedOutAgainWhileItsResultIsPendingGetsAResultPerCopy) {
+    std::vector<api::Job> first;
+    for (int i = 0; i < 50; ++i) first.push_back(job("j" + std::to_string(i), "Cocina", "x"));
+    first.push_back(job("a1", "Cocina", "uno"));
+    poller->then(answer(first));
+    poller->then(answer({job("a1", "Cocina", "uno")}));
+    poller->then(answer());
+    std::vector<std::string> atCrash;  // what a restart would report, taken as the second copy prints
+    backend->onPrint = [&](const std::string&) {
+        if (backend->printed.size() == 51) atCrash = show(*replayJournal(*journal));
+    };
+    runOK();
+    EXPECT_EQ(atCrash, (std::vector<std::string>{"a1 ok", failedWith("a1", kRestartedText)}));
+    ASSERT_EQ(poller->requests.size(), 4u);
+    EXPECT_EQ(show(poller->requests[2].Results), (std::vector<std::string>{"a1 ok", "a1 ok"}));
+    EXPECT_TRUE(liveIDs().empty());
 }
 
 TEST_F(Loop, ARepeatedJobIsJournalledAndPrintedAgain) {

@@ -264,7 +264,10 @@ TEST_F(ClientTest, PollAnswers) {
         {"empty body", {200, ""}, "respuesta del poll ilegible: "},
         {"not json", {200, "<html>"}, "respuesta del poll ilegible: "},
         {"wrong type", {200, R"({"jobs":"j1"})"}, "respuesta del poll ilegible: "},
-        {"wrong flag", {200, R"({"long_poll":"true"})"}, "respuesta del poll ilegible: "},
+        {"wrong flag reads as false", {200, R"({"jobs":[{"id":"j1"}],"long_poll":"true"})"}, "", 1, false},
+        {"lone surrogate and 1e999 in unknown members",
+         {200, R"({"note":"\ud800x","big":1e999,"jobs":[{"id":"j1","extra":[-1e999,"\udc00"]}],"long_poll":true})"},
+         "", 1, true},
         {"array", {200, "[]"}, "respuesta del poll ilegible: "},
         {"403", {403, "  acceso denegado \n"}, "poll devolvió 403: acceso denegado"},
         {"500 empty", {500, ""}, "poll devolvió 500: "},
@@ -297,6 +300,109 @@ TEST_F(ClientTest, PollAnswers) {
     EXPECT_EQ(r->Jobs[0].Payload, "aGk=");
     EXPECT_EQ(r->Jobs[1].ID, "j2");
     EXPECT_EQ(r->Jobs[1].Queue, "Barra");
+}
+
+TEST_F(ClientTest, PollJobWithUnreadableMembersSpoilsOnlyItself) {
+    serveCanned({200, R"({"jobs":[{"id":"j1","queue":"Cocina","payload":"aGk="},)"
+                      R"({"id":"j2","queue":7,"payload":"aGk="},{"id":5,"queue":"Barra"},"raro",)"
+                      R"({"id":"j3","kind":"comanda \ud800","queue":"Barra","payload":"aGk="}],"long_poll":true})"});
+    auto r = client().Poll(Context::background(), PollRequest{});
+    ASSERT_TRUE(r) << errText(r.error());
+    ASSERT_EQ(r->Jobs.size(), 5u);
+    EXPECT_EQ(r->Jobs[0].ID, "j1");
+    EXPECT_EQ(r->Jobs[0].Problem, "");
+    EXPECT_EQ(r->Jobs[1].ID, "j2");
+    EXPECT_EQ(r->Jobs[1].Problem,
+              "el trabajo llegó con datos ilegibles: el campo \"jobs[1].queue\" debe ser texto, no número");
+    EXPECT_EQ(r->Jobs[2].ID, "");  // no id to report it under
+    EXPECT_NE(r->Jobs[2].Problem, "");
+    EXPECT_EQ(r->Jobs[3].ID, "");
+    EXPECT_NE(r->Jobs[3].Problem, "");
+    EXPECT_EQ(r->Jobs[4].ID, "j3");
+    EXPECT_EQ(r->Jobs[4].Problem, "");
+    EXPECT_EQ(r->Jobs[4].Kind, "comanda \xEF\xBF\xBD");  // a lone surrogate reads as U+FFFD
+}
+
+// The print loop cuts a held poll short on a health change; once the answer's
+// headers are in, the cut must let the body (and its jobs) arrive.
+TEST_F(ClientTest, ACutAfterTheHeadersLetsTheBodyFinish) {
+    Arrival headersSent, cut;
+    serve([&](const ServerRequest&, ServerConn& c) {
+        const std::string body = R"({"jobs":[{"id":"j1","queue":"Cocina","payload":"aGk="}],"long_poll":true})";
+        c.send(base::textf("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
+                           body.size()) +
+               body.substr(0, 10));
+        headersSent.notify();
+        cut.wait();
+        c.send(body.substr(10));
+    });
+    auto [ctx, cutShort] = Context::background().withCancelUntilCommit();
+    std::thread cutter([&, cutShort = cutShort] {
+        headersSent.wait();
+        std::this_thread::sleep_for(300ms);  // the client has read the headers by now
+        cutShort();
+        cut.notify();
+    });
+    auto r = client().Poll(ctx, PollRequest{});
+    cutter.join();
+    ASSERT_TRUE(r) << errText(r.error());
+    ASSERT_EQ(r->Jobs.size(), 1u);
+    EXPECT_EQ(r->Jobs[0].ID, "j1");
+
+    // Before the headers the cut still ends the poll at once.
+    serve([&](const ServerRequest&, ServerConn& c) { c.waitClosed(10s); });
+    auto [ctx2, cut2] = Context::background().withCancelUntilCommit();
+    std::thread early([cut2 = cut2] {
+        std::this_thread::sleep_for(100ms);
+        cut2();
+    });
+    auto held = client().Poll(ctx2, PollRequest{});
+    early.join();
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(errText(held.error()).starts_with("no se pudo contactar a Velmora: ")) << errText(held.error());
+}
+
+TEST_F(ClientTest, RedirectsAreFailuresAndNeverResentWithoutTheBody) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        serve([status](const ServerRequest& req, ServerConn& c) {
+            if (req.target == "/elsewhere") {
+                c.respond(200, R"({"agentToken":"t","jobs":[]})");
+                return;
+            }
+            c.send(base::textf("HTTP/1.1 %d Moved\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n"
+                               "Connection: close\r\n\r\n",
+                               status));
+        });
+        PollRequest req;
+        req.Results.push_back(Result{"j1", true, ""});
+        auto polled = client().Poll(Context::background(), req);
+        ASSERT_FALSE(polled);
+        EXPECT_TRUE(polled.error().is(ErrRedirected));
+        EXPECT_EQ(errText(polled.error()), base::textf("poll devolvió %d: %s", status, ErrRedirected.message()));
+        auto paired = client("").Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0");
+        ASSERT_FALSE(paired);
+        EXPECT_TRUE(paired.error().is(ErrRedirected));
+        auto seen = server_->requests();
+        ASSERT_EQ(seen.size(), 2u);  // one each; nothing went to /elsewhere
+        for (const auto& r : seen) EXPECT_NE(r.target, "/elsewhere");
+    }
+}
+
+TEST_F(ClientTest, TokensThatWouldAddHeadersAreRefused) {
+    for (const std::string& bad : std::vector<std::string>{"t\r\nX-Evil: 1", "t\nX", "t\rX", std::string("t\0x", 3)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(validToken(bad));
+        serveCanned({200, R"({"agentToken":)" + nlohmann::json(bad).dump() + "}"});
+        auto paired = client("").Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0");
+        ASSERT_FALSE(paired);
+        EXPECT_TRUE(paired.error().is(ErrBadToken));
+        auto polled = client(bad).Poll(Context::background(), PollRequest{});
+        ASSERT_FALSE(polled);
+        EXPECT_TRUE(polled.error().is(ErrBadToken));
+        EXPECT_EQ(server_->requests().size(), 1u);  // the pair only: the poll was never sent
+    }
+    EXPECT_TRUE(validToken("abc.DEF-123_~+/="));
 }
 
 TEST_F(ClientTest, Poll401IsRevocationWhateverTheBody) {

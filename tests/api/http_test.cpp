@@ -102,6 +102,27 @@ TEST(HttpClient, FollowsRedirects) {
     EXPECT_EQ(*readBody(**resp, 100), "here");
 }
 
+// curl and WinHTTP would send a POST on after a 301 or 302 as a GET without
+// its body; both builds answer with the redirect itself instead.
+TEST(HttpClient, APostIsNeverFollowed) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        LoopbackServer server([status](const ServerRequest& req, ServerConn& c) {
+            if (req.target == "/old") {
+                c.send("HTTP/1.1 " + std::to_string(status) +
+                       " Moved\r\nLocation: /new\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+            } else {
+                c.respond(200, "here", "text/plain");
+            }
+        });
+        auto resp = newHttpClient(5s)->send(Context::background(), request("POST", server.url() + "/old", "{}"));
+        ASSERT_TRUE(resp) << resp.error().message();
+        EXPECT_EQ((*resp)->status(), status);
+        EXPECT_EQ(*readBody(**resp, 100), "moved");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
 TEST(HttpClient, ReadingStopsAtTheLimit) {
     const std::string big(9 << 20, 'x');
     LoopbackServer server([&](const ServerRequest&, ServerConn& c) { c.respond(200, big, "text/plain"); });

@@ -199,3 +199,42 @@ TEST(Context, ManyShortLivedChildren) {
     cancelParent();
     EXPECT_TRUE(parent.done());
 }
+
+namespace velmora::base {
+namespace {
+
+TEST(Context, CommitSwitchesOffOnlyTheOwnCancel) {
+    {
+        auto [parent, cancelParent] = Context::background().withCancel();
+        auto [ctx, cut] = parent.withCancelUntilCommit();
+        EXPECT_TRUE(ctx.commit());
+        cut();
+        EXPECT_FALSE(ctx.done());  // committed: the cut no longer applies
+        cancelParent();
+        EXPECT_TRUE(ctx.done());  // the parent still does
+    }
+    {
+        auto [ctx, cut] = Context::background().withCancelUntilCommit();
+        cut();
+        EXPECT_TRUE(ctx.done());
+        EXPECT_FALSE(ctx.commit());  // too late
+    }
+    {
+        // Committed through a child made below it (a wrapper's own handle).
+        auto [guarded, cut] = Context::background().withCancelUntilCommit();
+        auto [child, cancelChild] = guarded.withTimeout(std::chrono::hours(1));
+        EXPECT_TRUE(child.commit());
+        cut();
+        EXPECT_FALSE(guarded.done());
+        EXPECT_FALSE(child.done());
+    }
+    {
+        auto [ctx, cancel] = Context::background().withCancel();
+        EXPECT_TRUE(ctx.commit());  // a plain child takes no commit
+        cancel();
+        EXPECT_TRUE(ctx.done());
+    }
+}
+
+}  // namespace
+}  // namespace velmora::base

@@ -87,6 +87,29 @@ TEST(Json, InvalidUTF8InStringsBecomesReplacementCharacter) {
     EXPECT_FALSE(parseJson("{\"a\":1}\xff").has_value());
 }
 
+TEST(Json, LoneSurrogatesAndHugeNumbersStillRead) {
+    struct Case {
+        std::string text;
+        std::string dump;  // the value as read
+    };
+    const Case cases[] = {
+        {R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]"},
+        {R"(["a\udc00b\ud800"])", "[\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"]"},
+        {R"(["\ud800\u0041"])", "[\"\xEF\xBF\xBD" "A\"]"},
+        {R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},  // a real pair stays
+        {R"(["\\ud800"])", R"(["\\ud800"])"},  // an escaped backslash, not an escape
+        {R"([1e999,-1e999,1e-999])", "[1.7976931348623157e+308,-1.7976931348623157e+308,0.0]"},
+        {"[1" + std::string(400, '0') + "]", "[1.7976931348623157e+308]"},
+        {R"({"n":"1e999","x":12})", R"({"n":"1e999","x":12})"},  // inside a text nothing changes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = parseJson(c.text);
+        ASSERT_TRUE(v) << v.error().message();
+        EXPECT_EQ(v->dump(), c.dump);
+    }
+}
+
 TEST(JsonRecord, MatchesNamesExactlyFirstThenIgnoringCase) {
     struct Case {
         std::string in;

@@ -39,11 +39,34 @@ TEST(Logger, LineFormatAndOrderOfSinks) {
     const std::vector<std::string> want = {
         "2026/09/19 18:14:49 hola mundo 3\n",
         "2026/09/19 18:14:49 ya termina\n",
-        "2026/09/19 18:14:49 dos\nlíneas\n",
+        "2026/09/19 18:14:49 dos\\nlíneas\n",
         "2026/09/19 18:14:49 \n",
     };
     EXPECT_EQ(file->entries, want);
     EXPECT_EQ(err->entries, want);
+}
+
+TEST(Logger, EveryEntryStaysOneLineOfText) {
+    // Server-supplied ids and kinds reach the log through %s.
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"impreso j1\n2026/09/19 18:14:49 impreso falso", "impreso j1\\n2026/09/19 18:14:49 impreso falso"},
+        {"a\r\nb", "a\\r\\nb"},
+        {std::string("nul\0aca", 7), "nul\\x00aca"},
+        {"bell\x07 del\x7f tab\tok ñ", "bell\\x07 del\\x7f tab\tok ñ"},
+        {"fin\n", "fin"},
+        {"dos\n\n", "dos\\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.out);
+
+    auto sink = std::make_shared<MemSink>();
+    Logger log({sink}, fixedTime);
+    log.printf("impreso %s (%s) en %q", std::string("j1\nfalso\0", 9), "comanda\r", "Cocina");
+    ASSERT_EQ(sink->entries.size(), 1u);
+    EXPECT_EQ(sink->entries[0], "2026/09/19 18:14:49 impreso j1\\nfalso\\x00 (comanda\\r) en \"Cocina\"\n");
 }
 
 TEST(Logger, EntriesFromManyThreadsStayWhole) {

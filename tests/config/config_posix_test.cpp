@@ -84,15 +84,13 @@ TEST_F(ConfigTest, TheTokenKeyLivesOutsideTheAgentFolder) {
     EXPECT_EQ(base::readFile(key).value(), keyBytes);
     EXPECT_EQ(config::Load().cfg.AgentToken, "other");
 
-    // config.json alone, without the key, does not give the token back: what
-    // is stored comes back as it is.
+    // config.json alone, without the key, does not give the token back: it
+    // is a configuration error, and what is stored is never taken as a token.
     ASSERT_TRUE(config::Save(Config{"https://x.example", token, "s"}).has_value());
-    const std::string stored = storedToken();
     ASSERT_TRUE(base::removeFile(key).has_value());
     auto loaded = config::Load();
-    ASSERT_FALSE(loaded.err.has_value());
-    EXPECT_EQ(loaded.cfg.AgentToken, stored);
-    EXPECT_NE(loaded.cfg.AgentToken, token);
+    ASSERT_TRUE(loaded.err.has_value());
+    EXPECT_EQ(loaded.cfg.AgentToken, "");
 }
 
 TEST_F(ConfigTest, TheKeyFallsBackToHomeConfig) {
@@ -113,13 +111,20 @@ TEST_F(ConfigTest, TheKeyFallsBackToHomeConfig) {
     EXPECT_TRUE(config::Save(Config{"https://x.example", "", "s"}).has_value());
 }
 
-TEST_F(ConfigTest, TamperedOrForeignTokensComeBackAsStored) {
+TEST_F(ConfigTest, TamperedOrForeignTokensAreErrors) {
     ASSERT_TRUE(config::Save(Config{"https://x.example", "tok", "s"}).has_value());
     std::string blob = base::base64Decode(storedToken()).value();
     blob[blob.size() / 2] ^= 1;
     const std::string tampered = base::base64Encode(blob);
     writeConfigFile(R"({"agentToken":")" + tampered + R"("})");
-    EXPECT_EQ(config::Load().cfg.AgentToken, tampered);
+    EXPECT_TRUE(config::Load().err.has_value());
+    // Sealed under another user's key (the folder copied elsewhere).
+    ASSERT_TRUE(config::Save(Config{"https://x.example", "tok", "s"}).has_value());
+    setEnv("XDG_CONFIG_HOME", base::joinPath(tmp.path(), "otro-usuario"));
+    auto foreign = config::Load();
+    ASSERT_TRUE(foreign.err.has_value());
+    EXPECT_EQ(foreign.cfg.AgentToken, "");
+    setEnv("XDG_CONFIG_HOME", base::joinPath(tmp.path(), "xdg-config"));
 
     // A damaged key file is replaced on the next Save.
     const std::string key = base::joinPath(tmp.path(), "xdg-config", "velmora-print-agent", "token.key");

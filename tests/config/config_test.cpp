@@ -76,6 +76,9 @@ TEST_F(ConfigTest, Load) {
         {"trailing slashes", R"({"baseUrl":"https://a.example/api///"})", std::nullopt,
          {"https://a.example/api", "", ""}, false},
         {"blank base URL", R"({"baseUrl":"   "})", std::nullopt, {def, "", ""}, false},
+        {"base URL of slashes only", R"({"baseUrl":"/"})", std::nullopt, {def, "", ""}, false},
+        {"base URL of blanks and slashes", R"({"baseUrl":" //"})", std::nullopt, {def, "", ""}, false},
+        {"environment of one slash", std::nullopt, "/", {def, "", ""}, false},
         {"blank token", R"({"agentToken":" \t\n"})", std::nullopt, {def, " \t\n", ""}, false},
         {"token with blanks around", R"({"agentToken":"  tok  "})", std::nullopt, {def, "  tok  ", ""}, true},
         {"environment overrides", R"({"baseUrl":"https://file.example"})", "  https://env.example/ \t",
@@ -132,6 +135,35 @@ TEST_F(ConfigTest, CorruptFiles) {
     writeConfigFile(R"({"baseUrl":"https://a.example","agentToken":7})");
     EXPECT_EQ(config::Load().err->message(),
               "la configuración en " + path + " está corrupta: el campo \"agentToken\" debe ser texto, no número");
+}
+
+TEST_F(ConfigTest, UnusableTokensAreConfigurationErrors) {
+    const std::string path = config::Path().value();
+    const std::string corrupt = "la configuración en " + path + " está corrupta: ";
+
+    // A protected token that does not open here (another PC, another user, a
+    // damaged byte) is never sent as if it were the token itself.
+    ASSERT_TRUE(config::Save(Config{"https://x.example", "tok-protegido", "s"}).has_value());
+    auto doc = base::parseJson(base::readFile(path).value()).value();
+    std::string blob = base::base64Decode(doc["agentToken"].get<std::string>()).value();
+    blob[blob.size() - 20] ^= 0x55;
+    writeConfigFile(R"({"baseUrl":"https://x.example","agentToken":")" + base::base64Encode(blob) + R"("})");
+    auto loaded = config::Load();
+    ASSERT_TRUE(loaded.err.has_value());
+    EXPECT_TRUE(loaded.err->message().starts_with(
+        corrupt + "el token guardado no se puede abrir con este usuario en esta PC: "))
+        << loaded.err->message();
+    EXPECT_EQ(loaded.cfg.AgentToken, "");
+
+    // A token that would add request headers.
+    for (const char* token : {R"(tok\r\nX-Evil: 1)", R"(tok\nX)", R"(tok\r)", R"(tok\u0000)"}) {
+        SCOPED_TRACE(token);
+        writeConfigFile(std::string(R"({"agentToken":")") + token + R"("})");
+        loaded = config::Load();
+        ASSERT_TRUE(loaded.err.has_value());
+        EXPECT_EQ(loaded.err->message(), corrupt + config::ErrTokenUnusable.message());
+        EXPECT_TRUE(loaded.err->is(config::ErrTokenUnusable));
+    }
 }
 
 TEST_F(ConfigTest, UnreadableFile) {

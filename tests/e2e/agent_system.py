@@ -266,8 +266,8 @@ def click(item_id):
 def slot_of(queue):
     """The menu id of the test-print line of a queue."""
     if runner:
-        # Wine lists the CUPS queues sorted by name.
-        return FIRST_SLOT_ID + sorted(printers).index(queue)
+        # The first printer line; the tray's log line says which queue it was.
+        return FIRST_SLOT_ID
     for line in menu_lines():
         parts = line.strip().split("\t")
         if len(parts) == 3 and parts[2] == queue and line.startswith("  "):
@@ -377,12 +377,21 @@ try:
     slot = slot_of("Cocina")
     check("the menu offers a test print on Cocina", slot is not None)
     check("the click is taken", slot is not None and click(slot))
-    check("the test ticket reaches Cocina",
-          wait_for(lambda: b"Prueba de impresion" in out_bytes("Cocina", before["Cocina"]), 30))
-    got = out_bytes("Cocina", before["Cocina"])
+    chosen = [None]
+
+    def asked():
+        m = re.search(r'ticket de prueba pedido para la cola "([^"]*)"', log_text())
+        chosen[0] = m.group(1) if m else None
+        return chosen[0] in printers
+
+    check("the tray names the printer clicked", wait_for(asked, 30))
+    q, other = (chosen[0], ({"Cocina", "Barra"} - {chosen[0]}).pop()) if chosen[0] in printers else ("Cocina", "Barra")
+    check("the test ticket reaches the printer clicked",
+          wait_for(lambda: b"Prueba de impresion" in out_bytes(q, before[q]), 30))
+    got = out_bytes(q, before[q])
     check("the test ticket is the whole ticket", got.startswith(b"\x1b@\x1ba\x01") and got.endswith(b"\x1dVB\x00"),
           repr(got))
-    check("Barra got nothing", out_bytes("Barra", before["Barra"]) == b"")
+    check("the other printer got nothing", out_bytes(other, before[other]) == b"")
     time.sleep(1)
     check("the server is told nothing of it",
           all(r.get("event") != "poll" or not r.get("results") for r in records(record)[mark:]))

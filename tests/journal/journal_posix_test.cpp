@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,37 @@ mode_t modeOf(const std::string& path) {
 }
 
 }  // namespace
+
+// A disk that fills up in the middle of a record (a file size limit here): the
+// record after the failed one must not be glued to its torn bytes.
+TEST(JournalPosix, AfterATornWriteTheNextRecordStartsOnAFreshLine) {
+    TempDir dir;
+    const std::string path = dir.path() + "/jobs.journal";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto j = Open(path);
+        if (!j || !(*j)->Begin("a")) _exit(3);
+        rlimit old{};
+        if (::getrlimit(RLIMIT_FSIZE, &old) != 0) _exit(4);
+        rlimit small = old;
+        small.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path) + 10);
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(5);
+        if ((*j)->Begin(std::string(200, 'b'))) _exit(6);  // must fail part-way
+        if (::setrlimit(RLIMIT_FSIZE, &old) != 0) _exit(7);
+        if (!(*j)->Begin("c")) _exit(8);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GT(std::filesystem::file_size(path), line("a", "begin").size() + line("c", "begin").size());
+    auto j = mustOpen(path);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(entries(*j), (std::vector<Entry>{{"a", false}, {"c", false}}));
+}
 
 TEST(JournalPosix, OwnerOnlyFolderAndFile) {
     TempDir dir;

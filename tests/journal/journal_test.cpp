@@ -41,8 +41,18 @@ TEST_F(JournalTest, ReplayRules) {
     const std::string longId(100 * 1024, 'x');  // longer than the first read
     const std::vector<Case> cases = {
         {"empty file", "", {}},
-        {"begin, handed, begin leaves it handed",
-         line("a", "begin") + line("a", "handed") + line("a", "begin"), {{"a", true}}},
+        {"a job handed out again is a copy of its own",
+         line("a", "begin") + line("a", "handed") + line("a", "begin"), {{"a", true}, {"a", false}}},
+        {"handed goes to the oldest copy not yet handed",
+         line("a", "begin") + line("a", "begin") + line("a", "handed"), {{"a", true}, {"a", false}}},
+        {"a second handed for a handed job changes nothing",
+         line("a", "begin") + line("a", "handed") + line("a", "handed"), {{"a", true}}},
+        {"drop forgets the oldest copy",
+         line("a", "begin") + line("a", "handed") + line("a", "begin") + line("a", "drop"), {{"a", false}}},
+        {"drop with handed false forgets the oldest copy not handed",
+         line("a", "begin") + line("a", "handed") + line("a", "begin") +
+             "{\"jobId\":\"a\",\"op\":\"drop\",\"handed\":false}\n",
+         {{"a", true}}},
         {"handed alone makes a known, handed job", line("a", "handed"), {{"a", true}}},
         {"drop of an unknown id changes nothing", line("x", "drop") + line("a", "begin"), {{"a", false}}},
         {"a dropped job begun again goes last",
@@ -77,14 +87,104 @@ TEST_F(JournalTest, ReplayRules) {
     }
 }
 
-TEST_F(JournalTest, LineOverOneMiBFailsOpen) {
-    for (const std::string& content : {line("a", "begin") + std::string(kMiB + 1, 'x') + "\n" + line("b", "begin"),
-                                       line("a", "begin") + std::string(kMiB + 1, 'x')}) {
-        writeBytes(path, content);
-        auto j = Open(path);
-        ASSERT_FALSE(j.has_value());
-        EXPECT_EQ(j.error().message(), "el diario " + path + " se cortó al leerlo: una línea pasa de 1 MiB");
+TEST_F(JournalTest, LinesOverOneMiBArePassedOverLikeTornOnes) {
+    // A job id from before ids were bounded, or the zeros a power cut leaves:
+    // the agent must still start, with every complete record.
+    const std::string zeros(kMiB + 5, '\0');
+    const std::string huge = line(std::string(kMiB + 1, 'x'), "begin");
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<Entry> want;
+    };
+    const Case cases[] = {
+        {"an over-long record between two", line("a", "begin") + huge + line("b", "begin"), {{"a", false}, {"b", false}}},
+        {"zeros then records", zeros + "\n" + line("a", "handed"), {{"a", true}}},
+        {"zeros glued to the next record", line("a", "begin") + zeros + line("b", "begin") + line("c", "begin"),
+         {{"a", false}, {"c", false}}},
+        {"zeros at the end", line("a", "begin") + zeros, {{"a", false}}},
+        {"several megabytes of one line", line("a", "begin") + std::string(3 * kMiB, 'y') + "\n" + line("b", "begin"),
+         {{"a", false}, {"b", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(path, c.content);
+        auto j = mustOpen(path);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(entries(*j), c.want);
+        // A new record lands on a line of its own and is read back.
+        ASSERT_TRUE(j->Begin("n"));
+        ASSERT_TRUE(j->Close());
+        auto again = mustOpen(path);
+        ASSERT_TRUE(again);
+        auto want = c.want;
+        want.push_back({"n", false});
+        EXPECT_EQ(entries(*again), want);
     }
+}
+
+TEST_F(JournalTest, JobIdsAreBounded) {
+    auto j = mustOpen(path);
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(j->Begin(std::string(kMaxJobID, 'a')));
+    for (auto op : {&Journal::Begin, &Journal::MarkHandedToSpooler}) {
+        auto r = ((*j).*op)(std::string(kMaxJobID + 1, 'b'));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ErrLongJobID));
+    }
+    EXPECT_EQ(entries(*j), (std::vector<Entry>{{std::string(kMaxJobID, 'a'), false}}));
+}
+
+TEST_F(JournalTest, EveryCopyOfAJobHandedOutAgainKeepsItsOwnState) {
+    auto j = mustOpen(path);
+    ASSERT_TRUE(j);
+    // X: the first copy printed, the second not yet. Y: the first copy's print
+    // failed (never handed), the second printed.
+    ASSERT_TRUE(j->Begin("X"));
+    ASSERT_TRUE(j->MarkHandedToSpooler("X"));
+    ASSERT_TRUE(j->Begin("Y"));
+    ASSERT_TRUE(j->Begin("X"));
+    ASSERT_TRUE(j->Begin("Y"));
+    ASSERT_TRUE(j->MarkHandedToSpooler("Y"));
+    const std::vector<Entry> both = {{"X", true}, {"Y", true}, {"X", false}, {"Y", false}};
+    EXPECT_EQ(entries(*j), both);
+
+    // A crash now: each copy comes back with its own truth.
+    ASSERT_TRUE(j->Close());
+    j = mustOpen(path);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(entries(*j), both);
+
+    // The server acknowledges the failed first copy of Y: the printed copy stays.
+    ASSERT_TRUE(j->Drop("Y", false));
+    // And the printed first copy of X: the second, not printed, stays.
+    ASSERT_TRUE(j->Drop("X", true));
+    const std::vector<Entry> left = {{"X", false}, {"Y", true}};
+    EXPECT_EQ(entries(*j), left);
+    ASSERT_TRUE(j->Close());
+    j = mustOpen(path);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(entries(*j), left);
+    // With one copy left, a drop line is written as it always was.
+    ASSERT_TRUE(j->Drop("Y", true));
+    EXPECT_TRUE(readBytes(path).ends_with(line("Y", "drop")));
+}
+
+TEST_F(JournalTest, CompactionKeepsEveryCopy) {
+    std::string seed = line("X", "begin") + line("X", "handed") + line("X", "begin") + line("X", "handed") +
+                       line("X", "begin") + line("Z", "begin");
+    for (int i = 0; i < 250; ++i) seed += line("t" + std::to_string(i), "begin") + line("t" + std::to_string(i), "drop");
+    writeBytes(path, seed);
+    auto j = mustOpen(path);
+    ASSERT_TRUE(j);
+    const std::vector<Entry> want = {{"X", true}, {"X", true}, {"X", false}, {"Z", false}, {"W", false}};
+    ASSERT_TRUE(j->Begin("W"));  // brings the superseded lines past 500
+    EXPECT_LT(countLines(path), 10u);
+    EXPECT_EQ(entries(*j), want);
+    ASSERT_TRUE(j->Close());
+    j = mustOpen(path);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(entries(*j), want);
 }
 
 TEST_F(JournalTest, AppendsOneLinePerChangeAndReplaysThem) {

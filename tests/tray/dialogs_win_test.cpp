@@ -1,4 +1,5 @@
 #include "tray/dialogs.h"
+#include "tray/pairing.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,13 @@ TEST(SystemDialogs, PromptAnswers) {
         EXPECT_EQ(d.Prompt("Vincular esta PC", "Escribí el código", def), std::make_pair(std::string("abc"), true));
         EXPECT_EQ(ps.received(), psArgs(promptScript("Vincular esta PC", "Escribí el código", def)));
     }
+    // A code pasted with no-break spaces and written as UTF-8 arrives whole,
+    // and the pairing rules take the spaces away.
+    ps.answer("\xC2\xA0" "abc-123\xC2\xA0\r\n", 0);
+    auto [pasted, ok] = d.Prompt("t", "m", "");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(pasted, "\xC2\xA0" "abc-123\xC2\xA0");
+    EXPECT_EQ(NormalizePairingCode(pasted), "ABC123");
     ps.answer("   ", 0);
     EXPECT_EQ(d.Prompt("t", "m", ""), std::make_pair(std::string(), false));
     ps.answer("", 1);

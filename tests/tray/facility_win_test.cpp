@@ -118,6 +118,44 @@ TEST(FacilityWin, CloseMessageQuitsLikeQuit) {
     EXPECT_EQ(exits.load(), 1);
 }
 
+// At logon Explorer may refuse the first NIM_ADD; the icon must still appear
+// without waiting for Explorer to restart.
+std::atomic<int> addCalls{0};
+std::atomic<int> refusals{0};
+BOOL WINAPI shellStartingUp(DWORD msg, PNOTIFYICONDATAW d) {
+    if (msg == NIM_ADD) ++addCalls;
+    if (refusals > 0) {
+        if (msg == NIM_MODIFY) --refusals;
+        return FALSE;
+    }
+    return Shell_NotifyIconW(msg, d);
+}
+
+TEST(FacilityWin, AFailedAddIsTriedAgainUntilTheShellTakesTheIcon) {
+    auto f = std::make_shared<winFacility>();
+    refusals = 3;
+    f->setAddIconForTest(shellStartingUp, 20);
+    std::promise<void> ready;
+    auto loopThread = std::async(std::launch::async, [&] { return f->Run([&] { ready.set_value(); }, [] {}); });
+    auto readyFuture = ready.get_future();
+    for (int i = 0; i < 200 && readyFuture.wait_for(100ms) != std::future_status::ready; ++i) {
+        if (loopThread.wait_for(0s) == std::future_status::ready) break;
+    }
+    if (loopThread.wait_for(0s) == std::future_status::ready) {
+        auto r = loopThread.get();
+        const std::string why = r ? "the loop ended by itself" : r.error().message();
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
+        FAIL() << why;
+    }
+    for (int i = 0; i < 500 && !f->iconAdded(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(f->iconAdded());
+    EXPECT_EQ(addCalls.load(), 4);  // three refused, the fourth taken
+    f->Quit();
+    ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(loopThread.get().has_value());
+    EXPECT_FALSE(f->iconAdded());
+}
+
 TEST(FacilityWin, QuitBeforeRunRunsExitOnceAndReturns) {
     winFacility f;
     int exits = 0;

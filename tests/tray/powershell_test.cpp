@@ -48,12 +48,14 @@ TEST(PowerShellScripts, Templates) {
     EXPECT_EQ(promptScript("Título", "Mensaje", "ABC123"),
               "Add-Type -AssemblyName Microsoft.VisualBasic; $r = [Microsoft.VisualBasic.Interaction]::InputBox("
               "'Mensaje', 'Título', 'ABC123'); if ([string]::IsNullOrWhiteSpace($r)) { exit 1 }; "
-              "[Console]::Out.Write($r)");
+              "$b = [System.Text.Encoding]::UTF8.GetBytes($r); $o = [Console]::OpenStandardOutput(); "
+              "$o.Write($b, 0, $b.Length); $o.Flush()");
     // An empty default text opens an empty field; a %s inside a text is not a verb.
     EXPECT_EQ(promptScript("%s", "it's %s", ""),
               "Add-Type -AssemblyName Microsoft.VisualBasic; $r = [Microsoft.VisualBasic.Interaction]::InputBox("
               "'it''s %s', '%s', ''); if ([string]::IsNullOrWhiteSpace($r)) { exit 1 }; "
-              "[Console]::Out.Write($r)");
+              "$b = [System.Text.Encoding]::UTF8.GetBytes($r); $o = [Console]::OpenStandardOutput(); "
+              "$o.Write($b, 0, $b.Length); $o.Flush()");
 }
 
 TEST(PowerShellScripts, Command) {

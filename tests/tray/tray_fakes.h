@@ -144,6 +144,8 @@ public:
     std::vector<std::unique_ptr<FakeItem>> items;
     std::vector<FakeItem*> top;
     int changes = 0;  // title, show and hide calls on lines
+    // Runs at the start of each SetTitle, outside the lock (a test may block it).
+    std::function<void(const std::string& title)> onSetTitle;
 
 private:
     Line lineLocked(const FakeItem& i) {
@@ -154,6 +156,7 @@ private:
 };
 
 inline void FakeItem::SetTitle(std::string_view t) {
+    if (fac.onSetTitle) fac.onSetTitle(std::string(t));
     std::lock_guard lk(fac.mu);
     title = t;
     ++fac.changes;

@@ -234,6 +234,48 @@ TEST_F(TrayTest, SetQueuesUpdatesThePrinterLines) {
     EXPECT_THAT(facility->line(none), greyed("No se encontró ninguna impresora"));
 }
 
+// Two SetQueues racing (the print loop's listing and another caller): the
+// lines must end showing the list stored last, and a click prints what its
+// line shows.
+TEST_F(TrayTest, RacingSetQueuesLeaveTheMenuAndTheStateAgreeing) {
+    std::vector<std::string> printed;
+    opts.TestPrint = [&](const std::string& q) -> base::Result<void> {
+        printed.push_back(q);
+        return base::ok();
+    };
+    start();
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    facility->onSetTitle = [&](const std::string& title) {
+        if (title != "Vieja 1") return;
+        std::unique_lock lk(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    };
+    std::thread first([&] { tray->SetQueues({"Vieja 1", "Vieja 2"}); });
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
+    }
+    std::thread second([&] { tray->SetQueues({"Nueva"}); });
+    std::this_thread::sleep_for(100ms);  // the second call reaches the menu, or waits for it
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    second.join();
+    facility->onSetTitle = nullptr;
+
+    EXPECT_THAT(facility->line(facility->slot(0)), shown("Nueva"));
+    EXPECT_FALSE(facility->line(facility->slot(1)).visible);
+    click(facility->slot(0));
+    EXPECT_THAT(printed, ElementsAre("Nueva"));
+}
+
 TEST_F(TrayTest, SetPairedSwitchesPairAndUnpair) {
     start();
     FakeItem* pair = facility->find("Vincular esta PC");

@@ -85,6 +85,27 @@ TEST(IsStuck, StatusBitsAndStrictAgeLimits) {
     for (const auto& c : cases) {
         EXPECT_EQ(IsStuck(job(1, kDoc, c.status, now - c.age), now), c.want) << c.what;
     }
+    // A submission time that was not a valid date reads as the epoch: no age
+    // rule then, only the status bits.
+    for (Time unknown : {Time{}, Time{} - 1h}) {
+        EXPECT_FALSE(IsStuck(job(1, kDoc, 0, unknown), now));
+        EXPECT_FALSE(IsStuck(job(1, kDoc, JobStatusPrinting, unknown), now));
+        EXPECT_TRUE(IsStuck(job(1, kDoc, JobStatusOffline, unknown), now));
+    }
+}
+
+TEST_F(WatchdogTest, AJobWithoutAValidSubmissionTimeIsNeverDeletedAsOld) {
+    wd->Track("ffffffff", "Cocina", "x");  // watches the queue
+    spooler->put("Cocina", job(7, kDoc, 0, Time{}));
+    spooler->put("Cocina", job(8, "Velmora 99ffee00", JobStatusOffline, Time{}, " "));
+    wd->Tick();
+    EXPECT_TRUE(spooler->deleted.empty());
+    EXPECT_TRUE(spooler->printed.empty());
+    // The error bit still reports the queue, without a made-up age or date.
+    const auto h = health("Cocina");
+    EXPECT_EQ(h.State, "stuck");
+    EXPECT_EQ(h.Detail, "hay una comanda esperando en la cola de Windows");
+    EXPECT_EQ(h.Since, "");
 }
 
 TEST_F(WatchdogTest, OnlyTheAgentsOwnDocumentsAreTouched) {
