@@ -47,6 +47,7 @@ int startAgent(StartArgs args) {
     o.OnUnpair = [s] { return s->unpair(); };
     o.OnPair = [s] { s->requestPair(); };
     o.TestPrint = [s](const std::string& queue) { return s->testPrint(queue); };
+    o.OnCheckUpdates = [s] { s->checkUpdatesNow(); };
     tray::Run(std::move(o));
 
     s->releaseLock();

@@ -99,6 +99,14 @@ bool supervisor::holdsLock() {
 
 void supervisor::start(std::shared_ptr<trayUI> tray) {
     t = std::move(tray);
+    if (selfUpdates()) {
+        auto self = shared_from_this();
+        try {
+            std::thread([self] { self->updater(); }).detach();
+        } catch (const std::system_error&) {
+            logger->print("actualización: no se pudo arrancar la tarea, esta copia no se actualiza sola");
+        }
+    }
     run();
 }
 
@@ -374,6 +382,7 @@ base::Result<api::PollResponse> observedPoller::Poll(const base::Context& ctx, c
     }
     s_->t->SetStatus(tray::StatusOnline, "");
     if (!r->Jobs.empty()) s_->storeNow(s_->lastJobAt);
+    s_->writeUpdateMarker();
     return r;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/loop.h"
+#include "app/updater.h"
 #include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -154,6 +155,19 @@ public:
     std::function<base::Result<void>(const config::Config&)> runLoopFn;
 
     base::OneSlotSignal checkNow;
+
+    // The self-update (updater.cpp).
+    void updater();
+    base::Result<std::optional<update::Manifest>> findUpdate();
+    void checkUpdatesNow();
+    void manualCheck();
+    base::Result<void> install(const update::Manifest& m);
+    base::Result<void> reacquireLock();
+    void writeUpdateMarker();
+    // Whether this build updates itself: a release version on the platform the
+    // server publishes for.
+    bool selfUpdates() const;
+    updateDeps upd;
 
 private:
     friend class observedPoller;

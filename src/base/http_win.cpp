@@ -11,6 +11,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <vector>
 
@@ -222,6 +223,16 @@ public:
             return fail(httpFailure(req_, winHttpError(GetLastError())));
         }
         status_ = static_cast<int>(code);
+        // WinHTTP (Wine's at least) ends a body cut short by the peer as if it
+        // were complete; the announced length tells the two apart.
+        wchar_t lenText[32];
+        DWORD lenSize = sizeof(lenText);
+        if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lenText, &lenSize,
+                                WINHTTP_NO_HEADER_INDEX)) {
+            wchar_t* end = nullptr;
+            unsigned long long v = wcstoull(lenText, &end, 10);
+            if (end != lenText && *end == L'\0') announced_ = static_cast<int64_t>(v);
+        }
         return ok();
     }
 
@@ -248,10 +259,7 @@ public:
             st_->readDone = false;
             st_->readBytes = 0;
         }
-        if (ready == 0) {
-            eof_ = true;
-            return size_t{0};
-        }
+        if (ready == 0) return endOfBody();
         auto want = static_cast<DWORD>(std::min({n, st_->buf.size(), static_cast<size_t>(ready)}));
         if (!WinHttpReadData(request_, st_->buf.data(), want, nullptr)) {
             return fail(httpFailure(req_, winHttpError(GetLastError())));
@@ -263,11 +271,20 @@ public:
             got = std::min<size_t>(st_->readBytes, want);
             std::memcpy(buf, st_->buf.data(), got);
         }
-        if (got == 0) eof_ = true;
+        if (got == 0) return endOfBody();
+        received_ += static_cast<int64_t>(got);
         return got;
     }
 
 private:
+    Result<size_t> endOfBody() {
+        eof_ = true;
+        if (announced_ >= 0 && received_ < announced_) {
+            return fail(httpFailure(req_, Error("la conexión se cerró antes del final de la respuesta")));
+        }
+        return size_t{0};
+    }
+
     void closeRequest() {
         if (request_ != nullptr) {
             HINTERNET h = request_;
@@ -307,6 +324,8 @@ private:
     HINTERNET request_ = nullptr;
     int status_ = 0;
     bool eof_ = false;
+    int64_t announced_ = -1;  // Content-Length, when the answer gave one
+    int64_t received_ = 0;
 };
 
 class WinClient final : public HttpClient {

@@ -136,6 +136,18 @@ TEST(HttpClient, ReadingStopsAtTheLimit) {
     resp->reset();
 }
 
+TEST(HttpClient, BodyCutShortIsAnError) {
+    // The peer promises 100 bytes, sends 4 and closes: not a complete body.
+    LoopbackServer server([](const ServerRequest&, ServerConn& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nsome");
+    });
+    auto resp = newHttpClient(5s)->send(Context::background(), request("GET", server.url() + "/"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = readBody(**resp, 1000);
+    ASSERT_FALSE(body) << *body;
+    EXPECT_NE(body.error().message().find("Get \""), std::string::npos) << body.error().message();
+}
+
 TEST(HttpClient, TransportFailures) {
     int closedPort;
     {

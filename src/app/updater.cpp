@@ -1,0 +1,291 @@
+// The supervisor's update operations. Everything here runs on the update task
+// (or, for a build that does not update itself, on the short task of a click),
+// except writeUpdateMarker, which runs on the print loop's task after a poll.
+#include "app/updater.h"
+
+#include <optional>
+#include <thread>
+
+#include "app/buildinfo.h"
+#include "app/supervisor.h"
+#include "base/format.h"
+
+namespace velmora::app {
+
+using base::textf;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+namespace {
+
+class steadyTickerImpl final : public updateTicker {
+public:
+    explicit steadyTickerImpl(base::SteadyClock::duration every)
+        : every_(every), next_(base::SteadyClock::now() + every) {}
+
+    updateEvent next(base::OneSlotSignal& checkNow, base::ClosingSignal& quit) override {
+        for (;;) {
+            auto now = base::SteadyClock::now();
+            auto wait = next_ > now ? next_ - now : base::SteadyClock::duration::zero();
+            auto w = base::waitFirst(base::Context::background(), {&quit, &checkNow}, wait);
+            if (w.kind == base::WaitOutcome::Kind::Signal) return w.index == 0 ? updateEvent::Quit : updateEvent::Check;
+            now = base::SteadyClock::now();
+            if (now < next_) continue;
+            // One tick for however many fell due; the next stays on the grid.
+            while (next_ <= now) next_ += every_;
+            return updateEvent::Tick;
+        }
+    }
+
+private:
+    base::SteadyClock::duration every_;
+    base::SteadyClock::time_point next_;
+};
+
+// Releases a cancellation handle on every way out.
+struct cancelOnExit {
+    base::CancelFunc fn;
+    ~cancelOnExit() { fn(); }
+};
+
+}  // namespace
+
+std::unique_ptr<updateTicker> steadyTicker(base::SteadyClock::duration every) {
+    return std::make_unique<steadyTickerImpl>(every);
+}
+
+updateDeps::updateDeps()
+    : version(kVersion),
+#ifdef _WIN32
+      platformUpdates(true),
+#else
+      platformUpdates(false),
+#endif
+      newTicker([] { return steadyTicker(kUpdateTick); }),
+      monotonic([] { return base::SteadyClock::now(); }),
+      sleep(base::sleepFor),
+      newClient(base::newHttpClient),
+      fetch(update::FetchManifest),
+      publicKey(update::PublicKey),
+      download(update::Download),
+      executable(app::executable),
+      startNew([](const std::string& program,
+                  const std::vector<std::string>& args) -> base::Result<std::unique_ptr<update::Child>> {
+          auto p = update::StartDetached(program, args);
+          if (!p) return base::fail(p.error());
+          return std::make_unique<processChild>(std::move(*p));
+      }),
+      acquire(singleton::Acquire) {}
+
+bool supervisor::selfUpdates() const { return upd.platformUpdates && update::Supported(upd.version); }
+
+void supervisor::updater() {
+    auto ticker = upd.newTicker();
+    const auto started = upd.monotonic();
+    bool cleaned = false;
+    std::optional<base::SteadyClock::time_point> lastCheck;
+    std::optional<update::Manifest> pending;
+
+    for (;;) {
+        switch (ticker->next(checkNow, quit)) {
+            case updateEvent::Quit:
+                return;
+            case updateEvent::Check:
+                manualCheck();
+                continue;
+            case updateEvent::Tick:
+                break;
+        }
+        const auto now = upd.monotonic();
+        if (!cleaned && now - started >= kCleanupAfter) {
+            if (auto exe = upd.executable()) update::CleanupStaleNew(*exe);
+            cleaned = true;
+        }
+        if (now - started < kFirstCheckAfter) continue;
+
+        if (!lastCheck || now - *lastCheck >= kCheckInterval) {
+            lastCheck = now;
+            auto found = findUpdate();
+            if (!found) {
+                logger->printf("actualización: %v", found.error());
+            } else {
+                pending = *found;
+            }
+        }
+
+        // lastJobAt is wall-clock time: setting the PC's clock back delays an install.
+        const auto idle = nanoseconds(duration_cast<nanoseconds>(deps.now().time_since_epoch()).count() -
+                                      lastJobAt.load());
+        if (pending && idle >= kIdleBeforeInstall) {
+            if (auto r = install(*pending); !r) logger->printf("actualización a %s: %v", pending->Version, r.error());
+            pending.reset();
+        }
+    }
+}
+
+base::Result<std::optional<update::Manifest>> supervisor::findUpdate() {
+    config::Loaded loaded = deps.load();
+    if (loaded.err) return base::fail(*loaded.err);
+    auto [ctx, cancel] = base::Context::background().withTimeout(kCheckTimeout);
+    cancelOnExit release{cancel};
+    auto client = upd.newClient(duration_cast<milliseconds>(kCheckTimeout));
+
+    auto m = upd.fetch(ctx, *client, loaded.cfg.BaseURL);
+    if (!m) return base::fail(m.error());
+    auto key = upd.publicKey();
+    if (!key) return base::fail(key.error());
+    if (auto v = update::Verify(*m, *key); !v) return base::fail(v.error());
+
+    if (!update::Newer(m->Version, upd.version)) return std::optional<update::Manifest>();
+    if (auto dir = deps.dir(); dir && update::IsBad(*dir, m->Version)) return std::optional<update::Manifest>();
+    return std::optional<update::Manifest>(std::move(*m));
+}
+
+void supervisor::checkUpdatesNow() {
+    if (selfUpdates()) {
+        // A request already pending covers this click.
+        checkNow.tryPost();
+        return;
+    }
+    auto self = shared_from_this();
+    try {
+        std::thread([self] { self->manualCheck(); }).detach();
+    } catch (const std::system_error& e) {
+        logger->printf("actualización: no se pudo atender el pedido: %s", e.what());
+    }
+}
+
+void supervisor::manualCheck() {
+    if (!update::Supported(upd.version)) {
+        t->Info("Actualizaciones", kDevBuildText);
+        return;
+    }
+    if (!upd.platformUpdates) {
+        t->Info("Actualizaciones", kNotThisPlatformText);
+        return;
+    }
+    auto found = findUpdate();
+    if (!found) {
+        logger->printf("actualización: %v", found.error());
+        t->Info("No se pudo buscar actualizaciones", found.error().message());
+        return;
+    }
+    if (!*found) {
+        t->Info("Actualizaciones", textf("Ya tenés la última versión (%s).", upd.version));
+        return;
+    }
+    const update::Manifest m = **found;
+    if (!t->Ask("Hay una versión nueva",
+                textf("Hay una versión nueva (%s). ¿Actualizar ahora? Esta PC deja de imprimir unos segundos; las "
+                      "comandas que lleguen salen apenas termina.",
+                      m.Version))) {
+        return;
+    }
+    if (auto r = install(m); !r) {
+        logger->printf("actualización a %s: %v", m.Version, r.error());
+        t->Info("No se pudo actualizar", r.error().message() + "\n\nEl agente sigue funcionando con la versión anterior.");
+    }
+}
+
+base::Result<void> supervisor::install(const update::Manifest& m) {
+    if (!loopRunning.load()) return base::fail(ErrNotConnected);
+    auto exe = upd.executable();
+    if (!exe) return base::fail(exe.error());
+    const update::Paths paths = update::PathsFor(*exe);
+    auto dir = deps.dir();
+    if (!dir) return base::fail(dir.error());
+    config::Loaded loaded = deps.load();
+    if (loaded.err) return base::fail(*loaded.err);
+
+    // The next poll sets the status again, so a failed download shows this only until then.
+    t->SetStatus(tray::StatusConnecting, "Actualizando…");
+
+    auto [ctx, cancel] = base::Context::background().withTimeout(kDownloadTimeout);
+    cancelOnExit release{cancel};
+    auto client = upd.newClient(duration_cast<milliseconds>(kDownloadTimeout));
+    std::string base = loaded.cfg.BaseURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (auto r = upd.download(ctx, *client, base + std::string(update::kExecutablePath), paths.newExe, m); !r) {
+        return r;
+    }
+
+    // A marker left by an earlier update must not count for this one.
+    update::ClearMarker(*dir);
+    logger->printf("actualización: se instala %s (desde %s)", m.Version, upd.version);
+
+    const std::string folder = *dir;
+    update::Steps st;
+    st.Pause = [this] { return pauseLoop(); };
+    st.ReleaseLock = [this] {
+        releaseLock();
+        return base::ok();
+    };
+    st.SwapFiles = [&paths] { return update::Swap(paths.exe, paths.newExe, paths.oldExe); };
+    st.StartNew = [this, &paths] { return upd.startNew(paths.exe, {"-after-update", upd.version}); };
+    st.WaitConfirmed = [this, &folder, &m](milliseconds limit) {
+        const auto deadline = upd.monotonic() + limit;
+        while (upd.monotonic() < deadline) {
+            if (update::MarkerVersion(folder) == m.Version) return true;
+            upd.sleep(base::Context::background(), kMarkerPoll);
+        }
+        // One last look: a version that confirmed during the last second works.
+        return update::MarkerVersion(folder) == m.Version;
+    };
+    st.RestoreOld = [&paths] { return update::Rollback(paths.exe, paths.newExe, paths.oldExe); };
+    st.ReacquireLock = [this] { return reacquireLock(); };
+    st.Resume = [this] { resumeLoop(); };
+    st.MarkFailed = [&folder, &m] { return update::MarkBad(folder, m.Version); };
+    st.ExitOld = [this, &m] {
+        logger->printf("actualización: %s confirmó que anda, esta copia se cierra", m.Version);
+        t->Quit();
+    };
+    st.Log = [this, &m](const std::string& text) { logger->printf("actualización a %s: %s", m.Version, text); };
+    return update::Apply(duration_cast<milliseconds>(kConfirmLimit), st);
+}
+
+base::Result<void> supervisor::reacquireLock() {
+    std::string path;
+    {
+        std::lock_guard lk(lockMu);
+        path = lockPath;
+    }
+    if (path.empty()) return base::ok();
+    std::optional<base::Error> last;
+    for (int i = 0; i < kReacquireAttempts; ++i) {
+        auto l = upd.acquire(path);
+        if (l) {
+            std::lock_guard lk(lockMu);
+            lock = std::move(*l);
+            return base::ok();
+        }
+        last = l.error();
+        if (i + 1 < kReacquireAttempts) upd.sleep(base::Context::background(), kReacquirePause);
+    }
+    logger->printf("actualización: no se pudo volver a tomar el candado: %v", *last);
+    return base::fail(*last);
+}
+
+void supervisor::writeUpdateMarker() {
+    // Only a process that an update started confirms anything.
+    if (afterUpdate.empty()) return;
+    if (markerDone.load()) return;
+    std::lock_guard lk(markerMu);
+    if (markerDone.load()) return;
+    auto dir = deps.dir();
+    if (!dir) {
+        logger->printf(
+            "actualización: no se pudo ubicar la carpeta de configuración para dejar la marca, se reintenta en el "
+            "próximo poll: %v",
+            dir.error());
+        return;
+    }
+    if (auto r = update::WriteMarker(*dir, upd.version); !r) {
+        logger->printf("actualización: no se pudo escribir la marca, se reintenta en el próximo poll: %v", r.error());
+        return;
+    }
+    markerDone.store(true);
+    logger->printf("actualización desde %s confirmada: primer poll bueno", afterUpdate);
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,78 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "update/file.h"
+
+namespace velmora::update {
+
+using base::Result;
+
+Result<OutFile> OutFile::create(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return base::fail(base::lastSysError());
+    return OutFile(fd);
+}
+
+OutFile::OutFile(OutFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OutFile::~OutFile() { (void)close(); }
+
+Result<void> OutFile::write(const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd_, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return base::fail(base::lastSysError());
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return base::ok();
+}
+
+Result<void> OutFile::close() {
+    if (fd_ < 0) return base::ok();
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return base::fail(base::lastSysError());
+    return base::ok();
+}
+
+Result<void> appendToFile(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::fail(base::lastSysError());
+    Result<void> res = base::ok();
+    const char* p = bytes.data();
+    size_t n = bytes.size();
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            res = base::fail(base::lastSysError());
+            break;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    ::close(fd);
+    return res;
+}
+
+Result<FileKind> statPath(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return base::fail(base::lastSysError());
+    return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
+}
+
+}  // namespace velmora::update

@@ -1,0 +1,71 @@
+#include <windows.h>
+
+#include <utility>
+
+#include "base/text.h"
+#include "update/file.h"
+
+namespace velmora::update {
+
+using base::Result;
+
+Result<OutFile> OutFile::create(const std::string& path) {
+    HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return base::fail(base::lastSysError());
+    return OutFile(static_cast<void*>(h));
+}
+
+OutFile::OutFile(OutFile&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+}
+
+OutFile::~OutFile() { (void)close(); }
+
+namespace {
+Result<void> writeAll(HANDLE h, const char* data, size_t n) {
+    while (n > 0) {
+        DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+        DWORD written = 0;
+        if (!WriteFile(h, data, chunk, &written, nullptr)) return base::fail(base::lastSysError());
+        data += written;
+        n -= written;
+    }
+    return base::ok();
+}
+}  // namespace
+
+Result<void> OutFile::write(const char* data, size_t n) { return writeAll(static_cast<HANDLE>(h_), data, n); }
+
+Result<void> OutFile::close() {
+    if (h_ == nullptr) return base::ok();
+    HANDLE h = static_cast<HANDLE>(std::exchange(h_, nullptr));
+    if (!CloseHandle(h)) return base::fail(base::lastSysError());
+    return base::ok();
+}
+
+Result<void> appendToFile(const std::string& path, std::string_view bytes) {
+    HANDLE h = CreateFileW(base::widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return base::fail(base::lastSysError());
+    Result<void> res = writeAll(h, bytes.data(), bytes.size());
+    CloseHandle(h);
+    return res;
+}
+
+Result<FileKind> statPath(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(base::widen(path).c_str(), GetFileExInfoStandard, &data)) {
+        return base::fail(base::lastSysError());
+    }
+    const DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+    return (data.dwFileAttributes & kNotRegular) ? FileKind::Other : FileKind::Regular;
+}
+
+}  // namespace velmora::update

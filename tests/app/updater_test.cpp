@@ -1,0 +1,594 @@
+// The update task with a scripted ticker and clocks: the timing rules, the
+// manual check's texts, a whole install (confirmed, not confirmed, mislabelled)
+// against a stand-in print loop, the lock retries and the marker.
+#include "app/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/supervisor.h"
+#include "base/fs.h"
+#include "testutil.h"
+#include "update/support.h"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using app::supervisor;
+using app::updateEvent;
+
+namespace {
+
+template <class P>
+bool eventually(P pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// The scripted time: monotonic and wall clock move together, in seconds since
+// the supervisor was made.
+struct Clock {
+    std::atomic<int64_t> ns{0};
+    const base::SteadyClock::time_point steady0 = base::SteadyClock::now();
+    const std::chrono::system_clock::time_point wall0 = std::chrono::system_clock::now();
+    void set(std::chrono::nanoseconds d) { ns.store(d.count()); }
+    std::chrono::nanoseconds at() const { return std::chrono::nanoseconds(ns.load()); }
+    base::SteadyClock::time_point steady() const { return steady0 + at(); }
+    std::chrono::system_clock::time_point wall() const {
+        return wall0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(at());
+    }
+};
+
+class Lines : public base::LogSink {
+public:
+    explicit Lines(const Clock& c) : clock(c) {}
+    void write(std::string_view e) override {
+        std::lock_guard lk(mu);
+        std::string line(e.substr(20));
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        all.push_back({std::chrono::duration_cast<std::chrono::seconds>(clock.at()), line});
+    }
+    // When each line containing s was written.
+    std::vector<std::chrono::seconds> when(std::string_view s) {
+        std::lock_guard lk(mu);
+        std::vector<std::chrono::seconds> out;
+        for (auto& [t, l] : all)
+            if (l.find(s) != std::string::npos) out.push_back(t);
+        return out;
+    }
+    bool has(std::string_view s) { return !when(s).empty(); }
+    const Clock& clock;
+    std::mutex mu;
+    std::vector<std::pair<std::chrono::seconds, std::string>> all;
+};
+
+struct FakeTray : app::trayUI {
+    std::mutex mu;
+    std::vector<std::string> shown;  // "Info|title|text" and "Ask|title|text"
+    bool answer = true;
+    std::atomic<int> quits{0};
+    std::string status;
+
+    bool Ask(std::string_view title, std::string_view text) override {
+        std::lock_guard lk(mu);
+        shown.push_back("Ask|" + std::string(title) + "|" + std::string(text));
+        return answer;
+    }
+    std::pair<std::string, bool> AskPairingCode() override { return {"", false}; }
+    void Info(std::string_view title, std::string_view text) override {
+        std::lock_guard lk(mu);
+        shown.push_back("Info|" + std::string(title) + "|" + std::string(text));
+    }
+    void Notify(std::string_view, std::string_view) override {}
+    void Quit() override { ++quits; }
+    void SetPaired(bool) override {}
+    void SetQueues(const std::vector<std::string>&) override {}
+    void SetStatus(tray::Status, std::string_view d) override {
+        std::lock_guard lk(mu);
+        status = d;
+    }
+    void SetVenue(std::string_view) override {}
+    std::vector<std::string> dialogs() {
+        std::lock_guard lk(mu);
+        return shown;
+    }
+};
+
+struct NoPrinters : printing::Backend {
+    base::Result<void> Print(std::string_view, std::string_view) override { return base::ok(); }
+    base::Result<std::vector<std::string>> Queues() override { return std::vector<std::string>{}; }
+};
+
+// The ticker: a manual-check request first, then the script; at its end it
+// waits for real for a request or quit.
+struct Step {
+    Step(std::chrono::seconds a, updateEvent e = updateEvent::Tick, std::function<void()> b = {})
+        : at(a), ev(e), before(std::move(b)) {}
+    std::chrono::seconds at;
+    updateEvent ev;
+    std::function<void()> before;
+};
+struct TickerFlags {
+    std::atomic<bool> scriptDone{false};
+    std::atomic<bool> gone{false};
+};
+class ScriptTicker : public app::updateTicker {
+public:
+    ScriptTicker(Clock& c, std::deque<Step> s, std::shared_ptr<TickerFlags> f)
+        : clock_(c), script_(std::move(s)), flags_(std::move(f)) {}
+    ~ScriptTicker() override { flags_->gone = true; }
+    updateEvent next(base::OneSlotSignal& checkNow, base::ClosingSignal& quit) override {
+        if (quit.closed()) return updateEvent::Quit;
+        if (checkNow.take()) return updateEvent::Check;
+        if (script_.empty()) {
+            flags_->scriptDone = true;
+            auto w = base::waitFirst(base::Context::background(), {&quit, &checkNow});
+            return w.index == 0 ? updateEvent::Quit : updateEvent::Check;
+        }
+        Step s = script_.front();
+        script_.pop_front();
+        clock_.set(s.at);
+        if (s.before) s.before();
+        return s.ev;
+    }
+
+private:
+    Clock& clock_;
+    std::deque<Step> script_;
+    std::shared_ptr<TickerFlags> flags_;
+};
+
+struct FakeChild : update::Child {
+    std::vector<std::string>* calls;
+    explicit FakeChild(std::vector<std::string>* c) : calls(c) {}
+    base::Result<void> Kill() override {
+        calls->push_back("Kill");
+        return base::ok();
+    }
+    base::Result<void> Wait() override {
+        calls->push_back("Wait");
+        return base::ok();
+    }
+};
+
+const std::string kNewBytes = "MZ versión 0.3.1";
+
+class Updater : public ::testing::Test {
+protected:
+    Clock clock;
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>(clock);
+    std::shared_ptr<base::Logger> logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
+    testutil::TempDir dir;
+    std::string exe = base::joinPath(dir.path(), "agente.exe");
+    std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+
+    // What the fakes answer and record.
+    std::optional<base::Error> fetchErr;
+    update::Manifest offer = update::testing::signedFor(kNewBytes, "0.3.1");
+    std::vector<std::chrono::seconds> fetches;
+    std::vector<std::string> downloads;
+    std::vector<std::string> childCalls;
+    std::vector<std::string> started;     // argument lists of StartNew
+    std::string confirmWith;              // what the "new process" writes as marker, "" for nothing
+    std::atomic<int> acquires{0};
+    bool acquireFails = false;
+
+    std::shared_ptr<supervisor> s;
+
+    void SetUp() override {
+        ASSERT_TRUE(base::writeFile(exe, "MZ versión 0.3.0", 0700));
+        app::supervisorDeps d;
+        d.load = [] {
+            config::Loaded l;
+            l.cfg = config::Config{"http://panel.invalid/", "token", "local"};
+            return l;
+        };
+        d.dir = [this]() -> base::Result<std::string> { return dir.path(); };
+        d.now = [this] { return clock.wall(); };
+        s = app::newSupervisor(logger, std::make_shared<NoPrinters>(), dir.path(), std::move(d));
+        s->upd.version = "0.3.0";
+        s->upd.platformUpdates = true;
+        s->upd.monotonic = [this] { return clock.steady(); };
+        s->upd.sleep = [this](const base::Context&, base::SteadyClock::duration d) {
+            clock.set(clock.at() + d);
+            return true;
+        };
+        s->upd.fetch = [this](const base::Context&, base::HttpClient&, std::string_view base) -> base::Result<update::Manifest> {
+            EXPECT_EQ(base, "http://panel.invalid/");
+            fetches.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.at()));
+            if (fetchErr) return base::fail(*fetchErr);
+            return offer;
+        };
+        s->upd.publicKey = [] { return base::Result<std::string>(update::testing::testKey().pub); };
+        s->upd.download = [this](const base::Context&, base::HttpClient&, std::string_view url, const std::string& dest,
+                                 const update::Manifest&) -> base::Result<void> {
+            downloads.push_back(std::string(url));
+            return base::writeFile(dest, kNewBytes, 0700);
+        };
+        s->upd.executable = [this] { return base::Result<std::string>(exe); };
+        s->upd.startNew = [this](const std::string& program,
+                                 const std::vector<std::string>& args) -> base::Result<std::unique_ptr<update::Child>> {
+            std::string line = program;
+            for (auto& a : args) line += " " + a;
+            started.push_back(line);
+            if (!confirmWith.empty()) {
+                EXPECT_TRUE(update::WriteMarker(dir.path(), confirmWith));
+            }
+            return std::make_unique<FakeChild>(&childCalls);
+        };
+        s->upd.acquire = [this](const std::string& path) -> base::Result<singleton::Lock> {
+            ++acquires;
+            if (acquireFails) return base::fail("ocupado");
+            return singleton::Acquire(path);
+        };
+    }
+
+    std::atomic<int> loops{0};
+    std::thread runner;
+    std::shared_ptr<TickerFlags> flags = std::make_shared<TickerFlags>();
+
+    // Starts the supervisor as the tray does, with a stand-in print loop that
+    // runs until cancelled (or reports itself stopped at once, when loopRuns is
+    // false) and the scripted ticker for the update task.
+    void startAgent(std::deque<Step> script, bool loopRuns) {
+        auto shared = std::make_shared<std::deque<Step>>(std::move(script));
+        s->upd.newTicker = [this, shared] { return std::make_unique<ScriptTicker>(clock, std::move(*shared), flags); };
+        supervisor* raw = s.get();
+        s->runLoopFn = [this, raw, loopRuns](const config::Config&) -> base::Result<void> {
+            auto [ctx, cancel] = base::Context::background().withCancel();
+            raw->setCancel(cancel);
+            if (raw->isQuitting() || raw->pauseStateNow() == app::pauseRequested) cancel();
+            if (!loopRuns) raw->loopRunning.store(false);
+            ++loops;
+            ctx.wait();
+            return base::ok();
+        };
+        runner = std::thread([this] { s->start(tray); });
+        ASSERT_TRUE(eventually([&] { return loops.load() == 1; }));
+    }
+
+    void runScript(std::deque<Step> script) {
+        startAgent(std::move(script), false);
+        ASSERT_TRUE(eventually([&] { return flags->scriptDone.load(); }));
+    }
+
+    void TearDown() override {
+        if (!s) return;
+        s->stop();
+        if (runner.joinable()) runner.join();
+        // The update task ends with quit; wait for it before the fakes go.
+        if (s->selfUpdates() && loops.load() > 0) {
+            EXPECT_TRUE(eventually([&] { return flags->gone.load(); }));
+        }
+    }
+
+    static std::deque<Step> ticksEveryMinute(std::chrono::seconds from, std::chrono::seconds to) {
+        std::deque<Step> out;
+        for (auto t = from; t <= to; t += 60s) out.push_back({t});
+        return out;
+    }
+};
+
+const char* kNotConnectedLine = "actualización a 0.3.1: el agente no está conectado; se reintenta más tarde";
+
+TEST_F(Updater, FirstCheckAtTheFirstTickThenEverySixHours) {
+    fetchErr = base::Error("sin red");
+    std::deque<Step> script{{30s}, {60s}, {120s}, {6h}, {6h + 59s}, {6h + 60s}, {6h + 120s}, {12h + 60s}};
+    runScript(script);
+    EXPECT_EQ(fetches, (std::vector<std::chrono::seconds>{60s, 6h + 60s, 12h + 60s}));
+    EXPECT_EQ(lines->when("actualización: sin red").size(), 3u);
+}
+
+TEST_F(Updater, InstallWaitsForTenIdleMinutesAndIsNotRetriedBeforeTheNextCheck) {
+    // The loop is not running, so each install attempt ends at once with its log line.
+    auto script = ticksEveryMinute(60s, 1200s);
+    script.push_back({6h + 60s});
+    runScript(script);
+    EXPECT_EQ(fetches, (std::vector<std::chrono::seconds>{60s, 6h + 60s}));
+    // Ten minutes after the supervisor was made, not earlier; once per check.
+    EXPECT_EQ(lines->when(kNotConnectedLine), (std::vector<std::chrono::seconds>{600s, 6h + 60s}));
+    EXPECT_TRUE(downloads.empty());
+}
+
+TEST_F(Updater, JobsKeepTheOfferPending) {
+    auto script = ticksEveryMinute(60s, 1500s);
+    // A poll brought jobs at 290 s: ten idle minutes end at 890 s, the next tick is 900 s.
+    script[4].before = [this] {
+        s->lastJobAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               (clock.wall() - 10s).time_since_epoch())
+                               .count());
+    };
+    ASSERT_EQ(script[4].at, 300s);
+    runScript(script);
+    EXPECT_EQ(lines->when(kNotConnectedLine), (std::vector<std::chrono::seconds>{900s}));
+}
+
+TEST_F(Updater, LeftoverNewFileGoesAtTheFirstTickAfterTwoMinutesOnce) {
+    const std::string leftover = update::PathsFor(exe).newExe;
+    fetchErr = base::Error("sin red");
+    ASSERT_TRUE(base::writeFile(leftover, "resto", 0600));
+    bool at60 = false, at120 = false;
+    std::deque<Step> script{{60s}, {90s, updateEvent::Tick, [&] { at60 = base::exists(leftover); }},
+                            {130s}, {190s, updateEvent::Tick, [&] {
+                                 at120 = base::exists(leftover);
+                                 ASSERT_TRUE(base::writeFile(leftover, "otro", 0600));
+                             }},
+                            {250s}};
+    runScript(script);
+    EXPECT_TRUE(at60);
+    EXPECT_FALSE(at120);
+    EXPECT_TRUE(base::exists(leftover)) << "cleaned once only";
+}
+
+TEST_F(Updater, ManualRequestIsServedAtOnceAndClicksDoNotPileUp) {
+    fetchErr = base::Error("sin red");
+    // The answer to the first click is on screen while two more come in.
+    std::atomic<bool> release{false};
+    std::atomic<int> checks{0};
+    auto inner = s->upd.fetch;
+    s->upd.fetch = [&, inner](const base::Context& c, base::HttpClient& h, std::string_view b) {
+        ++checks;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        return inner(c, h, b);
+    };
+    runScript({{10s}});
+    s->checkUpdatesNow();
+    ASSERT_TRUE(eventually([&] { return checks.load() == 1; }));
+    s->checkUpdatesNow();
+    s->checkUpdatesNow();
+    release = true;
+    ASSERT_TRUE(eventually([&] { return tray->dialogs().size() == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(checks.load(), 2) << "one running, at most one more";
+    EXPECT_EQ(tray->dialogs(), (std::vector<std::string>(2, "Info|No se pudo buscar actualizaciones|sin red")));
+}
+
+TEST_F(Updater, ManualCheckTexts) {
+    struct Case {
+        const char* name;
+        std::string version = "0.3.0";
+        bool platform = true;
+        std::optional<base::Error> fetchErr;
+        std::string offered = "0.3.1";
+        bool listedBad = false;
+        bool noKey = false;
+        bool answer = false;
+        std::vector<std::string> want;
+        bool fetched = true;
+    };
+    const std::string ask =
+        "Ask|Hay una versión nueva|Hay una versión nueva (0.3.1). ¿Actualizar ahora? Esta PC deja de imprimir unos "
+        "segundos; las comandas que lleguen salen apenas termina.";
+    std::vector<Case> cases(8);
+    cases[0] = {"development build", "dev", true, {}, "0.3.1", false, false, false,
+                {"Info|Actualizaciones|Esta copia del agente no se actualiza sola (versión de desarrollo)."}, false};
+    cases[1] = {"not this platform", "0.3.0", false, {}, "0.3.1", false, false, false,
+                {"Info|Actualizaciones|" + std::string(app::kNotThisPlatformText)}, false};
+    cases[2] = {"check fails", "0.3.0", true, base::Error("el manifiesto devolvió 404"), "0.3.1", false, false, false,
+                {"Info|No se pudo buscar actualizaciones|el manifiesto devolvió 404"}, true};
+    cases[3] = {"no key", "0.3.0", true, {}, "0.3.1", false, true, false,
+                {"Info|No se pudo buscar actualizaciones|clave pública del agente inválida"}, true};
+    cases[4] = {"latest", "0.3.0", true, {}, "0.3.0", false, false, false,
+                {"Info|Actualizaciones|Ya tenés la última versión (0.3.0)."}, true};
+    cases[5] = {"newer but bad", "0.3.0", true, {}, "0.3.1", true, false, false,
+                {"Info|Actualizaciones|Ya tenés la última versión (0.3.0)."}, true};
+    cases[6] = {"newer, answered no", "0.3.0", true, {}, "0.3.1", false, false, false, {ask}, true};
+    cases[7] = {"newer, yes, loop not running", "0.3.0", true, {}, "0.3.1", false, false, true,
+                {ask, "Info|No se pudo actualizar|el agente no está conectado; se reintenta más tarde\n\nEl agente "
+                      "sigue funcionando con la versión anterior."}, true};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        flags = std::make_shared<TickerFlags>();
+        loops = 0;
+        SetUp();
+        s->upd.version = c.version;
+        s->upd.platformUpdates = c.platform;
+        fetchErr = c.fetchErr;
+        fetches.clear();
+        offer = update::testing::signedFor(kNewBytes, c.offered);
+        if (c.listedBad) {
+            ASSERT_TRUE(update::MarkBad(dir.path(), c.offered));
+        }
+        if (c.noKey) s->upd.publicKey = [] { return update::decodePublicKey(""); };
+        tray = std::make_shared<FakeTray>();
+        tray->answer = c.answer;
+        startAgent({}, false);
+        s->checkUpdatesNow();
+        ASSERT_TRUE(eventually([&] { return tray->dialogs().size() >= c.want.size(); }));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(tray->dialogs(), c.want);
+        EXPECT_EQ(fetches.size(), c.fetched ? 1u : 0u);
+        EXPECT_TRUE(downloads.empty());
+        std::filesystem::remove(dir.fs() / "update-bad.txt");
+    }
+}
+
+// A running agent that holds its lock and prints until paused.
+class Install : public Updater {
+protected:
+    std::string lockPath = base::joinPath(dir.path(), "agent.lock");
+
+    void SetUp() override {
+        Updater::SetUp();
+        auto l = singleton::Acquire(lockPath);
+        ASSERT_TRUE(l);
+        s->setLock(std::move(*l), lockPath);
+        startAgent({}, true);
+        ASSERT_TRUE(s->loopRunning.load());
+    }
+    std::string at(const std::string& path) { return base::exists(path) ? testutil::readAll(path) : "<nada>"; }
+};
+
+TEST_F(Install, ConfirmedNewVersionMakesTheOldOneQuit) {
+    confirmWith = "0.3.1";
+    auto r = s->install(offer);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(downloads, (std::vector<std::string>{"http://panel.invalid/descargas/velmora-print-agent.exe"}));
+    EXPECT_EQ(started, (std::vector<std::string>{exe + " -after-update 0.3.0"}));
+    EXPECT_EQ(at(exe), kNewBytes);
+    EXPECT_EQ(at(update::PathsFor(exe).oldExe), "MZ versión 0.3.0");
+    EXPECT_EQ(tray->quits.load(), 1);
+    EXPECT_TRUE(childCalls.empty());
+    EXPECT_FALSE(s->holdsLock()) << "the new process holds it now";
+    EXPECT_EQ(acquires.load(), 0);
+    EXPECT_TRUE(lines->has("actualización: se instala 0.3.1 (desde 0.3.0)"));
+    EXPECT_TRUE(lines->has("actualización: 0.3.1 confirmó que anda, esta copia se cierra"));
+    EXPECT_EQ(clock.at(), 0s) << "the marker was there at the first look";
+}
+
+TEST_F(Install, UnconfirmedOrMislabelledVersionIsRolledBackAfterTheLimit) {
+    for (std::string confirm : {"", "0.3.9"}) {
+        SCOPED_TRACE("marker: " + confirm);
+        confirmWith = confirm;
+        clock.set(0s);
+        childCalls.clear();
+        const int loopsBefore = loops.load();
+        auto r = s->install(offer);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(base::is(r.error(), update::ErrNewVersionFailed)) << r.error().message();
+        EXPECT_GE(clock.at(), 90s) << "the whole limit was waited";
+        EXPECT_LT(clock.at(), 92s);
+        EXPECT_EQ(childCalls, (std::vector<std::string>{"Kill", "Wait"}));
+        EXPECT_EQ(at(exe), "MZ versión 0.3.0");
+        EXPECT_EQ(at(update::PathsFor(exe).newExe), "<nada>");
+        EXPECT_EQ(at(update::PathsFor(exe).oldExe), "<nada>");
+        EXPECT_TRUE(s->holdsLock());
+        EXPECT_EQ(tray->quits.load(), 0);
+        EXPECT_TRUE(eventually([&] { return loops.load() == loopsBefore + 1; })) << "printing resumed";
+        EXPECT_TRUE(update::IsBad(dir.path(), "0.3.1"));
+    }
+    EXPECT_EQ(testutil::readAll(dir.fs() / "update-bad.txt"), "0.3.1\n0.3.1\n");
+    // From now on the version is not offered.
+    auto found = s->findUpdate();
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->has_value());
+}
+
+TEST_F(Install, DownloadFailureChangesNothing) {
+    s->upd.download = [](const base::Context&, base::HttpClient&, std::string_view, const std::string&,
+                         const update::Manifest&) -> base::Result<void> {
+        return base::fail("el archivo bajado no coincide con el manifiesto");
+    };
+    auto r = s->install(offer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "el archivo bajado no coincide con el manifiesto");
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(at(exe), "MZ versión 0.3.0");
+    EXPECT_TRUE(s->holdsLock());
+    EXPECT_EQ(loops.load(), 1) << "the loop was never paused";
+    EXPECT_FALSE(update::IsBad(dir.path(), "0.3.1"));
+}
+
+TEST_F(Install, LockThatCannotBeRetakenIsTriedTwentyTimesAndLogged) {
+    acquireFails = true;
+    s->releaseLock();
+    auto r = s->reacquireLock();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(acquires.load(), 20);
+    EXPECT_EQ(clock.at(), 19 * 500ms);
+    EXPECT_TRUE(lines->has("actualización: no se pudo volver a tomar el candado: ocupado"));
+    acquireFails = false;
+    ASSERT_TRUE(s->reacquireLock());
+    EXPECT_TRUE(s->holdsLock());
+}
+
+TEST_F(Updater, NoLockPathMeansNothingToRetake) {
+    s->setLock(singleton::Lock{}, "");
+    EXPECT_TRUE(s->reacquireLock());
+    EXPECT_EQ(acquires.load(), 0);
+}
+
+// Polls through the real print-loop wiring: the observing poller writes the
+// marker after good polls, once, and only in a process started by an update.
+struct ScriptPoller : agent::Poller {
+    std::deque<bool> answers;  // true: a good poll
+    base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override {
+        bool good = !answers.empty() && answers.front();
+        if (!answers.empty()) answers.pop_front();
+        if (!good) return base::fail("sin red");
+        return api::PollResponse{};
+    }
+};
+
+TEST(UpdateMarker, WrittenOnceAfterAGoodPollAndOnlyAfterAnUpdate) {
+    struct Case {
+        const char* name;
+        std::string afterUpdate;
+        bool dirFailsFirst;
+        bool wantMarker;
+        int wantConfirmLines;
+    };
+    const std::vector<Case> cases = {
+        {"plain start", "", false, false, 0},
+        {"after update", "0.3.0", false, true, 1},
+        {"folder unknown at first", "0.3.0", true, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock clock;
+        auto lines = std::make_shared<Lines>(clock);
+        auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
+        testutil::TempDir dir;
+        std::atomic<int> dirCalls{0};
+        std::atomic<int> polled{0};
+        app::supervisorDeps d;
+        d.load = [] {
+            config::Loaded l;
+            l.cfg = config::Config{"http://panel.invalid", "token", "local"};
+            return l;
+        };
+        d.dir = [&]() -> base::Result<std::string> {
+            // The journal asks first; the marker's first look fails when told to.
+            if (c.dirFailsFirst && ++dirCalls == 2) return base::fail("LOCALAPPDATA no está definido");
+            return dir.path();
+        };
+        d.newPoller = [](const config::Config&) {
+            auto p = std::make_shared<ScriptPoller>();
+            p->answers = {false, true, true, false, true};
+            return p;
+        };
+        d.runAgent = [&](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
+            for (int i = 0; i < 5; ++i) {
+                (void)deps.Client->Poll(ctx, api::PollRequest{});
+                if (i == 0) {
+                    EXPECT_FALSE(base::exists(base::joinPath(dir.path(), "update-ok"))) << "a failed poll";
+                }
+                if (i == 1 && c.wantMarker && !c.dirFailsFirst) {
+                    EXPECT_EQ(update::MarkerVersion(dir.path()), "0.3.1");
+                    // Removed behind its back: never written again by this process.
+                    update::ClearMarker(dir.path());
+                }
+            }
+            ++polled;
+            ctx.wait();
+            return base::ok();
+        };
+        auto s = app::newSupervisor(logger, std::make_shared<NoPrinters>(), dir.path(), std::move(d));
+        s->upd.version = "0.3.1";
+        s->upd.platformUpdates = false;  // no update task here
+        s->afterUpdate = c.afterUpdate;
+        auto tray = std::make_shared<FakeTray>();
+        std::thread runner([&] { s->start(tray); });
+        ASSERT_TRUE(eventually([&] { return polled.load() == 1; }));
+        s->stop();
+        runner.join();
+        EXPECT_EQ(lines->when("actualización desde 0.3.0 confirmada: primer poll bueno").size(),
+                  static_cast<size_t>(c.wantConfirmLines));
+        if (c.dirFailsFirst) {
+            EXPECT_TRUE(lines->has("actualización: no se pudo ubicar la carpeta de configuración para dejar la "
+                                   "marca, se reintenta en el próximo poll: LOCALAPPDATA no está definido"));
+            EXPECT_EQ(update::MarkerVersion(dir.path()), "0.3.1");
+        } else {
+            EXPECT_EQ(update::MarkerVersion(dir.path()), "") << "written at most once";
+        }
+    }
+}
+
+}  // namespace

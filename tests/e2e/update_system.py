@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""The self-update with real files and real processes, the windows exe under Wine.
+
+    update_system.py EXE EXE_031 PANEL_SIM RUNNER STANDIN_DIR TRAYCLICK RELEASE_TOOL KEY FAILING_EXE
+
+EXE is the agent (version 0.3.0) and EXE_031 the same sources built as 0.3.1,
+both with the public half of KEY, a key made for this test in the build folder. The panel stand-in publishes releases in its
+downloads folder, signed with velmora-release as a maker would. A click on
+"Buscar actualizaciones" (WM_COMMAND, as the system sends it) with the dialog
+stand-in answering yes:
+  - a manifest signed with another key, and an executable whose digest differs
+    from the signed one, change nothing on disk;
+  - a signed 0.3.1 (the second build) is
+    downloaded, the running exe is renamed aside, 0.3.1 starts with
+    -after-update 0.3.0, takes the lock, polls and writes "update-ok"; 0.3.0
+    quits; the exe file now holds 0.3.1, which keeps polling;
+  - a signed 0.3.2 that exits at once is rolled back after the real 90 s limit:
+    0.3.1 is back in place and polls again, "update-bad.txt" lists 0.3.2 and a
+    new check answers that 0.3.1 is the latest.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+exe, exe031, sim, runner, standin, trayclick, tool, key, failing = sys.argv[1:10]
+UPDATES_ID = 3  # "Buscar actualizaciones": status, version, updates, ...
+fails = 0
+
+
+def check(name, ok, detail=""):
+    global fails
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"), flush=True)
+    if not ok:
+        fails += 1
+    return ok
+
+
+def wait_for(pred, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        if pred():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.2)
+
+
+def win_path(p):
+    return "Z:" + p.replace("/", "\\")
+
+
+def read(p, mode="rb"):
+    try:
+        with open(p, mode) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+tmp = tempfile.mkdtemp(prefix="velmora-update-")
+record = os.path.join(tmp, "record.jsonl")
+appdata = os.path.join(tmp, "appdata")
+folder = os.path.join(appdata, "Velmora", "print-agent")
+log = os.path.join(folder, "agent.log")
+inst = os.path.join(tmp, "Programa")
+installed = os.path.join(inst, "velmora-print-agent.exe")
+old_file = os.path.join(inst, "velmora-print-agent.old.exe")
+new_file = os.path.join(inst, "velmora-print-agent.new.exe")
+downloads = os.path.join(tmp, "descargas")
+dialog_args = os.path.join(tmp, "dialog.args")
+for d in (appdata, inst, downloads):
+    os.makedirs(d)
+
+v030 = read(exe)
+shutil.copyfile(exe, installed)
+v031 = read(exe031)
+v031_path = exe031
+
+sim_out = open(os.path.join(tmp, "sim.out"), "w+")
+sim_proc = None
+procs = []
+
+
+def sim_url():
+    sim_out.seek(0)
+    m = re.search(r"escuchando en (http://\S+)", sim_out.read())
+    return m.group(1) if m else None
+
+
+def agent_env():
+    return dict(os.environ, VELMORA_BASE_URL=base, VELMORA_STANDIN_OUT="", VELMORA_STANDIN_EXIT="0",
+                VELMORA_STANDIN_ARGS=win_path(dialog_args))
+
+
+def command(*args):
+    bat = os.path.join(tmp, "run.bat")
+    with open(bat, "w") as f:
+        f.write("@echo off\r\n")
+        f.write(f"set LOCALAPPDATA={win_path(appdata)}\r\n")
+        f.write(f"set PATH={win_path(standin)};%PATH%\r\n")
+        f.write(f"{win_path(installed)} %*\r\n")
+        f.write("exit /b %ERRORLEVEL%\r\n")
+    return [runner, "cmd", "/c", win_path(bat), *args]
+
+
+def log_text():
+    t = read(log, "r")
+    return t or ""
+
+
+def polls_with(version):
+    out = []
+    for line in (read(record, "r") or "").splitlines():
+        try:
+            r = json.loads(line)
+        except ValueError:
+            continue
+        if r.get("event") == "poll" and r.get("version") == version:
+            out.append(r)
+    return out
+
+
+def click():
+    return subprocess.run([runner, trayclick, "command", str(UPDATES_ID)], capture_output=True).returncode == 0
+
+
+def publish(program, version, secret=key):
+    r = subprocess.run([tool, "sign", "--secret", secret, "--exe", program, "--version", version, "--dir", downloads],
+                       capture_output=True, text=True)
+    return check(f"published {version}", r.returncode == 0, r.stderr)
+
+
+def files_unchanged(name, content):
+    check(f"{name}: the exe is untouched", read(installed) == content)
+    check(f"{name}: no side files", not os.path.exists(new_file) and not os.path.exists(old_file),
+          str(os.listdir(inst)))
+
+
+def dialog_text():
+    a = read(dialog_args) or b""
+    return a.decode("utf-8", errors="replace")
+
+
+def own_agents():
+    """Pids of the agents started from this run's folder (the detached new version included)."""
+    out = subprocess.run(["pgrep", "-f", re.escape(win_path(installed))], capture_output=True, text=True).stdout
+    pids = []
+    for s in out.split():
+        try:
+            with open(f"/proc/{s}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if "run.bat" not in cmd and "update_system.py" not in cmd:
+            pids.append(int(s))
+    return pids
+
+
+def cleanup():
+    subprocess.run([runner, trayclick, "close"], capture_output=True, timeout=60)
+    for p in procs:
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    wait_for(lambda: not own_agents(), 20)
+    for pid in own_agents():
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    if sim_proc:
+        sim_proc.terminate()
+        sim_proc.wait()
+
+
+try:
+    sim_proc = subprocess.Popen([sim, "serve", "--port", "0", "--code", "ABCDEF", "--record", record, "--dir",
+                                 downloads], stdout=sim_out, stderr=subprocess.STDOUT)
+    check("the stand-in started", wait_for(lambda: sim_url() is not None, 10))
+    base = sim_url()
+    r = subprocess.run(command("-code", "ABCDEF"), env=agent_env(), capture_output=True, timeout=120)
+    check("paired from the command line", r.returncode == 0, r.stderr.decode(errors="replace"))
+
+    old = subprocess.Popen(command(), env=agent_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(old)
+    check("0.3.0 polls", wait_for(lambda: polls_with("0.3.0"), 60))
+
+    # Another maker's key: refused before anything is downloaded.
+    other = os.path.join(tmp, "otra.key")
+    subprocess.run([tool, "keygen", "--secret", other], capture_output=True)
+    publish(v031_path, "0.3.1", secret=other)
+    click()
+    check("another key is refused",
+          wait_for(lambda: "actualización: la firma del manifiesto no es de Velmora" in log_text(), 60), log_text())
+    files_unchanged("another key", v030)
+
+    # The right signature over another file's digest.
+    publish(v031_path, "0.3.1")
+    with open(os.path.join(downloads, "velmora-print-agent.exe"), "r+b") as f:
+        f.seek(100)
+        f.write(b"X")
+    click()
+    check("a different digest is refused",
+          wait_for(lambda: "actualización a 0.3.1: el archivo bajado no coincide con el manifiesto" in log_text(), 60),
+          log_text())
+    files_unchanged("different digest", v030)
+
+    # The real update.
+    publish(v031_path, "0.3.1")
+    clicked = time.monotonic()
+    click()
+    check("0.3.1 confirmed", wait_for(lambda: read(os.path.join(folder, "update-ok")) == b"0.3.1", 120), log_text())
+    confirmed = time.monotonic()
+    check("0.3.0 quit", wait_for(lambda: old.poll() is not None, 60))
+    print(f"measured: click to confirmation {confirmed - clicked:.1f}s, to the old copy's exit "
+          f"{time.monotonic() - clicked:.1f}s", flush=True)
+    check("0.3.0 exited 0", old.poll() == 0, str(old.poll()))
+    check("the exe now holds 0.3.1", read(installed) == v031)
+    check("0.3.0 lies aside", read(old_file) == v030)
+    check("0.3.1 polls", wait_for(lambda: polls_with("0.3.1"), 60))
+    t = log_text()
+    for line in ("actualización: se instala 0.3.1 (desde 0.3.0)",
+                 "actualización desde 0.3.0 confirmada: primer poll bueno",
+                 "actualización: 0.3.1 confirmó que anda, esta copia se cierra"):
+        check(f"logged: {line}", line in t)
+    n = len(polls_with("0.3.1"))
+    check("0.3.1 keeps polling", wait_for(lambda: len(polls_with("0.3.1")) > n, 60))
+
+    # A release that exits at once: rolled back after the whole 90 s.
+    publish(failing, "0.3.2")
+    started = time.monotonic()
+    click()
+    check("0.3.2 installed", wait_for(lambda: "actualización: se instala 0.3.2 (desde 0.3.1)" in log_text(), 60))
+    rolled = "actualización a 0.3.2: la versión nueva no arrancó bien y se volvió a la anterior"
+    check("0.3.2 rolled back", wait_for(lambda: rolled in log_text(), 180), log_text()[-2000:])
+    took = time.monotonic() - started
+    print(f"measured: click to rollback {took:.1f}s", flush=True)
+    check("after the 90 s limit", 90 <= took < 150, f"{took:.0f}s")
+    check("0.3.1 is back in place", read(installed) == v031)
+    check("no side files after the rollback", not os.path.exists(new_file) and not os.path.exists(old_file))
+    check("0.3.2 recorded as bad", (read(os.path.join(folder, "update-bad.txt")) or b"").split() == [b"0.3.2"])
+    n = len(polls_with("0.3.1"))
+    check("0.3.1 polls again", wait_for(lambda: len(polls_with("0.3.1")) > n, 60))
+    os.remove(dialog_args) if os.path.exists(dialog_args) else None
+    click()
+    check("a new check says 0.3.1 is the latest",
+          wait_for(lambda: "Ya tenés la última versión (0.3.1)." in dialog_text(), 60), dialog_text())
+finally:
+    cleanup()
+    if fails:
+        print(f"--- agent.log\n{log_text()[-6000:]}")
+    shutil.rmtree(tmp, ignore_errors=True)
+
+print("e2e_update: " + ("bien" if not fails else f"{fails} fallas"))
+sys.exit(1 if fails else 0)

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "update/update.h"
+
+namespace velmora::update {
+namespace {
+
+// Steps that record their calls and fail where told.
+struct FakeSteps {
+    std::vector<std::string> calls;
+    std::string failAt;  // the step that fails
+    bool confirmed = true;
+    bool withLog = true;
+    std::chrono::milliseconds waited{0};
+
+    base::Result<void> step(const char* name) {
+        calls.push_back(name);
+        if (failAt == name) return base::fail(std::string("falla ") + name);
+        return base::ok();
+    }
+
+    struct FakeChild : Child {
+        FakeSteps* s;
+        explicit FakeChild(FakeSteps* f) : s(f) {}
+        base::Result<void> Kill() override { return s->step("Kill"); }
+        base::Result<void> Wait() override { return s->step("Wait"); }
+    };
+
+    Steps steps() {
+        Steps st;
+        st.Pause = [this] { return step("Pause"); };
+        st.ReleaseLock = [this] { return step("ReleaseLock"); };
+        st.SwapFiles = [this] { return step("SwapFiles"); };
+        st.StartNew = [this]() -> base::Result<std::unique_ptr<Child>> {
+            if (auto r = step("StartNew"); !r) return base::fail(r.error());
+            return std::make_unique<FakeChild>(this);
+        };
+        st.WaitConfirmed = [this](std::chrono::milliseconds limit) {
+            calls.push_back("WaitConfirmed");
+            waited = limit;
+            return confirmed;
+        };
+        st.RestoreOld = [this] { return step("RestoreOld"); };
+        st.ReacquireLock = [this] { return step("ReacquireLock"); };
+        st.Resume = [this] { calls.push_back("Resume"); };
+        st.MarkFailed = [this] { return step("MarkFailed"); };
+        st.ExitOld = [this] { calls.push_back("ExitOld"); };
+        if (withLog) st.Log = [this](const std::string& text) { calls.push_back("Log: " + text); };
+        return st;
+    }
+};
+
+using Calls = std::vector<std::string>;
+
+TEST(Apply, StepOrderAndRollbackTable) {
+    struct Case {
+        const char* name;
+        std::string failAt;
+        bool confirmed;
+        bool withLog;
+        Calls want;
+        std::string err;  // "" for success
+    };
+    const Case cases[] = {
+        {"confirmed", "", true, true,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "ExitOld"}, ""},
+        {"pause fails", "Pause", true, true, {"Pause"}, "no se pudo pausar la impresión: falla Pause"},
+        {"release fails", "ReleaseLock", true, true, {"Pause", "ReleaseLock", "Resume"},
+         "no se pudo soltar el candado: falla ReleaseLock"},
+        {"swap fails", "SwapFiles", true, true, {"Pause", "ReleaseLock", "SwapFiles", "ReacquireLock", "Resume"},
+         "falla SwapFiles"},
+        {"start fails", "StartNew", true, true,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "RestoreOld", "ReacquireLock", "Resume", "MarkFailed"},
+         "la versión nueva no arrancó: falla StartNew"},
+        {"not confirmed", "", false, true,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
+          "ReacquireLock", "Resume", "MarkFailed"},
+         ErrNewVersionFailed.message()},
+        {"not confirmed, restore fails", "RestoreOld", false, true,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
+          "Log: no se pudo volver a la versión anterior: falla RestoreOld", "ReacquireLock", "Resume", "MarkFailed"},
+         ErrNewVersionFailed.message()},
+        {"not confirmed, restore fails, no log", "RestoreOld", false, false,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
+          "ReacquireLock", "Resume", "MarkFailed"},
+         ErrNewVersionFailed.message()},
+        // Results of these steps are not looked at.
+        {"not confirmed, kill fails", "Kill", false, true,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
+          "ReacquireLock", "Resume", "MarkFailed"},
+         ErrNewVersionFailed.message()},
+        {"not confirmed, reacquire fails", "ReacquireLock", false, true,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
+          "ReacquireLock", "Resume", "MarkFailed"},
+         ErrNewVersionFailed.message()},
+    };
+    for (const auto& c : cases) {
+        FakeSteps f;
+        f.failAt = c.failAt;
+        f.confirmed = c.confirmed;
+        f.withLog = c.withLog;
+        auto r = Apply(std::chrono::seconds(90), f.steps());
+        EXPECT_EQ(f.calls, c.want) << c.name;
+        if (c.err.empty()) {
+            EXPECT_TRUE(r) << c.name;
+            EXPECT_EQ(f.waited, std::chrono::seconds(90));
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message(), c.err) << c.name;
+            EXPECT_EQ(base::is(r.error(), ErrNewVersionFailed), !c.confirmed) << c.name;
+        }
+    }
+}
+
+TEST(Apply, PauseErrorStaysReachable) {
+    const base::Error shuttingDown("el agente se está cerrando; la actualización queda para el próximo arranque");
+    FakeSteps f;
+    Steps st = f.steps();
+    st.Pause = [&]() -> base::Result<void> { return base::fail(shuttingDown); };
+    auto r = Apply(std::chrono::seconds(90), st);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), shuttingDown));
+    EXPECT_TRUE(f.calls.empty());
+}
+
+}  // namespace
+}  // namespace velmora::update
