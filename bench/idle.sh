@@ -51,24 +51,28 @@ newcode() { curl -s -d '' "$base/admin/codes" | sed 's/.*"code":"\([^"]*\)".*/\1
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-mem_of() {  # private, pss, rss in kB
-  awk '/^Private_(Clean|Dirty):/ {p += $2} /^Pss:/ {s = $2} /^Rss:/ {r = $2} END {print p, s, r}' "/proc/$1/smaps_rollup"
+mem_of() {  # private, pss, rss, private dirty in kB
+  awk '/^Private_(Clean|Dirty):/ {p += $2} /^Private_Dirty:/ {d = $2} /^Pss:/ {s = $2} /^Rss:/ {r = $2}
+       END {print p, s, r, d}' "/proc/$1/smaps_rollup"
 }
 # measure NAME PID...: one line for the pids together over the window.
 declare -A c0
 start_window() { for p in "$@"; do c0[$p]=$(cpu_ticks "$p"); done; t0=$(date +%s.%N); }
 report() {
   local name=$1; shift
-  local t1 cpu=0 priv=0 pss=0 rss=0
+  local t1 cpu=0 priv=0 pss=0 rss=0 dirty=0
   t1=$(date +%s.%N)
   for p in "$@"; do
     cpu=$((cpu + $(cpu_ticks "$p") - c0[$p]))
-    read -r a b c < <(mem_of "$p")
-    priv=$((priv + a)) pss=$((pss + b)) rss=$((rss + c))
+    read -r a b c d < <(mem_of "$p")
+    priv=$((priv + a)) pss=$((pss + b)) rss=$((rss + c)) dirty=$((dirty + d))
   done
+  # Private counts clean file pages that no other process maps (the text of
+  # libcurl, libcups...); "of it dirty" is what only this process can hold.
   awk -v n="$name" -v cpu="$cpu" -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v p="$priv" -v s="$pss" -v r="$rss" \
-    'BEGIN { printf "%-34s private %6.2f MB  PSS %6.2f MB  RSS %6.2f MB  CPU %.4f %% over %.0f s\n",
-             n, p/1024, s/1024, r/1024, 100 * cpu / hz / (t1 - t0), t1 - t0 }'
+    -v d="$dirty" \
+    'BEGIN { printf "%-34s private %6.2f MB (of it dirty %5.2f MB)  PSS %6.2f MB  RSS %6.2f MB  CPU %.4f %% over %.0f s\n",
+             n, p/1024, d/1024, s/1024, r/1024, 100 * cpu / hz / (t1 - t0), t1 - t0 }'
 }
 settle() { sleep 10; }  # start-up, pairing and the first polls are not idle
 
