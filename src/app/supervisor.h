@@ -173,7 +173,6 @@ private:
     friend class observedPoller;
     friend class observedBackend;
 
-    void logf(std::string_view msg) { logger->print(msg); }
     // Waits for a pair request or quit, and meanwhile for a configuration that
     // another process paired; false when the agent quits.
     bool waitForPairing();
