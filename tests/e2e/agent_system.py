@@ -28,90 +28,14 @@ import sys
 import tempfile
 import time
 import urllib.request
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import systest  # noqa: E402
+from systest import check, wait_for, read_env, win_path, post, records, live_jobs  # noqa: E402
 
 exe, sim = sys.argv[1], sys.argv[2]
 runner = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None
 standin = sys.argv[4] if len(sys.argv) > 4 else ""
 trayclick = sys.argv[5] if len(sys.argv) > 5 else ""
-fails = 0
-
-
-def check(name, ok, detail=""):
-    global fails
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"), flush=True)
-    if not ok:
-        fails += 1
-    return ok
-
-
-def wait_for(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        if pred():
-            return True
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.1)
-
-
-def read_env(folder):
-    env = {}
-    with open(os.path.join(folder, "env")) as f:
-        for line in f:
-            k, _, v = line.strip().partition("=")
-            if k:
-                env[k] = v
-    return env
-
-
-def win_path(p):
-    return "Z:" + p.replace("/", "\\")
-
-
-def post(url, body=b"", headers=None):
-    req = urllib.request.Request(url, data=body, headers=headers or {}, method="POST")
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.loads(r.read() or b"{}")
-
-
-def records(path):
-    out = []
-    if not os.path.exists(path):
-        return out
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line:
-                out.append(json.loads(line))
-    return out
-
-
-def live_jobs(journal):
-    state, order = {}, []
-    if not os.path.exists(journal):
-        return {}
-    with open(journal, "rb") as f:
-        for raw in f.read().split(b"\n"):
-            try:
-                rec = json.loads(raw)
-            except ValueError:
-                continue
-            jid, op = rec.get("jobId", ""), rec.get("op", "")
-            if not jid:
-                continue
-            if op == "begin" and jid not in state:
-                state[jid] = False
-                order.append(jid)
-            elif op == "handed":
-                if jid not in state:
-                    order.append(jid)
-                state[jid] = True
-            elif op == "drop" and jid in state:
-                del state[jid]
-                order.remove(jid)
-    return {j: state[j] for j in order}
-
-
 testenv = os.environ.get("VELMORA_TESTENV")
 if not testenv:
     print("no printing test environment (scripts/testenv; CTest starts it)")
@@ -493,7 +417,7 @@ try:
         stop_agent(waiting)
 finally:
     cleanup()
-    if fails:
+    if systest.failures():
         print("--- agent.log\n" + log_text()[-6000:])
         for name in sorted(os.listdir(tmp)):
             if name.endswith(".err") or name == "sim.out":
@@ -501,4 +425,4 @@ finally:
                     print(f"--- {name}\n{f.read()[-3000:]}")
     subprocess.run(["rm", "-rf", tmp])
 
-sys.exit(1 if fails else 0)
+sys.exit(1 if systest.failures() else 0)

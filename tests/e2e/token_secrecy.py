@@ -26,30 +26,13 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import systest  # noqa: E402
+from systest import check, wait_for  # noqa: E402
 
 exe, sim = sys.argv[1], sys.argv[2]
 runner = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None
 trayclick = sys.argv[4] if len(sys.argv) > 4 else ""
-fails = 0
-
-
-def check(name, ok, detail=""):
-    global fails
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"), flush=True)
-    if not ok:
-        fails += 1
-    return ok
-
-
-def wait_for(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.1)
-    return True
-
-
 tmp = tempfile.mkdtemp(prefix="velmora-token-")
 # The agent folder's path holds what a shell would run or split (cmd.exe's own
 # characters only natively: the batch file that starts the exe sets it).
@@ -285,5 +268,5 @@ finally:
         subprocess.run([runner, "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "/v",
                         "VelmoraPrintAgent", "/f"], capture_output=True)
 
-print(f"{fails} failed" if fails else "all ok")
-sys.exit(1 if fails else 0)
+print(f"{systest.failures()} failed" if systest.failures() else "all ok")
+sys.exit(1 if systest.failures() else 0)

@@ -27,34 +27,12 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import systest  # noqa: E402
+from systest import check, wait_for, win_path  # noqa: E402
 
 exe, exe031, sim, runner, standin, trayclick, tool, key, failing = sys.argv[1:10]
 UPDATES_ID = 3  # "Buscar actualizaciones": status, version, updates, ...
-fails = 0
-
-
-def check(name, ok, detail=""):
-    global fails
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"), flush=True)
-    if not ok:
-        fails += 1
-    return ok
-
-
-def wait_for(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        if pred():
-            return True
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.2)
-
-
-def win_path(p):
-    return "Z:" + p.replace("/", "\\")
-
-
 def read(p, mode="rb"):
     try:
         with open(p, mode) as f:
@@ -254,9 +232,9 @@ try:
           wait_for(lambda: "Ya tenés la última versión (0.3.1)." in dialog_text(), 60), dialog_text())
 finally:
     cleanup()
-    if fails:
+    if systest.failures():
         print(f"--- agent.log\n{log_text()[-6000:]}")
     shutil.rmtree(tmp, ignore_errors=True)
 
-print("e2e_update: " + ("bien" if not fails else f"{fails} fallas"))
-sys.exit(1 if fails else 0)
+print("e2e_update: " + ("bien" if not systest.failures() else f"{systest.failures()} fallas"))
+sys.exit(1 if systest.failures() else 0)
