@@ -179,6 +179,9 @@ agent::Deps benchDeps(std::shared_ptr<journal::Journal> j, std::shared_ptr<agent
     d.Version = "0.3.0";
     d.LongPollWait = std::chrono::seconds(20);
     d.Logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{std::make_shared<NullSink>()});
+    // The pauses between polls (the floor after an empty answer that came back
+    // at once) are waiting, not the loop's own work.
+    d.sleep = [](const base::Context& ctx, base::SteadyClock::duration) { return !ctx.done(); };
     return d;
 }
 
