@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -23,28 +24,8 @@ import urllib.error
 import urllib.request
 
 
-def wait_for(pred, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        if pred():
-            return True
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(step)
-
-
-def win_path(p):
-    return "Z:" + p.replace("/", "\\")
-
-
-def read_env(folder):
-    env = {}
-    with open(os.path.join(folder, "env")) as f:
-        for line in f:
-            k, _, v = line.strip().partition("=")
-            if k:
-                env[k] = v
-    return env
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from systest import read_env, wait_for, win_path  # noqa: E402,F401  (the suites take them from here)
 
 
 def post(url, body=b"", timeout=10):
