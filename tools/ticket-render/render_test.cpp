@@ -181,13 +181,17 @@ TEST(TicketRender, ComandaWithEveryCommand) {
     const Rendering r = renderOk(comanda());
     expectMatchesFixture(r, "comanda-80.png");
     EXPECT_EQ(r.width, 576);
-    EXPECT_EQ(skippedNames(r), (std::vector<std::string>{"ESC p", "GS k", "GS (", "0x07", "ESC 0x99"}));
+    // The drawer, the bar code and the QR setting are known; the bell and
+    // ESC 0x99 are not.
+    EXPECT_EQ(skippedNames(r), (std::vector<std::string>{"0x07", "ESC 0x99"}));
+    EXPECT_EQ(r.silent, 2u);
     EXPECT_EQ(r.cuts, 2);
     EXPECT_EQ(r.utf8Sequences, 0u);
 
     const auto b = bands(r);
-    // One band per printed line: the skipped commands left no stray text.
-    ASSERT_EQ(b.size(), 19u);
+    // One band per printed line and one for the bar code: the commands left
+    // no stray text.
+    ASSERT_EQ(b.size(), 20u);
     // MESA 12: double size and centred.
     EXPECT_GT(b[0].bottom - b[0].top, 24);
     EXPECT_LE(std::abs(b[0].left - (576 - b[0].right)), 24);
@@ -203,20 +207,22 @@ TEST(TicketRender, ComandaWithEveryCommand) {
     // Tabs: "uno" in the second tab column, "dos" in the third.
     EXPECT_GE(b[12].left, 96);
     EXPECT_LE(b[12].right, 192 + 3 * 12);
+    // CODE39 "0042": 162 dots high, 3 dots a module, at the left.
+    EXPECT_EQ(b[13].bottom - b[13].top, 162);
+    EXPECT_EQ(b[13].left, 0);
     // Right-aligned total.
-    EXPECT_GE(b[13].right, 576 - 2);
+    EXPECT_GE(b[14].right, 576 - 2);
     // ESC 3 60 puts 60 dots between the next two lines, ESC 2 30 again, then
     // ESC J 40 and ESC d 2 feed 40 dots and two lines.
-    EXPECT_EQ(b[16].top - b[15].top, 60);
-    EXPECT_EQ(b[17].top - b[16].top, 30 + 40 + 2 * 30);
+    EXPECT_EQ(b[17].top - b[16].top, 60);
+    EXPECT_EQ(b[18].top - b[17].top, 30 + 40 + 2 * 30);
     // GS V 66 20 after "Gracias": a line feed, 20 dots, the cut; ESC i at the end.
     const auto cuts = cutRows(r);
     ASSERT_EQ(cuts.size(), 2u);
-    EXPECT_EQ(b[18].top - b[17].top, 30 + 20 + 1);
-    EXPECT_LT(b[17].bottom, cuts[0]);
-    EXPECT_LT(cuts[0], b[18].top);
+    EXPECT_EQ(b[19].top - b[18].top, 30 + 20 + 1);
+    EXPECT_LT(b[18].bottom, cuts[0]);
+    EXPECT_LT(cuts[0], b[19].top);
     EXPECT_EQ(cuts[1], r.height - 1);
-
 }
 
 // The Spanish letters through the three code pages a panel picks: the same
@@ -260,11 +266,11 @@ TEST(TicketRender, UnknownAndBrokenCommandsAreSkippedAndCounted) {
         {"unknown ESC", bytesOf({"a\n", B({ESC, 0x7A}), "b\n"}), {"ESC z"}, 2},
         {"unknown GS", bytesOf({"a\n", B({GS, 0x01}), "b\n"}), {"GS 0x01"}, 2},
         {"unknown code page keeps the old one", bytesOf({B({ESC, 't', 99}), "a\n"}), {"ESC t 99"}, 1},
-        {"raster image skipped whole", bytesOf({"a\n", B({GS, 'v', '0', 0, 1, 0, 2, 0, 'x', 'y'}), "b\n"}),
-         {"GS v"}, 2},
-        {"cash drawer and beeper", bytesOf({B({ESC, 'p', 0, 50, 50}), "a\n", B({0x1C, 'p', 1, 0})}),
-         {"ESC p", "FS p"}, 1},
-        {"status request", bytesOf({B({0x10, 4, 1}), "a\n"}), {"DLE EOT"}, 1},
+        {"raster image of a zero height", bytesOf({"a\n", B({GS, 'v', '0', 0, 1, 0, 0, 0}), "b\n"}), {}, 2},
+        {"cash drawer is known", bytesOf({B({ESC, 'p', 0, 50, 50}), "a\n"}), {}, 1},
+        {"status request is known", bytesOf({B({0x10, 4, 1}), "a\n"}), {}, 1},
+        {"GS ( with an unknown letter", bytesOf({"a\n", B({GS, '(', 'Y', 1, 0, 0}), "b\n"}), {"GS ( Y"}, 2},
+        {"bar code of an unknown kind", bytesOf({"a\n", B({GS, 'k', 90}), "b\n"}), {"GS k 90"}, 2},
         {"lone ESC at the end", bytesOf({"a\n", B({ESC})}), {"ESC (incompleto)"}, 1},
         {"ESC ! without its parameter", bytesOf({"a\n", B({ESC, '!'})}), {"ESC ! (incompleto)"}, 1},
         {"GS V 66 without its feed", bytesOf({"a\n", B({GS, 'V', 66})}), {"GS V (incompleto)"}, 1},
