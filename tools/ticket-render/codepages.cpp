@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 namespace velmora::ticket {
@@ -81,6 +82,16 @@ constexpr char32_t kKatakanaGraphics[32] = {
     U'┴', U'┬', U'┤', U'├', U'▔', U'─', U'│', U'▕', U'┌', U'┐', U'└', U'┘', U'╭', U'╮', U'╰', U'╯',
 };
 
+// Where the printer's page has a character that iconv's table of the same
+// name leaves undefined: PC857 as printers ship it (IBM's later edition)
+// carries the euro sign.
+struct Addition {
+    int page;
+    std::uint8_t byte;
+    char32_t cp;
+};
+constexpr Addition kAdditions[] = {{13, 0xD5, U'€'}};
+
 CodePage throughIconv(iconv_t cd) {
     CodePage page{};
     for (int b = 0x80; b <= 0xFF; ++b) {
@@ -124,6 +135,9 @@ std::optional<CodePage> loadCodePage(int n, const CodePageInfo** substitute) {
     CodePage page = throughIconv(cd);
     iconv_close(cd);
     if (info->number == 1) std::copy(std::begin(kKatakanaGraphics), std::end(kKatakanaGraphics), page.begin());
+    for (const Addition& a : kAdditions) {
+        if (a.page == info->number) page[a.byte - 0x80] = a.cp;
+    }
     return page;
 }
 

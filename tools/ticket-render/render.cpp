@@ -464,7 +464,12 @@ private:
     void lineText() {
         std::string s;
         int end = 0;
-        for (const Cell& c : line_) {
+        // Positions may move back over the line (rules drawn first, text over them).
+        std::vector<const Cell*> cells;
+        for (const Cell& c : line_) cells.push_back(&c);
+        std::stable_sort(cells.begin(), cells.end(), [](const Cell* a, const Cell* b) { return a->x < b->x; });
+        for (const Cell* cp : cells) {
+            const Cell& c = *cp;
             if (c.image) {
                 end = c.x + c.width();
                 continue;
@@ -490,7 +495,8 @@ private:
             return h;
         }
         const int a = area();
-        const int used = line_.back().x + line_.back().width();
+        int used = 0;
+        for (const Cell& c : line_) used = std::max(used, c.x + c.width());
         const int shift = lineAlign_ == 1 ? (a - used) / 2 : lineAlign_ == 2 ? a - used : 0;
         const int x0 = leftMargin() + std::max(0, shift);
         for (const Cell& c : line_) {
@@ -785,7 +791,14 @@ private:
             case 'U': case '=': case '%': case '?': case 'T': case 'r': case 'u': case 'e': case 'K':
                 return silent(start, name, 1);
             case 'c': case 'B': return silent(start, name, 2);
-            case 'p': return silent(start, name, 3);
+            case 'p':
+                // ESC p m t1 t2; some encoders leave out the pulse times and
+                // send the next command at once. The printer's default pulse
+                // is as good: nothing on paper either way.
+                if (pos_ + 1 < in_.size() && (in_[pos_ + 1] == 0x1B || in_[pos_ + 1] == 0x1D)) {
+                    return silent(start, name, 1);
+                }
+                return silent(start, name, 3);
             case 'W': return silent(start, name, 8);
             case '(': return silent(start, name, 3 + word(pos_ + 1));
             default: return skip(start, name, 0);
@@ -834,6 +847,12 @@ private:
             auto plain = code128Text(data);
             if (!plain) return note(start, "GS k CODE128: los datos no empiezan con {A, {B o {C");
             text = std::move(*plain);
+        }
+        // The lengths the printer takes; zint would read others as add-ons.
+        static constexpr std::pair<size_t, size_t> lengths[] = {{11, 12}, {6, 8}, {12, 13}, {7, 8}};
+        if (index < 4 && (text.size() < lengths[index].first || text.size() > lengths[index].second)) {
+            return note(start, base::textf("GS k %s: %d dígitos; la impresora no lo imprime", label,
+                                           static_cast<int>(text.size())));
         }
         auto sym = encodeSymbol(kind, text);
         if (!sym) return note(start, base::textf("GS k %s: %s; la impresora no lo imprime", label, sym.error().message()));
@@ -958,9 +977,9 @@ private:
                 break;
             case 67: case 83: {  // m fn a kc1 kc2 b xL xH yL yH c d...
                 if (f.size() < 11) break;
-                const int w = arg(7) | arg(8) << 8, h = arg(9) | arg(10) << 8;
+                const int w = arg(6) | arg(7) << 8, h = arg(8) | arg(9) << 8;
                 if (arg(2) != 48) break;
-                auto d = f.subspan(std::min<size_t>(12, f.size()));
+                auto d = f.subspan(11);
                 nv_[{fn, arg(3) << 8 | arg(4)}] = rasterBits(d, w, h);
                 break;
             }
