@@ -176,6 +176,7 @@ Bitmap blankBitmap(int w, int h) {
 // A bitmap scaled by whole factors, no wider than maxW (the printer drops what
 // leaves its print area).
 Bitmap scaled(const Bitmap& b, int sx, int sy, int maxW) {
+    if (b.w <= 0 || b.h <= 0) return {};
     const int w = std::min(b.w * sx, std::max(0, maxW));
     Bitmap out = blankBitmap(w, b.h * sy);
     for (int y = 0; y < out.h; ++y)
@@ -359,6 +360,7 @@ public:
     // label is its line in the text; lines above and below are its HRI.
     void block(const Bitmap& bm, const std::string& label, const std::u32string& above = {},
                const std::u32string& below = {}, bool hriFontB = false) {
+        if (bm.w <= 0 || bm.h <= 0) return;  // nothing the data held
         if (!line_.empty()) lineFeed();
         pos_ = 0;
         const int x0 = leftMargin() + alignedOffset(bm.w);
@@ -556,9 +558,13 @@ std::u32string widen(std::string_view utf8) {
 
 // Bit images in the printer's two layouts, 1 = ink, most significant bit first.
 // Rows: each row (w + 7) / 8 bytes. Columns: each column (h + 7) / 8 bytes, top first.
+// Rows or columns the data does not hold are dropped: a header may promise
+// more than follows, and must not size the picture by itself.
 Bitmap rasterBits(std::span<const std::uint8_t> d, int w, int h) {
-    Bitmap b = blankBitmap(w, h);
     const size_t stride = static_cast<size_t>(w + 7) / 8;
+    if (stride == 0) return {};
+    h = static_cast<int>(std::min(static_cast<size_t>(h), d.size() / stride));
+    Bitmap b = blankBitmap(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const size_t i = static_cast<size_t>(y) * stride + static_cast<size_t>(x / 8);
@@ -568,8 +574,10 @@ Bitmap rasterBits(std::span<const std::uint8_t> d, int w, int h) {
 }
 
 Bitmap columnBits(std::span<const std::uint8_t> d, int w, int h) {
-    Bitmap b = blankBitmap(w, h);
     const size_t stride = static_cast<size_t>(h + 7) / 8;
+    if (stride == 0) return {};
+    w = static_cast<int>(std::min(static_cast<size_t>(w), d.size() / stride));
+    Bitmap b = blankBitmap(w, h);
     for (int x = 0; x < w; ++x)
         for (int y = 0; y < h; ++y) {
             const size_t i = static_cast<size_t>(x) * stride + static_cast<size_t>(y / 8);
@@ -1117,7 +1125,7 @@ private:
                 return silent(start, name, 1);
             case 'P': case '$': case '\\': return silent(start, name, 2);
             case '^': return silent(start, name, 3);
-            case 'g': return silent(start, name, at(pos_) == '0' ? 3 : 4);
+            case 'g': return silent(start, name, 4);  // GS g 0 / GS g 2 m nL nH
             default: return skip(start, name, 0);
         }
     }

@@ -653,6 +653,13 @@ TEST(TicketRender, ImagesDotForDot) {
     for (char c : cols) down.push_back(c);
     expectPattern(renderOk(bytesOf({B({GS, '*', 2, 1}), down, B({GS, '/', 0})})), 0, 0, 1, 1, "GS * and GS /");
 
+    // A header that promises far more than follows sizes nothing by itself.
+    for (int fn : {112, 113, 67}) {
+        const std::string head = fn == 67 ? B({GS, '(', 'L', 17, 0, 48, 67, 48, 'L', 'G', 1, 255, 255, 255, 255, 49})
+                                          : B({GS, '(', 'L', 16, 0, 48, fn, 48, 1, 1, 49, 255, 255, 255, 255});
+        const Rendering r = renderOk(bytesOf({head, rows, print}));
+        EXPECT_LT(r.dots.size(), 576u * 100) << fn;
+    }
     // A key never defined here: a note, nothing drawn.
     const Rendering nv = renderOk(bytesOf({B({GS, '(', 'L', 6, 0, 48, 69, 'A', '1', 1, 1}), B({FS, 'p', 1, 0})}));
     EXPECT_EQ(nv.notes.size(), 2u);
