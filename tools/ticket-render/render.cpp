@@ -469,7 +469,9 @@ private:
         // Positions may move back over the line (rules drawn first, text over them).
         std::vector<const Cell*> cells;
         for (const Cell& c : line_) cells.push_back(&c);
-        std::stable_sort(cells.begin(), cells.end(), [](const Cell* a, const Cell* b) { return a->x < b->x; });
+        // By position, then in the order sent (the pointers follow line_).
+        std::sort(cells.begin(), cells.end(),
+                  [](const Cell* a, const Cell* b) { return a->x != b->x ? a->x < b->x : a < b; });
         for (const Cell* cp : cells) {
             const Cell& c = *cp;
             if (c.image) {
