@@ -974,6 +974,10 @@ private:
                 const int bx = arg(3) == 2 ? 2 : 1, by = arg(4) == 2 ? 2 : 1, color = arg(5);
                 const int w = arg(6) | arg(7) << 8, h = arg(8) | arg(9) << 8;
                 if (color != 49) break;  // the other colours are for two-colour printers
+                if (arg(2) != 48) {
+                    note(start, base::textf("GS ( L %d: imagen en tonos de gris, no se dibuja", fn));
+                    return;
+                }
                 auto d = f.subspan(10);
                 const Bitmap raw = fn == 112 ? rasterBits(d, std::min(w, 65535), h) : columnBits(d, w, h);
                 stored_ = scaled(raw, bx, by, p_.area());
