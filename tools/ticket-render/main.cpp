@@ -10,9 +10,10 @@
 namespace {
 
 const char* kUsage =
-    "uso: ticket-render [--width 58|80] ENTRADA.bin SALIDA.png\n"
+    "uso: ticket-render [--width 58|80] [--text SALIDA.txt] ENTRADA.bin SALIDA.png\n"
     "Dibuja el papel que imprime una impresora de tickets con esos bytes ESC/POS\n"
     "(58 mm: 384 puntos, 80 mm: 576 puntos, a 203 ppp; 80 si no se indica).\n"
+    "--text escribe además el ticket como texto UTF-8, línea por línea.\n"
     "Escribe en la salida estándar \"comandos desconocidos: N\".\n";
 
 int usage() {
@@ -25,6 +26,7 @@ int usage() {
 int main(int argc, char** argv) {
     namespace ticket = velmora::ticket;
     int mm = 80;
+    std::string textFile;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -43,6 +45,16 @@ int main(int argc, char** argv) {
             if (v == "58") mm = 58;
             else if (v == "80") mm = 80;
             else return usage();
+            continue;
+        }
+        if (a == "--text" || a.starts_with("--text=")) {
+            if (a == "--text") {
+                if (++i >= argc) return usage();
+                textFile = argv[i];
+            } else {
+                textFile = std::string(a.substr(7));
+            }
+            if (textFile.empty()) return usage();
             continue;
         }
         if (a.starts_with("-") && a != "-") return usage();
@@ -74,16 +86,33 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!textFile.empty()) {
+        auto t = velmora::base::writeFileAtomic(textFile, r->text, 0644);
+        if (!t) {
+            std::fprintf(stderr, "ticket-render: %s\n", t.error().message().c_str());
+            return 1;
+        }
+    }
+
+    for (const auto& p : r->missingPages) {
+        std::fprintf(stderr, "ticket-render: iconv no tiene la página de códigos %s\n", p.c_str());
+    }
+    for (const auto& n : r->notes) {
+        std::fprintf(stderr, "ticket-render: %s (byte %zu)\n", n.name.c_str(), n.offset);
+    }
     for (const auto& s : r->skipped) {
         std::fprintf(stderr, "ticket-render: comando desconocido %s en el byte %zu\n", s.name.c_str(), s.offset);
     }
     if (r->utf8Sequences > 0) {
         std::fprintf(stderr,
-                     "ticket-render: %zu letras en UTF-8; la impresora las imprime como símbolos de su página de "
-                     "códigos\n",
+                     "ticket-render: %zu letras parecen UTF-8; la impresora las imprime como símbolos de su "
+                     "página de códigos\n",
                      r->utf8Sequences);
     }
     if (r->truncated) std::fprintf(stderr, "ticket-render: el papel pasa de %d puntos; se cortó ahí\n", ticket::kMaxHeight);
+    if (r->silent > 0) {
+        std::fprintf(stderr, "ticket-render: %zu comandos conocidos sin efecto en el papel\n", r->silent);
+    }
     std::printf("comandos desconocidos: %zu\n", r->skipped.size());
     return 0;
 }

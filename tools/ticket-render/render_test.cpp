@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zbar.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,7 +15,7 @@
 namespace velmora::ticket {
 namespace {
 
-constexpr int ESC = 0x1B, GS = 0x1D;
+constexpr int ESC = 0x1B, GS = 0x1D, FS = 0x1C, DLE = 0x10;
 
 // Raw command bytes, written as numbers so that no escape runs into a letter.
 std::string B(std::initializer_list<int> v) {
@@ -181,13 +184,17 @@ TEST(TicketRender, ComandaWithEveryCommand) {
     const Rendering r = renderOk(comanda());
     expectMatchesFixture(r, "comanda-80.png");
     EXPECT_EQ(r.width, 576);
-    EXPECT_EQ(skippedNames(r), (std::vector<std::string>{"ESC p", "GS k", "GS (", "0x07", "ESC 0x99"}));
+    // The drawer, the bar code and the QR setting are known; the bell and
+    // ESC 0x99 are not.
+    EXPECT_EQ(skippedNames(r), (std::vector<std::string>{"0x07", "ESC 0x99"}));
+    EXPECT_EQ(r.silent, 2u);
     EXPECT_EQ(r.cuts, 2);
     EXPECT_EQ(r.utf8Sequences, 0u);
 
     const auto b = bands(r);
-    // One band per printed line: the skipped commands left no stray text.
-    ASSERT_EQ(b.size(), 19u);
+    // One band per printed line and one for the bar code: the commands left
+    // no stray text.
+    ASSERT_EQ(b.size(), 20u);
     // MESA 12: double size and centred.
     EXPECT_GT(b[0].bottom - b[0].top, 24);
     EXPECT_LE(std::abs(b[0].left - (576 - b[0].right)), 24);
@@ -203,20 +210,22 @@ TEST(TicketRender, ComandaWithEveryCommand) {
     // Tabs: "uno" in the second tab column, "dos" in the third.
     EXPECT_GE(b[12].left, 96);
     EXPECT_LE(b[12].right, 192 + 3 * 12);
+    // CODE39 "0042": 162 dots high, 3 dots a module, at the left.
+    EXPECT_EQ(b[13].bottom - b[13].top, 162);
+    EXPECT_EQ(b[13].left, 0);
     // Right-aligned total.
-    EXPECT_GE(b[13].right, 576 - 2);
+    EXPECT_GE(b[14].right, 576 - 2);
     // ESC 3 60 puts 60 dots between the next two lines, ESC 2 30 again, then
     // ESC J 40 and ESC d 2 feed 40 dots and two lines.
-    EXPECT_EQ(b[16].top - b[15].top, 60);
-    EXPECT_EQ(b[17].top - b[16].top, 30 + 40 + 2 * 30);
+    EXPECT_EQ(b[17].top - b[16].top, 60);
+    EXPECT_EQ(b[18].top - b[17].top, 30 + 40 + 2 * 30);
     // GS V 66 20 after "Gracias": a line feed, 20 dots, the cut; ESC i at the end.
     const auto cuts = cutRows(r);
     ASSERT_EQ(cuts.size(), 2u);
-    EXPECT_EQ(b[18].top - b[17].top, 30 + 20 + 1);
-    EXPECT_LT(b[17].bottom, cuts[0]);
-    EXPECT_LT(cuts[0], b[18].top);
+    EXPECT_EQ(b[19].top - b[18].top, 30 + 20 + 1);
+    EXPECT_LT(b[18].bottom, cuts[0]);
+    EXPECT_LT(cuts[0], b[19].top);
     EXPECT_EQ(cuts[1], r.height - 1);
-
 }
 
 // The Spanish letters through the three code pages a panel picks: the same
@@ -260,11 +269,11 @@ TEST(TicketRender, UnknownAndBrokenCommandsAreSkippedAndCounted) {
         {"unknown ESC", bytesOf({"a\n", B({ESC, 0x7A}), "b\n"}), {"ESC z"}, 2},
         {"unknown GS", bytesOf({"a\n", B({GS, 0x01}), "b\n"}), {"GS 0x01"}, 2},
         {"unknown code page keeps the old one", bytesOf({B({ESC, 't', 99}), "a\n"}), {"ESC t 99"}, 1},
-        {"raster image skipped whole", bytesOf({"a\n", B({GS, 'v', '0', 0, 1, 0, 2, 0, 'x', 'y'}), "b\n"}),
-         {"GS v"}, 2},
-        {"cash drawer and beeper", bytesOf({B({ESC, 'p', 0, 50, 50}), "a\n", B({0x1C, 'p', 1, 0})}),
-         {"ESC p", "FS p"}, 1},
-        {"status request", bytesOf({B({0x10, 4, 1}), "a\n"}), {"DLE EOT"}, 1},
+        {"raster image of a zero height", bytesOf({"a\n", B({GS, 'v', '0', 0, 1, 0, 0, 0}), "b\n"}), {}, 2},
+        {"cash drawer is known", bytesOf({B({ESC, 'p', 0, 50, 50}), "a\n"}), {}, 1},
+        {"status request is known", bytesOf({B({0x10, 4, 1}), "a\n"}), {}, 1},
+        {"GS ( with an unknown letter", bytesOf({"a\n", B({GS, '(', 'Y', 1, 0, 0}), "b\n"}), {"GS ( Y"}, 2},
+        {"bar code of an unknown kind", bytesOf({"a\n", B({GS, 'k', 90}), "b\n"}), {"GS k 90"}, 2},
         {"lone ESC at the end", bytesOf({"a\n", B({ESC})}), {"ESC (incompleto)"}, 1},
         {"ESC ! without its parameter", bytesOf({"a\n", B({ESC, '!'})}), {"ESC ! (incompleto)"}, 1},
         {"GS V 66 without its feed", bytesOf({"a\n", B({GS, 'V', 66})}), {"GS V (incompleto)"}, 1},
@@ -332,6 +341,360 @@ TEST(TicketRender, EdgesOfTheInput) {
     auto r = render({}, missing);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "no se pudo cargar la fuente /nonexistent/font.ttf");
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> textLines(const Rendering& r) {
+    std::vector<std::string> out;
+    std::istringstream in(r.text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The data of every QR code zbar finds in the picture, with a white border
+// added (a QR needs its quiet zone; the printer leaves it to the paper).
+std::vector<std::string> decodeQR(const Rendering& r) {
+    using namespace zbar;
+    const int pad = 40, w = r.width + 2 * pad, h = r.height + 2 * pad;
+    auto* grey = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(w * h)));
+    std::memset(grey, 255, static_cast<size_t>(w * h));
+    for (int y = 0; y < r.height; ++y)
+        std::memcpy(grey + (y + pad) * w + pad, r.dots.data() + static_cast<size_t>(y * r.width), static_cast<size_t>(r.width));
+    zbar_image_scanner_t* scanner = zbar_image_scanner_create();
+    zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
+    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
+    zbar_image_t* image = zbar_image_create();
+    zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+    zbar_image_set_size(image, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    zbar_image_set_data(image, grey, static_cast<unsigned long>(w * h), zbar_image_free_data);
+    std::vector<std::string> out;
+    if (zbar_scan_image(scanner, image) > 0) {
+        for (const zbar_symbol_t* s = zbar_image_first_symbol(image); s; s = zbar_symbol_next(s)) {
+            out.emplace_back(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
+        }
+    }
+    zbar_image_destroy(image);
+    zbar_image_scanner_destroy(scanner);
+    return out;
+}
+
+// Tickets written by two encoder libraries from the npm registry (see
+// testdata/encoders/make-fixtures.js): every command known, the letters of
+// every code page they switch to right, the QR readable.
+TEST(TicketRender, EncoderLibraryTickets) {
+    struct Case {
+        const char* name;
+        const char* qr;
+    };
+    for (const Case& c : {Case{"node-thermal-printer", "https://velmora.example/t/0042"},
+                          Case{"receiptline", "https://velmora.example/t/0042"}}) {
+        const std::string dir = std::string(TICKET_TESTDATA) + "/encoders/";
+        const std::string bin = readText(dir + c.name + ".bin");
+        ASSERT_FALSE(bin.empty()) << c.name;
+        const Rendering r = renderOk(Bytes(bin.begin(), bin.end()));
+        EXPECT_EQ(skippedNames(r), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(r.notes.empty()) << c.name << ": " << (r.notes.empty() ? "" : r.notes[0].name);
+        EXPECT_EQ(r.utf8Sequences, 0u) << c.name;
+        EXPECT_EQ(r.text, readText(dir + c.name + ".txt")) << c.name;
+        EXPECT_EQ(decodeQR(r), std::vector<std::string>{c.qr}) << c.name;
+    }
+}
+
+// Every page of the table the renderer knows, as text: the letters a panel
+// meant, whichever page it chose.
+TEST(TicketRender, CodePagesAsText) {
+    struct Case {
+        int page;
+        std::string bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {13, "Total: 12,50 \xD5 - \xB5\x90\xD6\xE0\xE9", "Total: 12,50 € - ÁÉÍÓÚ"},  // PC857
+        {40, "\xA4 \xD1" "and\xFA \xC1gata \xCD\xF1igo", "€ Ñandú Ágata Íñigo"},   // ISO8859-15
+        {2, "\xD6\xA4igo \xCD\xBB", "Íñigo ═╗"},                                 // PC850
+        {19, "\xD5", "€"},                                                        // PC858
+        {16, "\x80 \xF1", "€ ñ"},                                                 // WPC1252
+        {17, "\x9F\xA0\xEF", "Яая"},                                             // PC866
+        {45, "\x8A\xB9", "Šą"},                                                   // WPC1250
+        {14, "\x80\x98", "Αα"},                                                   // PC737
+        {1, "\x95\x95\x98\xB1", "──┌ｱ"},                                          // Katakana: rules and kana
+    };
+    for (const Case& c : cases) {
+        const Rendering r = renderOk(bytesOf({B({ESC, 't', c.page}), c.bytes, "\n"}));
+        EXPECT_EQ(r.text, std::string(c.text) + "\n") << "page " << c.page;
+        EXPECT_TRUE(r.skipped.empty()) << "page " << c.page;
+        EXPECT_EQ(r.utf8Sequences, 0u) << "page " << c.page;
+        EXPECT_TRUE(r.missingPages.empty()) << "page " << c.page;
+    }
+    // A page iconv lacks (PC853) is drawn from the nearest one (PC857) and
+    // named once however often it is chosen.
+    const Rendering r = renderOk(bytesOf({B({ESC, 't', 12}), "\x80", B({ESC, 't', 0, ESC, 't', 12}), "\x80\n"}));
+    EXPECT_EQ(r.text, "ÇÇ\n");
+    ASSERT_EQ(r.missingPages.size(), 1u);
+    EXPECT_EQ(r.missingPages[0], "12 (PC853), dibujada como la 13 (PC857)");
+    EXPECT_TRUE(r.skipped.empty());
+}
+
+// Commands a printer understands that leave nothing on paper: known, counted
+// as such, and the text around them unchanged.
+TEST(TicketRender, KnownCommandsWithoutPaper) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        size_t silent;
+    };
+    const Case cases[] = {
+        {"FS . and FS & (Kanji mode off, on)", B({FS, '.', FS, '&'}), 2},
+        {"FS C (Kanji code system)", B({FS, 'C', 0}), 1},
+        {"FS ! and FS - (Kanji print modes)", B({FS, '!', 0, FS, '-', 0}), 2},
+        {"ESC 4 and ESC 5 (italic on some printers)", B({ESC, '4', ESC, '5'}), 2},
+        {"cash drawer", B({ESC, 'p', 0, 25, 250}), 1},
+        {"cash drawer without its pulse times", B({ESC, 'p', 0, ESC, 'p', 1, ESC, '2'}), 2},
+        {"real-time status and drawer pulse", B({DLE, 4, 1, DLE, 0x14, 1, 0, 1}), 2},
+        {"status and automatic status back", B({GS, 'r', 1, GS, 'a', 0}), 2},
+        {"peripheral, unidirectional, panel keys", B({ESC, '=', 1, ESC, 'U', 0, ESC, 'c', '5', 0}), 3},
+        {"GS ( functions that only set things", B({GS, '(', 'K', 2, 0, 49, 1, GS, '(', 'E', 3, 0, 1, 73, 78}), 2},
+        {"QR settings with nothing stored", B({GS, '(', 'k', 3, 0, 49, 67, 8, GS, '(', 'k', 3, 0, 49, 81, 48}), 1},
+        {"NUL padding", B({0, 0}), 2},
+        {"ESC V 0, ESC { 0, ESC R 0 (the defaults)", B({ESC, 'V', 0, ESC, '{', 0, ESC, 'R', 0}), 3},
+    };
+    for (const Case& c : cases) {
+        const Rendering r = renderOk(bytesOf({"a\n", c.bytes, "b\n"}));
+        EXPECT_EQ(skippedNames(r), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(r.silent, c.silent) << c.what;
+        EXPECT_EQ(r.text, "a\nb\n") << c.what;
+        EXPECT_EQ(bands(r).size(), 2u) << c.what;
+    }
+}
+
+// The UTF-8 warning only for what a panel's UTF-8 looks like, not for code
+// page text that happens to form UTF-8.
+TEST(TicketRender, Utf8WarningOnlyForImplausibleText) {
+    struct Case {
+        const char* what;
+        int page;
+        std::string bytes;
+        size_t counted;
+    };
+    const Case cases[] = {
+        {"PC850 Íñigo (D6 A4)", 2, "\xD6\xA4igo", 0},
+        {"PC850 box corners (CD BB, CD BC)", 2, "\xCD\xBB\xCD\xBC", 0},
+        {"UTF-8 ñ and á on PC850", 2, "\xC3\xB1" "and\xC3\xA1", 2},
+        {"UTF-8 euro sign", 19, "\xE2\x82\xAC", 1},
+        {"UTF-8 on WPC1252", 16, "Cami\xC3\xB3n", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(renderOk(bytesOf({B({ESC, 't', c.page}), c.bytes, "\n"})).utf8Sequences, c.counted) << c.what;
+    }
+    // A printer switched to UTF-8 (FS ( C) reads it as letters, with no warning.
+    const Rendering r = renderOk(bytesOf({B({FS, '(', 'C', 2, 0, 48, 2}), "Cami\xC3\xB3n \xE2\x82\xAC\n"}));
+    EXPECT_EQ(r.text, "Camión €\n");
+    EXPECT_EQ(r.utf8Sequences, 0u);
+}
+
+// Bar codes at the printer's height and module width, aligned, with their
+// human-readable line where GS H asks for it.
+TEST(TicketRender, BarCodes) {
+    struct Case {
+        const char* what;
+        std::string command;  // after GS k
+        int modules;          // the symbol's width in modules, or 0 when not fixed here
+        const char* text;     // the line --text gives
+        const char* hri;
+    };
+    const Case cases[] = {
+        {"UPC-A", B({0}) + "01234567890" + B({0}), 95, "[código de barras UPC-A: 01234567890]", "012345678905"},
+        {"UPC-E", B({66, 6}) + "123456", 51, "[código de barras UPC-E: 123456]", "01234565"},
+        {"EAN-13", B({67, 12}) + "779000100001", 95, "[código de barras EAN-13: 779000100001]", "7790001000019"},
+        {"EAN-8", B({3}) + "1234567" + B({0}), 67, "[código de barras EAN-8: 1234567]", "12345670"},
+        {"CODE39", B({69, 6}) + "*0042*", 0, "[código de barras CODE39: 0042]", "*0042*"},
+        {"ITF", B({5}) + "123456" + B({0}), 0, "[código de barras ITF: 123456]", "123456"},
+        {"CODABAR", B({71, 6}) + "A1234B", 0, "[código de barras CODABAR: A1234B]", "A1234B"},
+        {"CODE93", B({72, 4}) + "AB12", 0, "[código de barras CODE93: AB12]", "AB12"},
+        {"CODE128 set B", B({73, 6}) + "{BAb12", 0, "[código de barras CODE128: Ab12]", "Ab12"},
+        {"CODE128 set C", B({73, 4, '{', 'C', 12, 34}), 0, "[código de barras CODE128: 1234]", "1234"},
+    };
+    for (const Case& c : cases) {
+        // 2 dots a module, 50 high, centred, HRI below in font A.
+        const Rendering r = renderOk(bytesOf({B({ESC, 'a', 1, GS, 'w', 2, GS, 'h', 50, GS, 'H', 2, GS, 'k'}), c.command}));
+        EXPECT_TRUE(r.skipped.empty()) << c.what;
+        EXPECT_TRUE(r.notes.empty()) << c.what << ": " << (r.notes.empty() ? "" : r.notes[0].name);
+        EXPECT_EQ(r.text, std::string(c.text) + "\n" + c.hri + "\n") << c.what;
+        const auto b = bands(r);
+        ASSERT_EQ(b.size(), 2u) << c.what;
+        EXPECT_EQ(b[0].top, 0) << c.what;
+        EXPECT_EQ(b[0].bottom, 50) << c.what;
+        const int w = b[0].right - b[0].left;
+        if (c.modules > 0) {
+            EXPECT_EQ(w, 2 * c.modules) << c.what;
+        }
+        EXPECT_EQ(w % 2, 0) << c.what;
+        EXPECT_LE(std::abs(b[0].left - (576 - b[0].right)), 2) << c.what << " centred";
+        EXPECT_EQ(r.height, 50 + 24) << c.what << ": the bars and one line of HRI";
+    }
+    // HRI above and below; none by default.
+    EXPECT_EQ(renderOk(bytesOf({B({GS, 'H', 3, GS, 'k', 4}), "12", B({0})})).text,
+              "*12*\n[código de barras CODE39: 12]\n*12*\n");
+    EXPECT_EQ(renderOk(bytesOf({B({GS, 'k', 4}), "12", B({0})})).height, 162);
+
+    // What the printer refuses it does not print; the renderer says why.
+    struct Refused {
+        const char* what;
+        std::string bytes;
+    };
+    const Refused refused[] = {
+        {"letters in an EAN-13", B({GS, 'k', 2}) + "ABCDEFGHIJKL" + B({0})},
+        {"an EAN-8 of five digits", B({GS, 'k', 3}) + "12345" + B({0})},
+        {"CODE128 without its set", B({GS, 'k', 73, 4}) + "ABCD"},
+        {"wider than the paper", B({GS, 'w', 6, GS, 'k', 73, 42}) + "{B" + std::string(40, 'x')},
+    };
+    for (const auto& c : refused) {
+        const Rendering r = renderOk(bytesOf({c.bytes, "a\n"}));
+        EXPECT_EQ(r.notes.size(), 1u) << c.what;
+        EXPECT_TRUE(r.skipped.empty()) << c.what;
+        EXPECT_EQ(r.text, "a\n") << c.what;
+    }
+}
+
+// A drawn QR reads back to its data with a separate decoder; module size and
+// position are the printer's.
+TEST(TicketRender, QrCodeDecodesBack) {
+    const std::string data = "https://afip.example/fe/qr/?p=eyJ2ZXIiOjEsImZlY2hhIjoiMjAyNi0xMi0xNiJ9";
+    const int len = static_cast<int>(data.size()) + 3;
+    const Rendering r = renderOk(bytesOf({
+        B({ESC, 'a', 1}),
+        B({GS, '(', 'k', 4, 0, 49, 65, 50, 0}),                     // model 2
+        B({GS, '(', 'k', 3, 0, 49, 67, 5}),                         // 5 dots a module
+        B({GS, '(', 'k', 3, 0, 49, 69, 49}),                        // level M
+        B({GS, '(', 'k', len & 255, len >> 8, 49, 80, 48}), data,  // store
+        B({GS, '(', 'k', 3, 0, 49, 81, 48}),                        // print
+    }));
+    EXPECT_TRUE(r.skipped.empty());
+    EXPECT_EQ(decodeQR(r), std::vector<std::string>{data});
+    const auto b = bands(r);
+    ASSERT_EQ(b.size(), 1u);
+    const int side = b[0].right - b[0].left;
+    EXPECT_EQ(side % 5, 0);
+    EXPECT_EQ(b[0].bottom - b[0].top, side);
+    EXPECT_LE(std::abs(b[0].left - (576 - b[0].right)), 5);
+    EXPECT_EQ(textLines(r), std::vector<std::string>{"[QR: " + data + "]"});
+
+    // PDF417: 2 dots a module, rows 3 modules high.
+    const Rendering p = renderOk(bytesOf({B({GS, '(', 'k', 3, 0, 48, 67, 2}), B({GS, '(', 'k', 3, 0, 48, 68, 3}),
+                                          B({GS, '(', 'k', 8, 0, 48, 80, 48}), "Mesa4",
+                                          B({GS, '(', 'k', 3, 0, 48, 81, 48})}));
+    EXPECT_TRUE(p.skipped.empty());
+    EXPECT_EQ(p.text, "[PDF417: Mesa4]\n");
+    ASSERT_EQ(bands(p).size(), 1u);
+    EXPECT_EQ(p.height % 6, 0);
+    EXPECT_GE(p.height, 3 * 6);
+}
+
+// The image commands dot for dot: a 16 x 3 pattern sent each way lands on
+// exactly the dots it names.
+TEST(TicketRender, ImagesDotForDot) {
+    // Rows of the pattern, most significant bit at the left.
+    const std::vector<std::string> pattern = {"1000000011111111", "0100000010101010", "0010000000000001"};
+    auto expectPattern = [&](const Rendering& r, int x0, int y0, int sx, int sy, const char* what) {
+        for (int y = 0; y < 3 * sy; ++y)
+            for (int x = 0; x < 16 * sx; ++x) {
+                const bool ink = pattern[static_cast<size_t>(y / sy)][static_cast<size_t>(x / sx)] == '1';
+                ASSERT_EQ(r.dots[static_cast<size_t>((y0 + y) * r.width + x0 + x)] == 0, ink)
+                    << what << " at " << x << "," << y;
+            }
+        // Nothing else is inked.
+        size_t inked = 0;
+        for (auto d : r.dots) inked += d == 0;
+        size_t want = 0;
+        for (const auto& row : pattern)
+            for (char c : row) want += c == '1';
+        EXPECT_EQ(inked, want * static_cast<size_t>(sx * sy)) << what;
+    };
+    const std::string rows = B({0x80, 0xFF, 0x40, 0xAA, 0x20, 0x01});  // the pattern, 2 bytes a row
+    // By columns, top bit first: each column one byte (rows 0-2 in bits 7-5).
+    std::string cols;
+    for (int x = 0; x < 16; ++x) {
+        int v = 0;
+        for (int y = 0; y < 3; ++y)
+            if (pattern[static_cast<size_t>(y)][static_cast<size_t>(x)] == '1') v |= 0x80 >> y;
+        cols.push_back(static_cast<char>(v));
+    }
+    std::string cols24;  // 24-dot columns: three bytes each
+    for (char c : cols) cols24 += std::string{c, 0, 0};
+
+    expectPattern(renderOk(bytesOf({B({GS, 'v', '0', 0, 2, 0, 3, 0}), rows})), 0, 0, 1, 1, "GS v 0");
+    expectPattern(renderOk(bytesOf({B({GS, 'v', '0', 3, 2, 0, 3, 0}), rows})), 0, 0, 2, 2, "GS v 0 quadruple");
+    expectPattern(renderOk(bytesOf({B({ESC, 'a', 2, GS, 'v', '0', 1, 2, 0, 3, 0}), rows})), 576 - 32, 0, 2, 1,
+                  "GS v 0 double width, right-aligned");
+    expectPattern(renderOk(bytesOf({B({ESC, '*', 33, 16, 0}), cols24, "\n"})), 0, 0, 1, 1, "ESC * 33");
+    expectPattern(renderOk(bytesOf({B({ESC, '*', 32, 16, 0}), cols24, "\n"})), 0, 0, 2, 1, "ESC * 32");
+    expectPattern(renderOk(bytesOf({B({ESC, '*', 1, 16, 0}), cols, "\n"})), 0, 24 - 24, 1, 3, "ESC * 1");
+    expectPattern(renderOk(bytesOf({B({ESC, '*', 0, 16, 0}), cols, "\n"})), 0, 0, 2, 3, "ESC * 0");
+    // GS ( L: store in the print buffer (raster 112, columns 113), then print.
+    const std::string print = B({GS, '(', 'L', 2, 0, 48, 50});
+    expectPattern(renderOk(bytesOf({B({GS, '(', 'L', 16, 0, 48, 112, 48, 1, 1, 49, 16, 0, 3, 0}), rows, print})), 0, 0,
+                  1, 1, "GS ( L 112");
+    expectPattern(renderOk(bytesOf({B({GS, '(', 'L', 16, 0, 48, 112, 48, 2, 2, 49, 16, 0, 3, 0}), rows, print})), 0, 0,
+                  2, 2, "GS ( L 112 scaled");
+    expectPattern(renderOk(bytesOf({B({GS, '8', 'L', 16, 0, 0, 0, 48, 112, 48, 1, 1, 49, 16, 0, 3, 0}), rows, print})),
+                  0, 0, 1, 1, "GS 8 L 112");
+    expectPattern(renderOk(bytesOf({B({GS, '(', 'L', 26, 0, 48, 113, 48, 1, 1, 49, 16, 0, 3, 0}), cols, print})), 0,
+                  0, 1, 1, "GS ( L 113");
+    // Defined under a key and printed by it.
+    expectPattern(renderOk(bytesOf({B({GS, '(', 'L', 17, 0, 48, 67, 48, 'L', 'G', 1, 16, 0, 3, 0, 49}), rows,
+                                    B({GS, '(', 'L', 6, 0, 48, 69, 'L', 'G', 1, 1})})),
+                  0, 0, 1, 1, "GS ( L 67 and 69");
+    // GS * 2 1 (16 x 8 dots by columns) and GS / 0.
+    std::string down;
+    for (char c : cols) down.push_back(c);
+    expectPattern(renderOk(bytesOf({B({GS, '*', 2, 1}), down, B({GS, '/', 0})})), 0, 0, 1, 1, "GS * and GS /");
+
+    // A header that promises far more than follows sizes nothing by itself.
+    for (int fn : {112, 113, 67}) {
+        const std::string head = fn == 67 ? B({GS, '(', 'L', 17, 0, 48, 67, 48, 'L', 'G', 1, 255, 255, 255, 255, 49})
+                                          : B({GS, '(', 'L', 16, 0, 48, fn, 48, 1, 1, 49, 255, 255, 255, 255});
+        const Rendering r = renderOk(bytesOf({head, rows, print}));
+        EXPECT_LT(r.dots.size(), 576u * 100) << fn;
+    }
+    // A key never defined here: a note, nothing drawn.
+    const Rendering nv = renderOk(bytesOf({B({GS, '(', 'L', 6, 0, 48, 69, 'A', '1', 1, 1}), B({FS, 'p', 1, 0})}));
+    EXPECT_EQ(nv.notes.size(), 2u);
+    EXPECT_TRUE(nv.skipped.empty());
+}
+
+// A ticket with every kind of picture, checked by eye once: logo, bar code,
+// QR, PDF417, an ESC * strip.
+TEST(TicketRender, PicturesFixture) {
+    Bytes in = bytesOf({B({ESC, '@', ESC, 'a', 1})});
+    // A logo: a 96 x 48 frame with a diagonal, as GS v 0.
+    std::string logo = B({GS, 'v', '0', 0, 12, 0, 48, 0});
+    for (int y = 0; y < 48; ++y)
+        for (int xb = 0; xb < 12; ++xb) {
+            int v = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                const int x = xb * 8 + bit;
+                if (y < 3 || y > 44 || x < 3 || x > 92 || std::abs(x - 2 * y) < 2) v |= 0x80 >> bit;
+            }
+            logo.push_back(static_cast<char>(v));
+        }
+    const std::string qr = "https://velmora.example/t/0042";
+    const int qlen = static_cast<int>(qr.size()) + 3;
+    std::string strip = B({ESC, '3', 24, ESC, '*', 33, 48, 0});
+    for (int x = 0; x < 48; ++x) strip += std::string{static_cast<char>(x % 2 ? 0xF0 : 0x0F), static_cast<char>(0xFF), 0};
+    in = bytesOf({std::string(in.begin(), in.end()), logo, "LA PARRILLA\n",
+                  B({GS, 'H', 2, GS, 'h', 60, GS, 'w', 2, GS, 'k', 67, 12}), "779000100001",
+                  B({GS, '(', 'k', 3, 0, 49, 67, 4, GS, '(', 'k', qlen, 0, 49, 80, 48}), qr,
+                  B({GS, '(', 'k', 3, 0, 49, 81, 48}),
+                  B({GS, '(', 'k', 8, 0, 48, 80, 48}), "Mesa4", B({GS, '(', 'k', 3, 0, 48, 81, 48}), "\n",
+                  strip, "\n", B({ESC, '2'}), "fin\n", B({GS, 'V', 66, 0})});
+    const Rendering r = renderOk(in, 58);
+    EXPECT_TRUE(r.skipped.empty());
+    EXPECT_TRUE(r.notes.empty());
+    expectMatchesFixture(r, "pictures-58.png");
 }
 
 }  // namespace
