@@ -1,9 +1,10 @@
 // The supervisor: one per process, it owns the agent's life once the tray is
 // ready. It pairs the PC when there is no configuration, runs the print loop
 // with the journal, the server client and the watchdog, starts the loop again
-// 15 s after it fails, goes back to pairing after an unpair, stops for good on a
-// revocation, holds the loop still while an update asks for a pause, and quits
-// when the tray does. It keeps the tray told of pairing, venue and connection.
+// 15 s after it fails, goes back to pairing after an unpair, waits for a new
+// pairing after a revocation or while the configuration cannot be read, holds
+// the loop still while an update asks for a pause, and quits when the tray
+// does. It keeps the tray told of pairing, venue and connection.
 #pragma once
 
 #include <atomic>

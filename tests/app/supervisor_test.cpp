@@ -1,5 +1,6 @@
 // The supervisor's cycle, pairing, observing wrappers and pause handshake, with
-// a fake tray, fake timers and a stand-in print loop: nothing waits real seconds.
+// a fake tray, fake timers and a stand-in print loop (or the real loop, file
+// and journal against a fake server): nothing waits real seconds.
 #include "app/supervisor.h"
 
 #include <gtest/gtest.h>
@@ -594,6 +595,10 @@ TEST(Supervisor, RevokedOrUnreadableConfigurationWaitsForANewPairing) {
         EXPECT_EQ(w.tray->st(), tray::StatusConnecting);
         EXPECT_EQ(w.refusedPolls(), c.revokes ? 1 : 0);
         EXPECT_EQ(w.lines->count(revokedText), c.revokes ? 1 : 0);
+        // And the file holds the new pairing for the next start.
+        auto stored = config::Load();
+        EXPECT_FALSE(stored.err);
+        EXPECT_EQ(stored.cfg.AgentToken, c.token);
         std::lock_guard lk(w.mu);
         for (const auto& url : w.pairedAt) EXPECT_EQ(url, "http://panel.test");
     }
