@@ -407,8 +407,8 @@ try:
     check("-code pairs the revoked PC again", r.returncode == 0, r.stderr.decode(errors="replace"))
     n = len(polls())
     paired_at = time.monotonic()
-    check("the running agent polls again with the new pairing", wait_for(lambda: len(polls()) > n, 15))
-    print(f"the revoked agent polled again {time.monotonic() - paired_at:.1f}s after -code")
+    if check("the running agent polls again with the new pairing", wait_for(lambda: len(polls()) > n, 15)):
+        print(f"the revoked agent polled again {time.monotonic() - paired_at:.1f}s after -code")
     check("the revocation is logged once",
           log_text().count("Este agente fue revocado desde el panel de Velmora.") == 1, log_text()[-2000:])
     stop_agent(fourth)
