@@ -112,16 +112,49 @@ void supervisor::start(std::shared_ptr<trayUI> tray) {
 
 void supervisor::run() {
     refreshQueues();
+    // The token that the server revoked: a configuration that still holds it
+    // runs no loop (the revocation would only come back), it waits for a new
+    // pairing.
+    std::string revokedToken;
+    // The load error last shown: finding it again does not notify again.
+    std::string shownLoadErr;
+    // A configuration paired while waiting aside: the next cycle runs it.
+    std::optional<config::Config> next;
     while (!isQuitting()) {
-        config::Loaded loaded = deps.load();
-        if (loaded.err) {
-            logger->printf("no se pudo leer la configuración: %v", *loaded.err);
-            t->SetStatus(tray::StatusOffline, loaded.err->message());
-            t->Notify("No se pudo leer la configuración",
-                      loaded.err->message() + "\n\nBorrá el archivo y volvé a vincular la PC si el problema sigue.");
-            return;
+        config::Config cfg;
+        if (next) {
+            cfg = std::move(*next);
+            next.reset();
+        } else {
+            config::Loaded loaded = deps.load();
+            if (loaded.err) {
+                const std::string detail = loaded.err->message();
+                const bool fresh = detail != shownLoadErr;
+                if (fresh) logger->printf("no se pudo leer la configuración: %v", *loaded.err);
+                t->SetStatus(tray::StatusOffline, detail);
+                if (fresh) {
+                    shownLoadErr = detail;
+                    t->Notify("No se pudo leer la configuración",
+                              detail + "\n\nBorrá el archivo y volvé a vincular la PC si el problema sigue.");
+                }
+                // Removing or mending the file, "-code", or pairing over it
+                // from the tray gets the agent going again.
+                auto readable = [](const config::Loaded& l) { return !l.err; };
+                if (!waitAside(config::Config{config::FreshBaseURL(), "", ""}, readable, tray::StatusOffline, detail,
+                               next))
+                    return;
+                continue;
+            }
+            shownLoadErr.clear();
+            cfg = loaded.cfg;
+            if (cfg.Paired() && cfg.AgentToken == revokedToken) {
+                auto another = [&revokedToken](const config::Loaded& l) {
+                    return !l.err && l.cfg.AgentToken != revokedToken;
+                };
+                if (!waitAside(cfg, another, tray::StatusRevoked, std::string(kRevokedText), next)) return;
+                continue;
+            }
         }
-        config::Config cfg = loaded.cfg;
         if (!cfg.Paired()) {
             t->SetPaired(false);
             auto paired = pair(cfg);
@@ -129,7 +162,8 @@ void supervisor::run() {
                 if (!base::is(paired.error(), ErrPairingCancelled)) continue;
                 logger->print("la vinculación se canceló, el agente espera en la bandeja");
                 t->SetStatus(tray::StatusUnpaired, "");
-                if (!waitForPairing()) return;
+                auto pairedElsewhere = [](const config::Loaded& l) { return !l.err && l.cfg.Paired(); };
+                if (waitForPairing(pairedElsewhere) == waitEnd::quit) return;
                 continue;
             }
             cfg = *paired;
@@ -151,14 +185,15 @@ void supervisor::run() {
             continue;
         }
         if (!loopErr && base::is(loopErr.error(), api::ErrTokenRevoked)) {
-            logger->printf("%s", kRevokedText);
+            // The print loop has logged it; the next cycle waits for a new pairing.
+            revokedToken = cfg.AgentToken;
             t->SetVenue("");
             t->SetStatus(tray::StatusRevoked, kRevokedText);
             t->Notify("Este agente fue revocado",
                       std::string(kRevokedText) +
                           "\n\nEsta PC no va a imprimir más comandas. Si fue un error, generá un código nuevo en el "
                           "panel y usá Desvincular y después volvé a vincular.");
-            return;
+            continue;
         }
         if (!loopErr) {
             logger->printf("el bucle se cortó, se rearma en %s: %v", kRetryDelay, loopErr.error());
@@ -178,28 +213,55 @@ void supervisor::run() {
     }
 }
 
-bool supervisor::pairedElsewhere() {
-    config::Loaded l = deps.load();
-    return !l.err && l.cfg.Paired();
-}
-
-bool supervisor::waitForPairing() {
+supervisor::waitEnd supervisor::waitForPairing(const std::function<bool(const config::Loaded&)>& usable) {
     // Besides a pair request from the tray, a configuration written by "-code"
     // from another shell ends the wait: on a PC without a desktop that is the
     // only way to pair, and elsewhere it spares the user a restart.
     for (;;) {
         auto [tctx, stopTimer] = deps.timer(kPairedElsewhereCheck);
-        auto w = base::waitFirst(tctx, {&pairWanted, &quit});
+        auto w = base::waitFirst(tctx, {&quit, &unpaired, &pairWanted});
         stopTimer();
+        if (isQuitting()) return waitEnd::quit;
         if (w.kind == base::WaitOutcome::Kind::Signal) {
-            if (w.index == 1) return false;
-            return !isQuitting();
+            if (w.index == 0) return waitEnd::quit;
+            if (w.index == 1) {
+                logger->print("se desvinculó esta PC, se vuelve a la ventana del código");
+                return waitEnd::changed;
+            }
+            return waitEnd::pairRequest;
         }
-        if (isQuitting()) return false;
-        if (pairedElsewhere()) {
-            logger->print("apareció una vinculación hecha con -code, el agente arranca");
+        config::Loaded l = deps.load();
+        if (usable(l)) {
+            logger->print(l.cfg.Paired() ? "apareció una vinculación hecha con -code, el agente arranca"
+                                         : "ya no hay vinculación guardada, el agente vuelve a pedir el código");
+            return waitEnd::changed;
+        }
+    }
+}
+
+bool supervisor::waitAside(const config::Config& base, const std::function<bool(const config::Loaded&)>& usable,
+                           tray::Status status, const std::string& detail, std::optional<config::Config>& paired) {
+    for (;;) {
+        t->SetStatus(status, detail);
+        switch (waitForPairing(usable)) {
+        case waitEnd::quit:
+            return false;
+        case waitEnd::changed:
             return true;
+        case waitEnd::pairRequest:
+            break;
         }
+        // As for a PC without pairing: after a refusal the prompt comes back.
+        for (;;) {
+            auto p = pair(base);
+            if (p) {
+                paired = std::move(*p);
+                return true;
+            }
+            if (isQuitting()) return false;
+            if (base::is(p.error(), ErrPairingCancelled)) break;
+        }
+        logger->print("la vinculación se canceló, el agente espera en la bandeja");
     }
 }
 

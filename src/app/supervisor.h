@@ -1,9 +1,10 @@
 // The supervisor: one per process, it owns the agent's life once the tray is
 // ready. It pairs the PC when there is no configuration, runs the print loop
 // with the journal, the server client and the watchdog, starts the loop again
-// 15 s after it fails, goes back to pairing after an unpair, stops for good on a
-// revocation, holds the loop still while an update asks for a pause, and quits
-// when the tray does. It keeps the tray told of pairing, venue and connection.
+// 15 s after it fails, goes back to pairing after an unpair, waits for a new
+// pairing after a revocation or while the configuration cannot be read, holds
+// the loop still while an update asks for a pause, and quits when the tray
+// does. It keeps the tray told of pairing, venue and connection.
 #pragma once
 
 #include <atomic>
@@ -173,10 +174,18 @@ private:
     friend class observedPoller;
     friend class observedBackend;
 
-    // Waits for a pair request or quit, and meanwhile for a configuration that
-    // another process paired; false when the agent quits.
-    bool waitForPairing();
-    bool pairedElsewhere();
+    // How a wait for a pairing ended.
+    enum class waitEnd { quit, pairRequest, changed };
+    // Waits for a pair request, an unpair or quit, and meanwhile looks every few
+    // seconds for a configuration that `usable` takes (one that "-code" wrote
+    // from another shell, or a mended file).
+    waitEnd waitForPairing(const std::function<bool(const config::Loaded&)>& usable);
+    // The wait while the stored configuration can run no loop (its token was
+    // revoked, or it cannot be read): status and detail stay on the tray, a pair
+    // request opens the prompt and pairs over it. True to load again; paired then
+    // holds the configuration that the prompt made, if any. False when quitting.
+    bool waitAside(const config::Config& base, const std::function<bool(const config::Loaded&)>& usable,
+                   tray::Status status, const std::string& detail, std::optional<config::Config>& paired);
     void storeNow(std::atomic<int64_t>& at);
 
     std::shared_ptr<base::Logger> logger;

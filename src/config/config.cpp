@@ -51,6 +51,18 @@ Result<std::string> recoverToken(const std::string& stored) {
     return *plain;
 }
 
+// The override, then the fallback and the trailing slashes.
+void settleBaseURL(Config& cfg) {
+    if (auto env = base::getEnv("VELMORA_BASE_URL")) {
+        std::string_view v = base::trimSpace(*env);
+        if (!v.empty()) cfg.BaseURL = std::string(v);
+    }
+    while (!cfg.BaseURL.empty() && cfg.BaseURL.back() == '/') cfg.BaseURL.pop_back();
+    // After the slashes: "/" alone names no service either.
+    if (base::trimSpace(cfg.BaseURL).empty()) cfg.BaseURL = DefaultBaseURL();
+    while (!cfg.BaseURL.empty() && cfg.BaseURL.back() == '/') cfg.BaseURL.pop_back();
+}
+
 }  // namespace
 
 bool Config::Paired() const { return !base::trimSpace(AgentToken).empty(); }
@@ -94,15 +106,14 @@ Loaded Load() {
         return {defaults(), errorf("no se pudo leer %s: %w", *path, data.error())};
     }
 
-    if (auto env = base::getEnv("VELMORA_BASE_URL")) {
-        std::string_view v = base::trimSpace(*env);
-        if (!v.empty()) cfg.BaseURL = std::string(v);
-    }
-    while (!cfg.BaseURL.empty() && cfg.BaseURL.back() == '/') cfg.BaseURL.pop_back();
-    // After the slashes: "/" alone names no service either.
-    if (base::trimSpace(cfg.BaseURL).empty()) cfg.BaseURL = DefaultBaseURL();
-    while (!cfg.BaseURL.empty() && cfg.BaseURL.back() == '/') cfg.BaseURL.pop_back();
+    settleBaseURL(cfg);
     return {std::move(cfg), std::nullopt};
+}
+
+std::string FreshBaseURL() {
+    Config cfg = defaults();
+    settleBaseURL(cfg);
+    return cfg.BaseURL;
 }
 
 Result<void> Save(const Config& cfg) {

@@ -53,6 +53,9 @@ struct Loaded {
 // Reads the file; a missing file gives the defaults without error.
 // VELMORA_BASE_URL, when not blank, replaces the base URL.
 Loaded Load();
+// The base URL that a missing file loads with: VELMORA_BASE_URL when it is set,
+// else the default. For pairing over a file that cannot be read.
+std::string FreshBaseURL();
 // Writes the whole file through a temporary file and a rename, mode 0600.
 base::Result<void> Save(const Config& cfg);
 // Deletes the file; a missing file counts as deleted.

@@ -1,15 +1,21 @@
 // The supervisor's cycle, pairing, observing wrappers and pause handshake, with
-// a fake tray, fake timers and a stand-in print loop: nothing waits real seconds.
+// a fake tray, fake timers and a stand-in print loop (or the real loop, file
+// and journal against a fake server): nothing waits real seconds.
 #include "app/supervisor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include "base/base64.h"
 
 #include "testutil.h"
 
@@ -252,19 +258,25 @@ struct Harness {
 };
 
 TEST(Supervisor, CycleEnds) {
-    // Revocation: status, notification, and no further loop.
+    // Revocation: status, notification, and no further loop with that token.
     {
         Harness h;
         h.paired();
         h.act({LoopAct::Revoke});
         h.start();
-        ASSERT_TRUE(h.ended());
+        ASSERT_TRUE(eventually([&] { return h.timers.count(app::kPairedElsewhereCheck) == 1; }));
+        h.timers.fire(app::kPairedElsewhereCheck);
+        ASSERT_TRUE(eventually([&] { return h.timers.count(app::kPairedElsewhereCheck) == 2; }));
+        EXPECT_FALSE(h.ended(0ms));
         EXPECT_EQ(h.loops, 1);
         EXPECT_EQ(h.tray->st(), tray::StatusRevoked);
         EXPECT_EQ(h.tray->detail, "Este agente fue revocado desde el panel de Velmora.");
         EXPECT_EQ(h.tray->venue, "");
-        EXPECT_TRUE(h.tray->noted("Este agente fue revocado"));
-        EXPECT_TRUE(h.lines->has("Este agente fue revocado desde el panel de Velmora."));
+        ASSERT_EQ(h.tray->notes.size(), 1u);
+        EXPECT_EQ(h.tray->notes[0],
+                  "Este agente fue revocado|Este agente fue revocado desde el panel de Velmora.\n\nEsta PC no va a "
+                  "imprimir más comandas. Si fue un error, generá un código nuevo en el panel y usá Desvincular y "
+                  "después volvé a vincular.");
     }
     // An error: offline with the error as detail, a 15 s wait, then again.
     {
@@ -311,11 +323,13 @@ TEST(Supervisor, UnpairDuringRetryWaitAsksForACodeAtOnce) {
     EXPECT_EQ(h.loops, 1);
 }
 
-TEST(Supervisor, ConfigurationUnreadableEndsRun) {
+TEST(Supervisor, ConfigurationUnreadableIsShownAndWaitedOn) {
     Harness h;
     h.loadErr = base::Error("config.json no es JSON");
     h.start();
-    ASSERT_TRUE(h.ended());
+    ASSERT_TRUE(eventually([&] { return h.timers.count(app::kPairedElsewhereCheck) == 1; }));
+    EXPECT_FALSE(h.ended(0ms));
+    EXPECT_TRUE(h.lines->has("no se pudo leer la configuración: config.json no es JSON"));
     EXPECT_EQ(h.tray->st(), tray::StatusOffline);
     EXPECT_EQ(h.tray->detail, "config.json no es JSON");
     ASSERT_EQ(h.tray->notes.size(), 1u);
@@ -388,6 +402,208 @@ TEST(Supervisor, WithoutADesktopWaitsForCodeFromAnotherShell) {
     EXPECT_EQ(h.lines->count("el agente espera a que vincules esta PC con -code"), 1);
 }
 
+// The supervisor over the real configuration file, journal and print loop, in a
+// folder of its own; the server (pair call and polls), the tray and the timers
+// are fakes.
+struct World {
+    testutil::TempDir tmp;
+    testutil::EnvGuard env{"LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME", "VELMORA_BASE_URL"};
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+    std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    Timers timers;
+    std::mutex mu;
+    std::set<std::string> revoked;    // tokens the server refuses
+    std::vector<std::string> polled;  // tokens of the polls it accepted
+    int refused = 0;                  // polls refused as revoked
+    std::vector<std::string> pairedAt;  // base URL of each pair call
+    int pairs = 0;
+    std::shared_ptr<supervisor> s;
+    std::future<void> running;
+
+    // A long poll that the server holds until the agent lets go.
+    struct Poller : agent::Poller {
+        World* w;
+        std::string token;
+        base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest&) override {
+            {
+                std::lock_guard lk(w->mu);
+                if (w->revoked.count(token)) {
+                    ++w->refused;
+                    return base::fail(base::wrap("poll", api::ErrTokenRevoked));
+                }
+                w->polled.push_back(token);
+            }
+            ctx.wait();
+            return base::fail("poll cortado");
+        }
+    };
+
+    World() {
+        testutil::setEnv("LOCALAPPDATA", (tmp.fs() / "local").string());
+        testutil::setEnv("XDG_CONFIG_HOME", (tmp.fs() / "xdg").string());
+        testutil::setEnv("HOME", tmp.path());
+        testutil::unsetEnv("XDG_DATA_HOME");
+        testutil::setEnv("VELMORA_BASE_URL", "http://panel.test");
+    }
+    ~World() {
+        if (s && running.valid()) {
+            s->stop();
+            running.wait();
+        }
+    }
+    std::filesystem::path file() { return std::filesystem::path(*config::Path()); }
+    void save(const std::string& token) { ASSERT_TRUE(config::Save({"http://panel.test", token, "parrilla"})); }
+    void start() {
+        app::supervisorDeps d;
+        d.enableAutostart = [] { return base::ok(); };
+        d.disableAutostart = [] { return base::ok(); };
+        d.hostName = [] { return base::Result<std::string>("caja"); };
+        d.pairCall = [this](const base::Context&, const std::string& url, std::string_view, std::string_view,
+                            std::string_view, std::string_view) -> base::Result<api::PairResponse> {
+            std::lock_guard lk(mu);
+            pairedAt.push_back(url);
+            return api::PairResponse{"tok" + std::to_string(++pairs), "a1", "parrilla"};
+        };
+        d.newPoller = [this](const config::Config& c) {
+            auto p = std::make_shared<Poller>();
+            p->w = this;
+            p->token = c.AgentToken;
+            return p;
+        };
+        d.timer = timers.fn();
+        d.canPrompt = [] { return true; };
+        auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
+        s = app::newSupervisor(logger, backend, "", std::move(d));
+        running = std::async(std::launch::async, [this] { s->start(tray); });
+    }
+    bool polledWith(const std::string& token) {
+        std::lock_guard lk(mu);
+        return std::find(polled.begin(), polled.end(), token) != polled.end();
+    }
+    bool ended() { return running.wait_for(50ms) == std::future_status::ready; }
+    int refusedPolls() {
+        std::lock_guard lk(mu);
+        return refused;
+    }
+    void giveCode() {
+        std::lock_guard lk(tray->mu);
+        tray->codes.push_back({"ABCDEF", true});
+    }
+    // Lets the look for a new pairing run once more.
+    void look() {
+        if (timers.count(app::kPairedElsewhereCheck) > 0) timers.fire(app::kPairedElsewhereCheck);
+    }
+};
+
+// Revocation and an unreadable configuration leave the agent waiting as an
+// unpaired one does, and a new pairing or a mended file gets it polling again
+// without a restart.
+TEST(Supervisor, RevokedOrUnreadableConfigurationWaitsForANewPairing) {
+    const std::string revokedText = "Este agente fue revocado desde el panel de Velmora.";
+    struct Case {
+        const char* name;
+        std::function<void(World&)> breakIt;  // before the start
+        bool revokes;
+        std::function<void(World&)> fix;
+        std::string token;  // the token the agent polls with afterwards
+    };
+    const Case cases[] = {
+        {"revoked, Desvincular, then Vincular", [](World& w) { w.save("viejo"); }, true,
+         [](World& w) {
+             w.giveCode();
+             ASSERT_TRUE(w.s->unpair());
+             w.s->requestPair();
+         },
+         "tok1"},
+        {"revoked, Vincular without Desvincular", [](World& w) { w.save("viejo"); }, true,
+         [](World& w) {
+             w.giveCode();
+             w.s->requestPair();
+         },
+         "tok1"},
+        {"revoked, then -code from another shell", [](World& w) { w.save("viejo"); }, true,
+         [](World& w) { w.save("nuevo"); }, "nuevo"},
+        {"corrupt file, removed and paired with -code",
+         [](World& w) {
+             std::filesystem::create_directories(w.file().parent_path());
+             std::ofstream(w.file()) << "{\"agentToken\": ";
+         },
+         false,
+         [](World& w) {
+             std::filesystem::remove(w.file());
+             w.save("nuevo");
+         },
+         "nuevo"},
+        {"config.json is a folder, removed, then the prompt",
+         [](World& w) { std::filesystem::create_directories(w.file() / "x"); }, false,
+         [](World& w) {
+             w.giveCode();
+             std::filesystem::remove_all(w.file());
+         },
+         "tok1"},
+        {"token that no key opens, paired over from the tray",
+         [](World& w) {
+#ifdef _WIN32
+             // Sealed for another user: the data protection cannot open it.
+             std::filesystem::create_directories(w.file().parent_path());
+             std::ofstream(w.file()) << "{\"agentToken\": \"" << base::base64Encode(std::string("\1\0\0\0", 4) +
+                                                                                   std::string(76, 'A'))
+                                     << "\"}";
+#else
+             // The key file is gone.
+             w.save("viejo");
+             std::filesystem::remove(w.tmp.fs() / "xdg" / "velmora-print-agent" / "token.key");
+#endif
+         },
+         false,
+         [](World& w) {
+             w.giveCode();
+             w.s->requestPair();
+         },
+         "tok1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        if (c.revokes) w.revoked.insert("viejo");
+        c.breakIt(w);
+        w.start();
+        // Waiting: the status and one notification, and the look for a new
+        // pairing going on.
+        const tray::Status want = c.revokes ? tray::StatusRevoked : tray::StatusOffline;
+        const char* note = c.revokes ? "Este agente fue revocado" : "No se pudo leer la configuración";
+        EXPECT_TRUE(eventually([&] { return w.tray->noted(note) && w.timers.count(app::kPairedElsewhereCheck) > 0; }));
+        EXPECT_EQ(w.tray->st(), want);
+        // Looking again at the same state starts nothing and says nothing new.
+        w.look();
+        EXPECT_TRUE(eventually([&] { return w.timers.count(app::kPairedElsewhereCheck) > 1; }));
+        EXPECT_EQ(w.tray->st(), want);
+        EXPECT_EQ(w.refusedPolls(), c.revokes ? 1 : 0);
+        {
+            std::lock_guard lk(w.tray->mu);
+            EXPECT_EQ(w.tray->notes.size(), 1u);
+        }
+        EXPECT_FALSE(w.ended());
+
+        c.fix(w);
+        // Within one more look, whatever way the pairing came back.
+        EXPECT_TRUE(eventually([&] {
+            w.look();
+            return w.polledWith(c.token);
+        })) << testing::PrintToString(w.lines->all);
+        EXPECT_EQ(w.tray->st(), tray::StatusConnecting);
+        EXPECT_EQ(w.refusedPolls(), c.revokes ? 1 : 0);
+        EXPECT_EQ(w.lines->count(revokedText), c.revokes ? 1 : 0);
+        // And the file holds the new pairing for the next start.
+        auto stored = config::Load();
+        EXPECT_FALSE(stored.err);
+        EXPECT_EQ(stored.cfg.AgentToken, c.token);
+        std::lock_guard lk(w.mu);
+        for (const auto& url : w.pairedAt) EXPECT_EQ(url, "http://panel.test");
+    }
+}
+
 struct FakePoller : agent::Poller {
     base::Result<api::PollResponse> next{api::PollResponse{}};
     base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override { return next; }
@@ -395,9 +611,9 @@ struct FakePoller : agent::Poller {
 
 TEST(Supervisor, ObservedPollerAndBackend) {
     Harness h;
-    h.build();
     h.loadErr = base::Error("x");
-    h.s->start(h.tray);  // run ends at once: the configuration cannot be read
+    h.start();  // run waits at once: the configuration cannot be read
+    ASSERT_TRUE(eventually([&] { return h.timers.count(app::kPairedElsewhereCheck) == 1; }));
     auto inner = std::make_shared<FakePoller>();
     app::observedPoller p(inner, h.s.get());
     const int64_t before = h.s->lastJobAt.load();

@@ -12,7 +12,8 @@ the tray menu reaches its printer and never the server; a second copy exits 0
 and leaves the first alone; SIGKILL while jobs flow, then a new start, reports
 the jobs taken before the kill before any new one is handed out and prints
 nothing twice; quitting logs its line, exits 0 and frees the lock; a
-revocation stops polling for good. Natively also: without a desktop the agent
+revocation stops polling until a pairing made with -code from another process,
+which the running agent takes within seconds. Natively also: without a desktop the agent
 waits, and a pairing made with -code from another shell starts it.
 Menu clicks go the way the system sends them: WM_COMMAND to the tray's window
 under Wine, the headless tray's menu socket natively.
@@ -399,6 +400,17 @@ try:
     time.sleep(5)
     check("no poll after the revocation", len(polls()) == n)
     check("the revoked agent keeps its tray", fourth.poll() is None)
+    # A new pairing made with -code from another process: the revoked agent
+    # takes it within seconds, without a restart.
+    code = post(f"{base}/admin/codes")["code"]
+    r = subprocess.run(command("-code", code), env=agent_env(), capture_output=True, timeout=60)
+    check("-code pairs the revoked PC again", r.returncode == 0, r.stderr.decode(errors="replace"))
+    n = len(polls())
+    paired_at = time.monotonic()
+    if check("the running agent polls again with the new pairing", wait_for(lambda: len(polls()) > n, 15)):
+        print(f"the revoked agent polled again {time.monotonic() - paired_at:.1f}s after -code")
+    check("the revocation is logged once",
+          log_text().count("Este agente fue revocado desde el panel de Velmora.") == 1, log_text()[-2000:])
     stop_agent(fourth)
 
     # 7. Natively without a desktop: the agent waits; -code from another shell starts it.
