@@ -8,10 +8,12 @@ itself, where it serves a manifest and an executable: the control case that
 proves the client trusts it and follows redirects over https. The plain server
 writes one line per request to the file named in VELMORA_TEST_PLAIN_HITS.
 
-The trust: the certificate is made here and bound over the system's CA bundle
-in a private mount namespace (needs root and unshare), which libcurl reads
-natively and Wine's crypt32 reads for WinHTTP. Without that, the command runs
-without VELMORA_TEST_REDIRECT_URL and its cases skip. The command's exit status
+The trust: natively, the certificate is made here and bound over the system's
+CA bundle in a private mount namespace (needs root and unshare), which libcurl
+reads; without that, the command runs without VELMORA_TEST_REDIRECT_URL and its
+cases skip. Under Wine (the command is scripts/wine-run) the test adds the
+certificate, named in VELMORA_TEST_REDIRECT_CERT, to the user's root store for
+its own run and removes it afterwards. The command's exit status
 is returned."""
 import http.server
 import os
@@ -87,7 +89,11 @@ def main():
 
         env = dict(os.environ, VELMORA_TEST_PLAIN_HITS=hits)
         cmd = sys.argv[1:]
-        if os.geteuid() == 0 and shutil.which("unshare") and os.path.exists(BUNDLE):
+        if os.path.basename(cmd[0]) == "wine-run":
+            # Under Wine the test adds the certificate to the user's root store itself.
+            env["VELMORA_TEST_REDIRECT_URL"] = "https://127.0.0.1:%d" % port
+            env["VELMORA_TEST_REDIRECT_CERT"] = "Z:" + cert.replace("/", "\\")
+        elif os.geteuid() == 0 and shutil.which("unshare") and os.path.exists(BUNDLE):
             env["VELMORA_TEST_REDIRECT_URL"] = "https://127.0.0.1:%d" % port
             cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
                    'mount --bind "$0" ' + BUNDLE + ' && exec "$@"', cert, *cmd]
