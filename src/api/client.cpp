@@ -37,6 +37,7 @@ constexpr size_t kPairBodyLimit = 1 << 20;   // 1 MiB
 constexpr size_t kErrorBodyLimit = 64 << 10; // 64 KiB
 constexpr size_t kPollBodyLimit = 8 << 20;   // 8 MiB
 constexpr size_t kMaxItems = 50;
+constexpr size_t kMaxTokenBytes = 4096;
 constexpr int64_t kMaxWaitMS = 20'000;
 
 constexpr const char* kPairRefusedDefault = "No se pudo vincular el agente. Probá de nuevo en un momento.";
@@ -352,8 +353,9 @@ base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view cod
     if (status != 200) {
         PairError perr;
         if (auto parsed = base::parseJson(*raw)) {
-            perr.Code = errorBodyText(*parsed, "error");
-            perr.Message = errorBodyText(*parsed, "message");
+            // Shown on a terminal, in the log and in dialogs: nothing in them may steer the screen.
+            perr.Code = base::escapeControls(errorBodyText(*parsed, "error"));
+            perr.Message = base::escapeControls(errorBodyText(*parsed, "message"));
         }
         if (perr.Code.empty()) perr.Code = base::textf("http_%d", status);
         if (perr.Message.empty()) perr.Message = kPairRefusedDefault;
@@ -367,7 +369,12 @@ base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view cod
         r.field("agentToken", p.AgentToken).field("agentId", p.AgentID).field("tenantSlug", p.TenantSlug);
     });
     if (!read) return fail(errorf("respuesta de vinculación ilegible: %w", read.error()));
-    if (out.AgentToken.empty()) return fail(Error("el server no devolvió el token del agente"));
+    // A blank token would be saved as no pairing at all; a huge one would ride in every poll's header.
+    if (base::trimSpace(out.AgentToken).empty()) return fail(Error("el server no devolvió el token del agente"));
+    if (out.AgentToken.size() > kMaxTokenBytes) {
+        return fail(errorf("el server devolvió un token de %d bytes; el agente acepta hasta %d",
+                           out.AgentToken.size(), kMaxTokenBytes));
+    }
     if (!validToken(out.AgentToken)) return fail(errorf("el server devolvió un token inválido: %w", ErrBadToken));
     return out;
 }
@@ -388,7 +395,7 @@ base::Result<PollResponse> Client::Poll(const Context& ctx, const PollRequest& r
     if (isRedirect(r.status())) return fail(errorf("poll devolvió %d: %w", r.status(), ErrRedirected));
     if (r.status() != 200) {
         Body b = readUpTo(r, kErrorBodyLimit);
-        return fail(errorf("poll devolvió %d: %s", r.status(), base::trimSpace(b.bytes)));
+        return fail(errorf("poll devolvió %d: %s", r.status(), base::escapeControls(base::trimSpace(b.bytes))));
     }
 
     auto raw = readFirstValue(r, kPollBodyLimit);

@@ -7,6 +7,7 @@
 #include "autostart/autostart.h"
 #include "base/format.h"
 #include "base/host.h"
+#include "base/text.h"
 #include "tray/pairing.h"
 
 namespace velmora::app {
@@ -17,6 +18,10 @@ namespace {
 constexpr const char* kFailTitle = "No se pudo vincular esta PC";
 constexpr const char* kOkTitle = "Esta PC quedó vinculada";
 constexpr auto kPairDeadline = std::chrono::seconds(30);
+
+// An error as the terminal gets it: the server's texts travel in these, and
+// none of their characters may steer the screen.
+std::string shown(const base::Error& e) { return base::escapeControls(e.message()); }
 }  // namespace
 
 PairDeps::PairDeps()
@@ -35,7 +40,7 @@ PairOutcome pairFromCommandLineResult(std::string_view typed, const PairDeps& de
     }
 
     config::Loaded loaded = deps.load();
-    if (loaded.err) return {1, kFailTitle, "No se pudo leer la configuración: " + loaded.err->message()};
+    if (loaded.err) return {1, kFailTitle, "No se pudo leer la configuración: " + shown(*loaded.err)};
 
     std::string host = "PC del local";
     if (auto h = deps.hostName()) host = *h;
@@ -43,16 +48,16 @@ PairOutcome pairFromCommandLineResult(std::string_view typed, const PairDeps& de
     auto [ctx, cancel] = base::Context::background().withTimeout(kPairDeadline);
     auto resp = deps.pair(ctx, loaded.cfg.BaseURL, code, host, kPlatform, kVersion);
     cancel();
-    if (!resp) return {1, kFailTitle, "No se pudo vincular: " + resp.error().message()};
+    if (!resp) return {1, kFailTitle, "No se pudo vincular: " + shown(resp.error())};
 
     config::Config cfg{loaded.cfg.BaseURL, resp->AgentToken, resp->TenantSlug};
     if (auto saved = deps.save(cfg); !saved) {
-        return {1, kFailTitle, "Se vinculó pero no se pudo guardar la configuración: " + saved.error().message()};
+        return {1, kFailTitle, "Se vinculó pero no se pudo guardar la configuración: " + shown(saved.error())};
     }
 
     std::string text = textf("Listo. Esta PC quedó vinculada al local %q.\n", resp->TenantSlug);
     if (auto en = deps.enableAutostart(); !en) {
-        text += textf("Aviso: no se pudo configurar el autoarranque: %s\n", en.error().message());
+        text += textf("Aviso: no se pudo configurar el autoarranque: %s\n", shown(en.error()));
     }
     if (auto p = deps.configPath()) text += textf("La configuración quedó guardada en %s\n", *p);
     text += "\n";

@@ -159,7 +159,8 @@ public:
 
     // The self-update (updater.cpp).
     void updater();
-    base::Result<std::optional<update::Manifest>> findUpdate();
+    // evenIfBad: also a version recorded as bad (the manual check asks first).
+    base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
     void checkUpdatesNow();
     void manualCheck();
     base::Result<void> install(const update::Manifest& m);

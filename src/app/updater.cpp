@@ -9,6 +9,7 @@
 #include "app/buildinfo.h"
 #include "app/supervisor.h"
 #include "base/format.h"
+#include "base/fs.h"
 
 namespace velmora::app {
 
@@ -49,7 +50,36 @@ struct cancelOnExit {
     ~cancelOnExit() { fn(); }
 };
 
+// After a rollback that failed: where each version lies now and what to do,
+// for the person and for whoever supports them.
+std::string whereTheVersionsAre(const update::Paths& paths, bool stillPrinting) {
+    std::string out;
+    if (base::exists(paths.oldExe) && !base::isDir(paths.oldExe)) {
+        out = textf("La versión anterior quedó en %s", paths.oldExe);
+    } else {
+        out = "No quedó una copia de la versión anterior en el disco";
+    }
+    if (base::exists(paths.exe)) {
+        out += textf(" y en %s está la versión nueva, que no anduvo.", paths.exe);
+    } else {
+        out += textf(" y en %s no quedó ningún programa.", paths.exe);
+    }
+    out += stillPrinting ? " Este agente sigue imprimiendo hasta que se cierre, pero así no vuelve a arrancar bien: "
+                         : " Este agente se cierra y así no vuelve a arrancar bien: ";
+    out += textf("poné la versión anterior en %s o reinstalá el agente.", paths.exe);
+    return out;
+}
+
+// What the person reads after a failed install.
+std::string failureText(const base::Error& err) {
+    // Only when the previous version is really back and this copy keeps printing.
+    if (base::is(err, update::ErrRollbackFailed) || base::is(err, ErrStandDown)) return err.message();
+    return err.message() + "\n\nEl agente sigue funcionando con la versión anterior.";
+}
+
 }  // namespace
+
+const base::Error ErrStandDown("otra copia del agente tiene el candado y sigue imprimiendo ella; esta copia se cierra");
 
 std::unique_ptr<updateTicker> steadyTicker(base::SteadyClock::duration every) {
     return std::make_unique<steadyTickerImpl>(every);
@@ -118,13 +148,17 @@ void supervisor::updater() {
         const auto idle = nanoseconds(duration_cast<nanoseconds>(deps.now().time_since_epoch()).count() -
                                       lastJobAt.load());
         if (pending && idle >= kIdleBeforeInstall) {
-            if (auto r = install(*pending); !r) logger->printf("actualización a %s: %v", pending->Version, r.error());
+            if (auto r = install(*pending); !r) {
+                logger->printf("actualización a %s: %v", pending->Version, r.error());
+                // The files are not as they should be: the person has to know before the next start.
+                if (base::is(r.error(), update::ErrRollbackFailed)) t->Info("No se pudo actualizar", failureText(r.error()));
+            }
             pending.reset();
         }
     }
 }
 
-base::Result<std::optional<update::Manifest>> supervisor::findUpdate() {
+base::Result<std::optional<update::Manifest>> supervisor::findUpdate(bool evenIfBad) {
     config::Loaded loaded = deps.load();
     if (loaded.err) return base::fail(*loaded.err);
     auto [ctx, cancel] = base::Context::background().withTimeout(kCheckTimeout);
@@ -138,7 +172,9 @@ base::Result<std::optional<update::Manifest>> supervisor::findUpdate() {
     if (auto v = update::Verify(*m, *key); !v) return base::fail(v.error());
 
     if (!update::Newer(m->Version, upd.version)) return std::optional<update::Manifest>();
-    if (auto dir = deps.dir(); dir && update::IsBad(*dir, m->Version)) return std::optional<update::Manifest>();
+    if (!evenIfBad) {
+        if (auto dir = deps.dir(); dir && update::IsBad(*dir, m->Version)) return std::optional<update::Manifest>();
+    }
     return std::optional<update::Manifest>(std::move(*m));
 }
 
@@ -165,7 +201,9 @@ void supervisor::manualCheck() {
         t->Info("Actualizaciones", kNotThisPlatformText);
         return;
     }
-    auto found = findUpdate();
+    // A version marked bad may have been a genuine release whose confirmation
+    // was kept from arriving: the person may try it again, once asked.
+    auto found = findUpdate(true);
     if (!found) {
         logger->printf("actualización: %v", found.error());
         t->Info("No se pudo buscar actualizaciones", found.error().message());
@@ -176,15 +214,21 @@ void supervisor::manualCheck() {
         return;
     }
     const update::Manifest m = **found;
-    if (!t->Ask("Hay una versión nueva",
-                textf("Hay una versión nueva (%s). ¿Actualizar ahora? Esta PC deja de imprimir unos segundos; las "
-                      "comandas que lleguen salen apenas termina.",
-                      m.Version))) {
-        return;
-    }
+    auto dir = deps.dir();
+    const bool markedBad = dir && update::IsBad(*dir, m.Version);
+    const std::string question =
+        markedBad ? textf("La versión %s ya se probó en esta PC y no confirmó que anduviera, así que no se instala "
+                          "sola. ¿Probarla de nuevo ahora? Esta PC deja de imprimir unos segundos; si vuelve a "
+                          "fallar, el agente vuelve a la versión %s.",
+                          m.Version, upd.version)
+                  : textf("Hay una versión nueva (%s). ¿Actualizar ahora? Esta PC deja de imprimir unos segundos; "
+                          "las comandas que lleguen salen apenas termina.",
+                          m.Version);
+    if (!t->Ask("Hay una versión nueva", question)) return;
+    if (markedBad) logger->printf("actualización: se vuelve a probar %s, marcada como fallida, a pedido", m.Version);
     if (auto r = install(m); !r) {
         logger->printf("actualización a %s: %v", m.Version, r.error());
-        t->Info("No se pudo actualizar", r.error().message() + "\n\nEl agente sigue funcionando con la versión anterior.");
+        t->Info("No se pudo actualizar", failureText(r.error()));
     }
 }
 
@@ -241,7 +285,20 @@ base::Result<void> supervisor::install(const update::Manifest& m) {
         t->Quit();
     };
     st.Log = [this, &m](const std::string& text) { logger->printf("actualización a %s: %s", m.Version, text); };
-    return update::Apply(duration_cast<milliseconds>(kConfirmLimit), st);
+    bool stoodDown = false;
+    st.StandDown = [this, &stoodDown] {
+        stoodDown = true;
+        logger->printf("actualización: %s", ErrStandDown.message());
+        t->Quit();
+    };
+    auto r = update::Apply(duration_cast<milliseconds>(kConfirmLimit), st);
+    if (r) return r;
+    base::Error err = r.error();
+    if (base::is(err, update::ErrRollbackFailed)) {
+        err = base::Error::withCause(err.message() + ". " + whereTheVersionsAre(paths, !stoodDown), err);
+    }
+    if (stoodDown) err = base::Error::withCause(err.message() + "; " + ErrStandDown.message(), ErrStandDown);
+    return base::fail(err);
 }
 
 base::Result<void> supervisor::reacquireLock() {

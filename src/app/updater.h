@@ -41,6 +41,10 @@ inline constexpr std::string_view kNotThisPlatformText =
     "Esta copia del agente no se actualiza sola: las versiones nuevas se publican solo para Windows. "
     "Instalá la nueva a mano cuando haga falta.";
 
+// An install that failed after the lock was given up, and could not take it
+// back: another copy holds it and prints, and this one has been told to quit.
+extern const base::Error ErrStandDown;
+
 // The path of the running executable with links resolved (the unresolved path
 // when resolving fails); an error only when the platform cannot tell at all.
 base::Result<std::string> executable();

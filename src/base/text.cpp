@@ -144,18 +144,51 @@ std::string_view trimLeft(std::string_view s, std::string_view chars) {
     return start == std::string_view::npos ? std::string_view{} : s.substr(start);
 }
 
-std::string quote(std::string_view s) {
+namespace {
+
+// The escape of one character that is not shown as it stands.
+void appendEscape(std::string& out, char32_t c) {
+    switch (c) {
+        case '\a': out += "\\a"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\v': out += "\\v"; return;
+        default: break;
+    }
+    char buf[16];
+    if (c < ' ' || c == 0x7F) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+    } else if (c < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+    } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+    }
+    out += buf;
+}
+
+void appendByteEscape(std::string& out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+}
+
+// A byte that does not start a valid character (a real U+FFFD is 3 bytes wide).
+bool invalid(const Rune& r) { return r.width == 1 && r.cp == kReplacementChar; }
+
+}  // namespace
+
+std::string quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
         Rune r = decodeRune(s, i);
-        if (r.width == 1 && r.cp == kReplacementChar) {
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+        if (invalid(r)) {
+            appendByteEscape(out, static_cast<unsigned char>(s[i]));
             i += 1;
             continue;
         }
@@ -166,30 +199,48 @@ std::string quote(std::string_view s) {
         } else if (isPrint(c)) {
             out.append(s.substr(i, r.width));
         } else {
-            switch (c) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default: {
-                    char buf[16];
-                    if (c < ' ' || c == 0x7F) {
-                        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-                    } else if (c < 0x10000) {
-                        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-                    } else {
-                        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-                    }
-                    out += buf;
-                }
-            }
+            appendEscape(out, c);
         }
         i += r.width;
     }
     out.push_back('"');
+    return out;
+}
+
+bool isBidiControl(char32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string escapeControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        Rune r = decodeRune(s, i);
+        if (invalid(r)) {
+            appendByteEscape(out, static_cast<unsigned char>(s[i]));
+            i += 1;
+            continue;
+        }
+        const char32_t c = r.cp;
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || isBidiControl(c)) {
+            appendEscape(out, c);
+        } else {
+            out.append(s.substr(i, r.width));
+        }
+        i += r.width;
+    }
+    return out;
+}
+
+std::string dropBidiControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        Rune r = decodeRune(s, i);
+        if (!isBidiControl(r.cp)) out.append(s.substr(i, r.width));
+        i += r.width;
+    }
     return out;
 }
 

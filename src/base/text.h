@@ -33,6 +33,17 @@ std::string_view trimLeft(std::string_view s, std::string_view chars);
 // Go's %q: double quotes, backslash escapes, printable Unicode kept, invalid bytes as \xNN.
 std::string quote(std::string_view s);
 
+// The characters that reorder text on screen: U+061C, U+200E, U+200F,
+// U+202A-U+202E and U+2066-U+2069.
+bool isBidiControl(char32_t cp);
+// A text from outside made safe for a terminal or a log: control characters
+// (C0, DEL, C1) and bidirectional controls written as escapes (\n, \x1b,
+// \u202e), invalid bytes as \xNN; everything else, backslashes included, as
+// it stands, so escaping twice changes nothing.
+std::string escapeControls(std::string_view s);
+// s without its bidirectional controls, for names shown in the menu and dialogs.
+std::string dropBidiControls(std::string_view s);
+
 // The longest prefix of s of at most maxBytes bytes that does not split a UTF-8 character.
 std::string_view clampUTF8(std::string_view s, size_t maxBytes);
 

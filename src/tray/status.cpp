@@ -26,7 +26,8 @@ std::string localHourMinute(std::chrono::system_clock::time_point t) {
 
 std::string statusTitle(Status s, std::string_view venue, std::string_view detail,
                         std::chrono::system_clock::time_point lastSync) {
-    const std::string v(base::trimSpace(venue));
+    // The venue comes from the server; a bidirectional control would turn the line around.
+    const std::string v(base::trimSpace(base::dropBidiControls(venue)));
     switch (s) {
     case StatusUnpaired:
         return "Sin vincular";

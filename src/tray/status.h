@@ -23,7 +23,8 @@ inline constexpr Color kGrey{113, 113, 122, 255};
 inline constexpr Color kGreen{22, 163, 74, 255};
 inline constexpr Color kRed{220, 38, 38, 255};
 
-// The status line. venue is trimmed of white space (empty means none); lastSync
+// The status line. venue loses its bidirectional controls and is trimmed of white
+// space (empty means none); lastSync
 // is the time of the last successful poll, the zero time when there was none.
 std::string statusTitle(Status s, std::string_view venue, std::string_view detail,
                         std::chrono::system_clock::time_point lastSync);

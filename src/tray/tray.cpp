@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "tray/pairing.h"
 
 namespace velmora::tray {
@@ -13,6 +14,29 @@ namespace {
 bool sameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     return a == b;
 }
+
+// Names that reach the dialogs come from the server and the spooler: a
+// bidirectional control in one would turn the text around it.
+class bidiSafeDialogs final : public Dialogs {
+public:
+    explicit bidiSafeDialogs(std::shared_ptr<Dialogs> inner) : inner_(std::move(inner)) {}
+    bool Confirm(std::string_view title, std::string_view message) override {
+        return inner_->Confirm(base::dropBidiControls(title), base::dropBidiControls(message));
+    }
+    void Error(std::string_view title, std::string_view message) override {
+        inner_->Error(base::dropBidiControls(title), base::dropBidiControls(message));
+    }
+    void Info(std::string_view title, std::string_view message) override {
+        inner_->Info(base::dropBidiControls(title), base::dropBidiControls(message));
+    }
+    std::pair<std::string, bool> Prompt(std::string_view title, std::string_view message,
+                                        std::string_view defaultText) override {
+        return inner_->Prompt(base::dropBidiControls(title), base::dropBidiControls(message), defaultText);
+    }
+
+private:
+    std::shared_ptr<Dialogs> inner_;
+};
 
 void detached(std::function<void()> fn) {
     try {
@@ -41,7 +65,7 @@ void run(Options opts, Deps deps) {
 
 Tray::Tray(Options opts, Deps deps) : opts_(std::move(opts)), deps_(std::move(deps)) {
     logger_ = opts_.Logger ? opts_.Logger : std::make_shared<base::Logger>(std::vector{base::stderrSink()});
-    dialogs_ = opts_.Dialogs ? opts_.Dialogs : std::make_shared<systemDialogs>();
+    dialogs_ = std::make_shared<bidiSafeDialogs>(opts_.Dialogs ? opts_.Dialogs : std::make_shared<systemDialogs>());
 }
 
 void Tray::go(std::function<void()> fn) { deps_.spawn(std::move(fn)); }
@@ -173,7 +197,8 @@ void Tray::applyQueues() {
     if (sameStrings(shown_, queues)) return;
     for (size_t i = 0; i < kSlots; ++i) {
         if (i < queues.size()) {
-            slots_[i]->SetTitle(queues[i]);
+            // The line shows the name without reordering marks; the click prints on the real one.
+            slots_[i]->SetTitle(base::dropBidiControls(queues[i]));
             slots_[i]->Show();
         } else {
             slots_[i]->Hide();

@@ -8,11 +8,30 @@ using base::fail;
 using base::Result;
 
 const base::Error ErrNewVersionFailed("la versión nueva no arrancó bien y se volvió a la anterior");
+const base::Error ErrRollbackFailed("no se pudo volver a la versión anterior");
 
-void rollback(const Steps& steps) {
+Result<void> rollback(const Steps& steps) {
     auto r = steps.RestoreOld();
     if (!r && steps.Log) steps.Log("no se pudo volver a la versión anterior: " + r.error().message());
+    return r;
 }
+
+namespace {
+
+// The lock, then printing. Without the lock another copy of the agent holds
+// it and prints: this one must not print beside it, so it stays paused and,
+// once the rest is done, stands down.
+bool retakeAndResume(const Steps& steps) {
+    if (auto r = steps.ReacquireLock(); !r) return false;
+    steps.Resume();
+    return true;
+}
+
+void standDownUnless(bool printing, const Steps& steps) {
+    if (!printing && steps.StandDown) steps.StandDown();
+}
+
+}  // namespace
 
 Result<void> Apply(std::chrono::milliseconds limit, const Steps& steps) {
     if (auto r = steps.Pause(); !r) return fail(errorf("no se pudo pausar la impresión: %w", r.error()));
@@ -21,16 +40,21 @@ Result<void> Apply(std::chrono::milliseconds limit, const Steps& steps) {
         return fail(errorf("no se pudo soltar el candado: %w", r.error()));
     }
     if (auto r = steps.SwapFiles(); !r) {
-        (void)steps.ReacquireLock();
-        steps.Resume();
+        standDownUnless(retakeAndResume(steps), steps);
         return fail(r.error());
     }
     auto child = steps.StartNew();
     if (!child) {
-        rollback(steps);
-        (void)steps.ReacquireLock();
-        steps.Resume();
+        auto restored = rollback(steps);
+        const bool printing = retakeAndResume(steps);
         (void)steps.MarkFailed();
+        standDownUnless(printing, steps);
+        if (!restored) {
+            return fail(base::Error::withCause(
+                base::textf("la versión nueva no arrancó (%v) y no se pudo volver a la anterior: %v", child.error(),
+                            restored.error()),
+                ErrRollbackFailed));
+        }
         return fail(errorf("la versión nueva no arrancó: %w", child.error()));
     }
     if (steps.WaitConfirmed(limit)) {
@@ -41,10 +65,15 @@ Result<void> Apply(std::chrono::milliseconds limit, const Steps& steps) {
         (void)(*child)->Kill();
         (void)(*child)->Wait();
     }
-    rollback(steps);
-    (void)steps.ReacquireLock();
-    steps.Resume();
+    auto restored = rollback(steps);
+    const bool printing = retakeAndResume(steps);
     (void)steps.MarkFailed();
+    standDownUnless(printing, steps);
+    if (!restored) {
+        return fail(base::Error::withCause(
+            base::textf("la versión nueva no arrancó bien y no se pudo volver a la anterior: %v", restored.error()),
+            ErrRollbackFailed));
+    }
     return fail(ErrNewVersionFailed);
 }
 

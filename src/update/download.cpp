@@ -46,11 +46,19 @@ Result<void> Download(const base::Context& ctx, base::HttpClient& client, std::s
         digest.write(buf, *got);
         n += static_cast<int64_t>(*got);
     }
+    // On the disk before Swap renames it into place: a power cut after the swap
+    // must not leave a half-written program where the agent starts from.
+    std::optional<base::Error> syncErr;
+    if (!copyErr) {
+        if (auto r = file->sync(); !r) syncErr = r.error();
+    }
     auto closed = file->close();
 
     std::optional<base::Error> err;
     if (copyErr) {
         err = errorf("la descarga se cortó: %w", *copyErr);
+    } else if (syncErr) {
+        err = errorf("la versión nueva no quedó escrita en el disco: %w", *syncErr);
     } else if (!closed) {
         err = closed.error();
     } else if (n != m.Size) {

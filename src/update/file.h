@@ -23,6 +23,8 @@ public:
     ~OutFile();
 
     base::Result<void> write(const char* data, size_t n);
+    // Waits until what was written is on the disk (fsync, FlushFileBuffers).
+    base::Result<void> sync();
     // Closing a closed file succeeds.
     base::Result<void> close();
 

@@ -42,6 +42,13 @@ Result<void> OutFile::write(const char* data, size_t n) {
     return base::ok();
 }
 
+Result<void> OutFile::sync() {
+    while (::fsync(fd_) != 0) {
+        if (errno != EINTR) return base::fail(base::lastSysError());
+    }
+    return base::ok();
+}
+
 Result<void> OutFile::close() {
     if (fd_ < 0) return base::ok();
     int fd = std::exchange(fd_, -1);

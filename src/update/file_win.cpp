@@ -43,6 +43,11 @@ Result<void> writeAll(HANDLE h, const char* data, size_t n) {
 
 Result<void> OutFile::write(const char* data, size_t n) { return writeAll(static_cast<HANDLE>(h_), data, n); }
 
+Result<void> OutFile::sync() {
+    if (!FlushFileBuffers(static_cast<HANDLE>(h_))) return base::fail(base::lastSysError());
+    return base::ok();
+}
+
 Result<void> OutFile::close() {
     if (h_ == nullptr) return base::ok();
     HANDLE h = static_cast<HANDLE>(std::exchange(h_, nullptr));

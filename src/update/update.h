@@ -143,18 +143,26 @@ struct Steps {
     std::function<base::Result<void>()> MarkFailed;
     std::function<void()> ExitOld;
     std::function<void(const std::string&)> Log;
+    // Ends this process without printing again, after a failure where the lock
+    // could not be retaken: another copy holds it and prints. May be empty.
+    std::function<void()> StandDown;
 };
 
-// "la versión nueva no arrancó bien y se volvió a la anterior"
+// "la versión nueva no arrancó bien y se volvió a la anterior": the new version
+// was started, did not confirm, and the previous one is back in place.
 extern const base::Error ErrNewVersionFailed;
+// "no se pudo volver a la versión anterior": the new version failed and
+// RestoreOld failed too; the error's text says what each step found.
+extern const base::Error ErrRollbackFailed;
 
 // Pause, release the lock, swap, start the new version and wait up to limit
 // for its confirmation; on the way back out of any failure, files first, then
-// the lock, then the print loop, then the bad-version record. Nil only when the
-// new version confirmed and ExitOld was called.
+// the lock, then the print loop, then the bad-version record. When the lock
+// cannot be retaken, printing is not resumed and StandDown comes last. Nil only
+// when the new version confirmed and ExitOld was called.
 base::Result<void> Apply(std::chrono::milliseconds limit, const Steps& steps);
 
 // RestoreOld, logging its failure through Log when there is one.
-void rollback(const Steps& steps);
+base::Result<void> rollback(const Steps& steps);
 
 }  // namespace velmora::update

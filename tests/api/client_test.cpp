@@ -195,6 +195,14 @@ TEST_F(ClientTest, PairAnswers) {
         {"502 html", {502, "<h1>Bad gateway</h1>", "text/html"},
          "No se pudo vincular el agente. Probá de nuevo en un momento.", "http_502"},
         {"422 wrong types", {422, R"({"error":7,"message":"Vencido"})"}, "Vencido", "http_422"},
+        // Hostile answers: a token that means no pairing, one too big for a header, texts that steer a terminal.
+        {"blank token", {200, R"({"agentToken":"   "})"}, "el server no devolvió el token del agente", ""},
+        {"unicode blank token", {200, R"({"agentToken":"\u00a0\u2003"})"}, "el server no devolvió el token del agente",
+         ""},
+        {"900 KB token", {200, R"({"agentToken":")" + std::string(900 * 1024, 'a') + "\"}"},
+         "el server devolvió un token de 921600 bytes; el agente acepta hasta 4096", ""},
+        {"escapes in the message", {422, R"({"error":"x\u001b]0;y","message":"\u001b[2J\u001b[HListo.\r\nOK \u202e"})"},
+         "\\x1b[2J\\x1b[HListo.\\r\\nOK \\u202e", "x\\x1b]0;y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +225,22 @@ TEST_F(ClientTest, PairAnswers) {
             EXPECT_EQ(perr->Code, c.code);
         }
     }
+}
+
+TEST_F(ClientTest, PairTokenUpToFourKiB) {
+    for (size_t n : {size_t{4096}, size_t{4097}}) {
+        SCOPED_TRACE(n);
+        serveCanned({200, R"({"agentToken":")" + std::string(n, 'a') + "\"}"});
+        auto r = client("").Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0");
+        EXPECT_EQ(r.has_value(), n <= 4096);
+    }
+}
+
+TEST_F(ClientTest, PollErrorBodyShowsItsControlCharacters) {
+    serveCanned({500, "\x1b[31mfalla\x1b[0m\n", "text/plain"});
+    auto r = client().Poll(Context::background(), PollRequest{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errText(r.error()), "poll devolvió 500: \\x1b[31mfalla\\x1b[0m");
 }
 
 TEST_F(ClientTest, PollSendsTokenAndBoundedBody) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "api/loopback_server.h"
 #include "app/buildinfo.h"
 
 using namespace velmora;
@@ -163,4 +164,56 @@ TEST(CommandLinePairing, PrintsAndShowsTheOutcome) {
     EXPECT_EQ(err, "El código tiene seis caracteres. Revisá que no te falte ni te sobre ninguno.\n");
     ASSERT_EQ(bad.boxes.size(), 1u);
     EXPECT_EQ(bad.boxes[0].rfind("error|No se pudo vincular esta PC|", 0), 0u);
+}
+
+// The real pair call against a hostile server: what -code prints, shows and saves.
+TEST(CommandLinePairing, HostileServerAnswers) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        int want;
+        std::string text;  // the whole text, or its first line for a success
+    };
+    const Case cases[] = {
+        {"blank token", 200, R"({"agentToken":"   ","tenantSlug":"x"})", 1,
+         "No se pudo vincular: el server no devolvió el token del agente"},
+        {"900 KB token", 200, R"({"agentToken":")" + std::string(900 * 1024, 'a') + R"(","tenantSlug":"x"})", 1,
+         "No se pudo vincular: el server devolvió un token de 921600 bytes; el agente acepta hasta 4096"},
+        {"terminal escapes in the refusal", 422,
+         R"({"error":"code_used","message":"\u001b[2J\u001b[1;1HListo. Esta PC quedó vinculada\u001b]0;x\u0007"})", 1,
+         "No se pudo vincular: \\x1b[2J\\x1b[1;1HListo. Esta PC quedó vinculada\\x1b]0;x\\a"},
+        {"right-to-left override in the venue", 200, R"({"agentToken":"tok","tenantSlug":"\u202eetroN allirraP"})", 0,
+         "Listo. Esta PC quedó vinculada al local \"\\u202eetroN allirraP\".\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::testing::LoopbackServer server(
+            [&](const velmora::testing::ServerRequest&, velmora::testing::ServerConn& conn) {
+                conn.respond(c.status, c.body);
+            });
+        Fake f;
+        f.loaded.cfg.BaseURL = server.url();
+        PairDeps d = f.deps();
+        d.pair = PairDeps{}.pair;
+        std::string out, err;
+        int got = app::pairFromCommandLine(
+            "ABCDEF", [&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; }, d);
+        EXPECT_EQ(got, c.want);
+        const std::string& printed = c.want == 0 ? out : err;
+        if (c.want == 0) {
+            EXPECT_EQ(printed.rfind(c.text, 0), 0u) << printed;
+            EXPECT_TRUE(f.saved);
+        } else {
+            EXPECT_EQ(printed, c.text + "\n");
+            EXPECT_FALSE(f.saved) << "nothing written";
+            EXPECT_EQ(f.calls, (std::vector<std::string>{"load"}));
+        }
+        // Nothing that steers a terminal or reorders the text gets through, on screen or in the box.
+        for (const std::string& shown : {printed, f.boxes.empty() ? std::string() : f.boxes[0]}) {
+            EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+            EXPECT_EQ(shown.find("\u202e"), std::string::npos);
+        }
+        ASSERT_EQ(f.boxes.size(), 1u);
+    }
 }

@@ -365,7 +365,11 @@ TEST_F(Updater, ManualCheckTexts) {
     const std::string ask =
         "Ask|Hay una versión nueva|Hay una versión nueva (0.3.1). ¿Actualizar ahora? Esta PC deja de imprimir unos "
         "segundos; las comandas que lleguen salen apenas termina.";
-    std::vector<Case> cases(8);
+    const std::string retry =
+        "Ask|Hay una versión nueva|La versión 0.3.1 ya se probó en esta PC y no confirmó que anduviera, así que no "
+        "se instala sola. ¿Probarla de nuevo ahora? Esta PC deja de imprimir unos segundos; si vuelve a fallar, el "
+        "agente vuelve a la versión 0.3.0.";
+    std::vector<Case> cases(9);
     cases[0] = {"development build", "dev", true, {}, "0.3.1", false, false, false,
                 {"Info|Actualizaciones|Esta copia del agente no se actualiza sola (versión de desarrollo)."}, false};
     cases[1] = {"not this platform", "0.3.0", false, {}, "0.3.1", false, false, false,
@@ -376,12 +380,15 @@ TEST_F(Updater, ManualCheckTexts) {
                 {"Info|No se pudo buscar actualizaciones|clave pública del agente inválida"}, true};
     cases[4] = {"latest", "0.3.0", true, {}, "0.3.0", false, false, false,
                 {"Info|Actualizaciones|Ya tenés la última versión (0.3.0)."}, true};
-    cases[5] = {"newer but bad", "0.3.0", true, {}, "0.3.1", true, false, false,
-                {"Info|Actualizaciones|Ya tenés la última versión (0.3.0)."}, true};
+    // A version marked bad (its confirmation may have been blocked) is offered again, once asked.
+    cases[5] = {"newer but bad, answered no", "0.3.0", true, {}, "0.3.1", true, false, false, {retry}, true};
     cases[6] = {"newer, answered no", "0.3.0", true, {}, "0.3.1", false, false, false, {ask}, true};
     cases[7] = {"newer, yes, loop not running", "0.3.0", true, {}, "0.3.1", false, false, true,
                 {ask, "Info|No se pudo actualizar|el agente no está conectado; se reintenta más tarde\n\nEl agente "
                       "sigue funcionando con la versión anterior."}, true};
+    cases[8] = {"newer but bad, yes, loop not running", "0.3.0", true, {}, "0.3.1", true, false, true,
+                {retry, "Info|No se pudo actualizar|el agente no está conectado; se reintenta más tarde\n\nEl agente "
+                        "sigue funcionando con la versión anterior."}, true};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -469,6 +476,83 @@ TEST_F(Install, UnconfirmedOrMislabelledVersionIsRolledBackAfterTheLimit) {
     auto found = s->findUpdate();
     ASSERT_TRUE(found);
     EXPECT_FALSE(found->has_value());
+}
+
+// The rollback itself fails: nobody is told that the previous version is back.
+TEST_F(Install, RollbackThatFailsSaysWhereEachVersionIs) {
+    const update::Paths p = update::PathsFor(exe);
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;  // while the new version runs
+        std::string cause;            // the start of Rollback's error
+        std::string where;
+    };
+    const Case cases[] = {
+        {"old copy gone", [&] { std::filesystem::remove(p.oldExe); }, "no hay versión anterior para restaurar: ",
+         "No quedó una copia de la versión anterior en el disco y en " + exe + " está la versión nueva, que no anduvo."},
+        {"new one cannot be moved aside", [&] { std::filesystem::create_directories(p.newExe + "/x"); },
+         "no se pudo apartar la versión nueva: ",
+         "La versión anterior quedó en " + p.oldExe + " y en " + exe + " está la versión nueva, que no anduvo."},
+    };
+    tray->answer = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(base::writeFile(exe, "MZ versión 0.3.0", 0700));
+        std::filesystem::remove_all(p.newExe);
+        std::filesystem::remove(dir.fs() / "update-bad.txt");
+        tray->shown.clear();
+        const int loopsBefore = loops.load();
+        auto inner = s->upd.startNew;
+        s->upd.startNew = [&, inner](const std::string& prog, const std::vector<std::string>& args) {
+            c.spoil();
+            return inner(prog, args);
+        };
+        clock.set(0s);
+        s->checkUpdatesNow();
+        ASSERT_TRUE(eventually([&] { return tray->dialogs().size() == 2; }));
+        s->upd.startNew = inner;
+        const std::string text = tray->dialogs()[1];
+        const std::string head = "Info|No se pudo actualizar|la versión nueva no arrancó bien y no se pudo volver a la "
+                                 "anterior: " + c.cause;
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        EXPECT_NE(text.find(c.where + " Este agente sigue imprimiendo hasta que se cierre, pero así no vuelve a "
+                                      "arrancar bien: poné la versión anterior en " + exe + " o reinstalá el agente."),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("se volvió a la anterior"), std::string::npos);
+        EXPECT_EQ(text.find("sigue funcionando con la versión anterior"), std::string::npos);
+        EXPECT_EQ(at(exe), kNewBytes);
+        EXPECT_TRUE(lines->has("actualización a 0.3.1: no se pudo volver a la versión anterior: " + c.cause));
+        // This copy still holds the lock and prints; the version is recorded as bad.
+        EXPECT_TRUE(s->holdsLock());
+        EXPECT_TRUE(eventually([&] { return loops.load() == loopsBefore + 1; }));
+        EXPECT_TRUE(update::IsBad(dir.path(), "0.3.1"));
+        EXPECT_EQ(tray->quits.load(), 0);
+        std::filesystem::remove_all(p.newExe);
+    }
+}
+
+// The lock cannot be taken back after a failed update: another copy holds it
+// and prints, so this one must not resume beside it; it quits instead.
+TEST_F(Install, LockHeldByAnotherCopyAfterAFailureMakesThisOneQuitWithoutPrinting) {
+    acquireFails = true;
+    const int loopsBefore = loops.load();
+    auto r = s->install(offer);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), app::ErrStandDown)) << r.error().message();
+    EXPECT_EQ(r.error().message(), "la versión nueva no arrancó bien y se volvió a la anterior; otra copia del agente "
+                                   "tiene el candado y sigue imprimiendo ella; esta copia se cierra");
+    EXPECT_EQ(acquires.load(), 20);
+    EXPECT_FALSE(s->holdsLock());
+    EXPECT_EQ(tray->quits.load(), 1);
+    EXPECT_EQ(at(exe), "MZ versión 0.3.0") << "the files are back all the same";
+    EXPECT_TRUE(update::IsBad(dir.path(), "0.3.1"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(loops.load(), loopsBefore) << "printing was not resumed";
+    EXPECT_EQ(s->pauseStateNow(), app::pauseHeld);
+    EXPECT_TRUE(lines->has("actualización: no se pudo volver a tomar el candado: ocupado"));
+    EXPECT_TRUE(lines->has("actualización: otra copia del agente tiene el candado y sigue imprimiendo ella; esta "
+                           "copia se cierra"));
 }
 
 TEST_F(Install, DownloadFailureChangesNothing) {

@@ -54,3 +54,26 @@ TEST(Text, ValidUTF8) {
     EXPECT_FALSE(validUTF8("a\xffz"));
     EXPECT_EQ(toValidUTF8("a\xffz"), "a\uFFFDz");
 }
+
+// Texts from a server or a printer name, as a terminal, a log or the menu gets them.
+TEST(Text, HostileTextsShownSafely) {
+    struct Case { const char* name; std::string in, escaped, noBidi; };
+    const Case cases[] = {
+        {"plain", "Código vencido: pedí otro", "Código vencido: pedí otro", "Código vencido: pedí otro"},
+        {"terminal escapes", "\x1b[2J\x1b]0;hola\x07listo", "\\x1b[2J\\x1b]0;hola\\alisto", "\x1b[2J\x1b]0;hola\x07listo"},
+        {"line breaks", "a\r\nListo.", "a\\r\\nListo.", "a\r\nListo."},
+        {"C1 CSI and DEL", "a\xc2\x9b" "31mb\x7f", "a\\u009b31mb\\x7f", "a\xc2\x9b" "31mb\x7f"},
+        {"right-to-left override", "Parrilla \u202eetroN", "Parrilla \\u202eetroN", "Parrilla etroN"},
+        {"every bidi control",
+         "\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069x",
+         "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069x", "x"},
+        {"invalid bytes", "a\xff\x9b", "a\\xff\\x9b", "a\xff\x9b"},
+        {"backslashes and quotes kept", "C:\\x \"y\"", "C:\\x \"y\"", "C:\\x \"y\""},
+        {"Arabic letters kept", "مطعم", "مطعم", "مطعم"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeControls(c.in), c.escaped) << c.name;
+        EXPECT_EQ(escapeControls(escapeControls(c.in)), c.escaped) << c.name << ": twice";
+        EXPECT_EQ(dropBidiControls(c.in), c.noBidi) << c.name;
+    }
+}

@@ -15,8 +15,9 @@ stand-in answering yes:
     -after-update 0.3.0, takes the lock, polls and writes "update-ok"; 0.3.0
     quits; the exe file now holds 0.3.1, which keeps polling;
   - a signed 0.3.2 that exits at once is rolled back after the real 90 s limit:
-    0.3.1 is back in place and polls again, "update-bad.txt" lists 0.3.2 and a
-    new check answers that 0.3.1 is the latest.
+    0.3.1 is back in place and polls again, "update-bad.txt" lists 0.3.2, and a
+    new check asks whether to try 0.3.2 again (it may have been a genuine
+    release whose confirmation was blocked); answered no, nothing is installed.
 """
 
 import json
@@ -52,6 +53,7 @@ old_file = os.path.join(inst, "velmora-print-agent.old.exe")
 new_file = os.path.join(inst, "velmora-print-agent.new.exe")
 downloads = os.path.join(tmp, "descargas")
 dialog_args = os.path.join(tmp, "dialog.args")
+dialog_answer = os.path.join(tmp, "dialog.answer")  # the stand-in's exit code, when present
 for d in (appdata, inst, downloads):
     os.makedirs(d)
 
@@ -73,7 +75,7 @@ def sim_url():
 
 def agent_env():
     return dict(os.environ, VELMORA_BASE_URL=base, VELMORA_STANDIN_OUT="", VELMORA_STANDIN_EXIT="0",
-                VELMORA_STANDIN_ARGS=win_path(dialog_args))
+                VELMORA_STANDIN_ARGS=win_path(dialog_args), VELMORA_STANDIN_EXIT_FILE=win_path(dialog_answer))
 
 
 def command(*args):
@@ -226,10 +228,20 @@ try:
     check("0.3.2 recorded as bad", (read(os.path.join(folder, "update-bad.txt")) or b"").split() == [b"0.3.2"])
     n = len(polls_with("0.3.1"))
     check("0.3.1 polls again", wait_for(lambda: len(polls_with("0.3.1")) > n, 60))
+    # A manual check offers the version marked bad again, after asking; the answer is no.
+    with open(dialog_answer, "w") as f:
+        f.write("1")
     os.remove(dialog_args) if os.path.exists(dialog_args) else None
     click()
-    check("a new check says 0.3.1 is the latest",
-          wait_for(lambda: "Ya tenés la última versión (0.3.1)." in dialog_text(), 60), dialog_text())
+    check("a new check asks before trying 0.3.2 again",
+          wait_for(lambda: "La versión 0.3.2 ya se probó en esta PC" in dialog_text(), 60), dialog_text())
+    # The checks run one after the other: when the next question is on screen the last answer has been acted on.
+    os.remove(dialog_args)
+    click()
+    check("asked again", wait_for(lambda: "La versión 0.3.2 ya se probó en esta PC" in dialog_text(), 60))
+    check("answered no: nothing installed", "se vuelve a probar 0.3.2" not in log_text()
+          and log_text().count("actualización: se instala 0.3.2") == 1)
+    check("0.3.2 still recorded once", (read(os.path.join(folder, "update-bad.txt")) or b"").split() == [b"0.3.2"])
 finally:
     cleanup()
     if systest.failures():

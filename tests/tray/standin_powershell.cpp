@@ -1,7 +1,8 @@
 // Stands in for powershell.exe in the dialog tests. It records the arguments it
 // received (read from its UTF-16 command line, written as UTF-8, each followed by
 // a NUL) to the file named by VELMORA_STANDIN_ARGS, writes VELMORA_STANDIN_OUT to
-// its standard output and ends with the code in VELMORA_STANDIN_EXIT.
+// its standard output and ends with the code in VELMORA_STANDIN_EXIT (or in the
+// file named by VELMORA_STANDIN_EXIT_FILE, when that file exists).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -61,5 +62,19 @@ int main() {
     }
     std::wstring out = env(L"VELMORA_STANDIN_OUT");
     if (!writeAll(GetStdHandle(STD_OUTPUT_HANDLE), utf8(out.data(), static_cast<int>(out.size())))) return 98;
+    // A file, when named and readable, overrides the exit code: a test can change
+    // the answer of a process whose environment is already fixed.
+    std::wstring exitFile = env(L"VELMORA_STANDIN_EXIT_FILE");
+    if (!exitFile.empty()) {
+        HANDLE f = CreateFileW(exitFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f != INVALID_HANDLE_VALUE) {
+            char buf[16] = {};
+            DWORD n = 0;
+            BOOL ok = ReadFile(f, buf, sizeof buf - 1, &n, nullptr);
+            CloseHandle(f);
+            if (ok && n > 0) return std::atoi(buf);
+        }
+    }
     return _wtoi(env(L"VELMORA_STANDIN_EXIT").c_str());
 }

@@ -317,6 +317,44 @@ TEST_F(TrayTest, TestPrintReportsEachOutcome) {
                                            "el ticket de prueba en \"Barra\" falló: la impresora no responde"));
 }
 
+// Names from the server and the spooler with marks that reorder text: the menu
+// and the dialogs show them without the marks; the test print uses the real name.
+TEST_F(TrayTest, BidiControlsLeaveNamesInTheMenuAndDialogs) {
+    std::vector<std::string> printed;
+    opts.TestPrint = [&](const std::string& q) -> base::Result<void> {
+        printed.push_back(q);
+        return base::fail("no se pudo abrir " + q);
+    };
+    start();
+    struct Case { const char* name; std::string raw, shown; };
+    const Case venues[] = {
+        {"right-to-left override", "\u202eetroN allirraP", "etroN allirraP: en línea, última sincronización 14:05"},
+        {"isolates and marks", "\u2067Parrilla\u2069 \u200fNorte\u061c", "Parrilla Norte: en línea, última sincronización 14:05"},
+        {"only marks", " \u202e\u200e ", "En línea, última sincronización 14:05"},
+    };
+    for (const auto& c : venues) {
+        tray->SetVenue(c.raw);
+        tray->SetStatus(StatusOnline, "");
+        EXPECT_EQ(shownTitle(), c.shown) << c.name;
+        EXPECT_EQ(facility->tooltipNow(), "Velmora: " + c.shown) << c.name;
+    }
+
+    const std::string queue = "Cocina \u202eatinretxe";
+    tray->SetQueues({queue});
+    FakeItem* line = facility->slot(0);
+    EXPECT_EQ(facility->menu()[4].children[1].title, "Cocina atinretxe");
+    click(line);
+    EXPECT_THAT(printed, ElementsAre(queue));
+    tray->Info("Aviso \u202d", "Se mandó a \u2066Cocina\u2069");
+    EXPECT_TRUE(tray->Ask("Seguro\u200e?", "x\u202ay"));
+    EXPECT_THAT(dialogs->taken(),
+                ElementsAre(DialogCall{"Info", "No se pudo imprimir la prueba",
+                                       "La impresora \"Cocina \\u202eatinretxe\" devolvió: no se pudo abrir Cocina "
+                                       "atinretxe"},
+                            DialogCall{"Info", "Aviso ", "Se mandó a Cocina"},
+                            DialogCall{"Confirm", "Seguro?", "xy"}));
+}
+
 TEST_F(TrayTest, TwoSlowClicksRunSideBySide) {
     std::mutex m;
     std::condition_variable cv;

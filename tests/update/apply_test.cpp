@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,16 @@ namespace {
 // Steps that record their calls and fail where told.
 struct FakeSteps {
     std::vector<std::string> calls;
-    std::string failAt;  // the step that fails
+    std::vector<std::string> failAt;  // the steps that fail
     bool confirmed = true;
     bool withLog = true;
     std::chrono::milliseconds waited{0};
 
     base::Result<void> step(const char* name) {
         calls.push_back(name);
-        if (failAt == name) return base::fail(std::string("falla ") + name);
+        if (std::find(failAt.begin(), failAt.end(), name) != failAt.end()) {
+            return base::fail(std::string("falla ") + name);
+        }
         return base::ok();
     }
 
@@ -49,6 +52,7 @@ struct FakeSteps {
         st.MarkFailed = [this] { return step("MarkFailed"); };
         st.ExitOld = [this] { calls.push_back("ExitOld"); };
         if (withLog) st.Log = [this](const std::string& text) { calls.push_back("Log: " + text); };
+        st.StandDown = [this] { calls.push_back("StandDown"); };
         return st;
     }
 };
@@ -56,46 +60,60 @@ struct FakeSteps {
 using Calls = std::vector<std::string>;
 
 TEST(Apply, StepOrderAndRollbackTable) {
+    enum Kind { None, Failed, RolledBackFailed, Other };
     struct Case {
         const char* name;
-        std::string failAt;
+        std::vector<std::string> failAt;
         bool confirmed;
         bool withLog;
         Calls want;
         std::string err;  // "" for success
+        Kind kind = Other;
     };
+    const Calls upToWait = {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait"};
+    auto after = [&](Calls tail) {
+        Calls c = upToWait;
+        c.insert(c.end(), tail.begin(), tail.end());
+        return c;
+    };
+    const std::string notBack = "la versión nueva no arrancó bien y no se pudo volver a la anterior: falla RestoreOld";
     const Case cases[] = {
-        {"confirmed", "", true, true,
-         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "ExitOld"}, ""},
-        {"pause fails", "Pause", true, true, {"Pause"}, "no se pudo pausar la impresión: falla Pause"},
-        {"release fails", "ReleaseLock", true, true, {"Pause", "ReleaseLock", "Resume"},
+        {"confirmed", {}, true, true,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "ExitOld"}, "", None},
+        {"pause fails", {"Pause"}, true, true, {"Pause"}, "no se pudo pausar la impresión: falla Pause"},
+        {"release fails", {"ReleaseLock"}, true, true, {"Pause", "ReleaseLock", "Resume"},
          "no se pudo soltar el candado: falla ReleaseLock"},
-        {"swap fails", "SwapFiles", true, true, {"Pause", "ReleaseLock", "SwapFiles", "ReacquireLock", "Resume"},
+        {"swap fails", {"SwapFiles"}, true, true, {"Pause", "ReleaseLock", "SwapFiles", "ReacquireLock", "Resume"},
          "falla SwapFiles"},
-        {"start fails", "StartNew", true, true,
+        {"start fails", {"StartNew"}, true, true,
          {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "RestoreOld", "ReacquireLock", "Resume", "MarkFailed"},
          "la versión nueva no arrancó: falla StartNew"},
-        {"not confirmed", "", false, true,
-         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
-          "ReacquireLock", "Resume", "MarkFailed"},
-         ErrNewVersionFailed.message()},
-        {"not confirmed, restore fails", "RestoreOld", false, true,
-         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
-          "Log: no se pudo volver a la versión anterior: falla RestoreOld", "ReacquireLock", "Resume", "MarkFailed"},
-         ErrNewVersionFailed.message()},
-        {"not confirmed, restore fails, no log", "RestoreOld", false, false,
-         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
-          "ReacquireLock", "Resume", "MarkFailed"},
-         ErrNewVersionFailed.message()},
+        {"not confirmed", {}, false, true, after({"RestoreOld", "ReacquireLock", "Resume", "MarkFailed"}),
+         ErrNewVersionFailed.message(), Failed},
         // Results of these steps are not looked at.
-        {"not confirmed, kill fails", "Kill", false, true,
-         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
-          "ReacquireLock", "Resume", "MarkFailed"},
-         ErrNewVersionFailed.message()},
-        {"not confirmed, reacquire fails", "ReacquireLock", false, true,
-         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "WaitConfirmed", "Kill", "Wait", "RestoreOld",
-          "ReacquireLock", "Resume", "MarkFailed"},
-         ErrNewVersionFailed.message()},
+        {"not confirmed, kill fails", {"Kill"}, false, true,
+         after({"RestoreOld", "ReacquireLock", "Resume", "MarkFailed"}), ErrNewVersionFailed.message(), Failed},
+        // The rollback fails: never "se volvió a la anterior".
+        {"not confirmed, restore fails", {"RestoreOld"}, false, true,
+         after({"RestoreOld", "Log: no se pudo volver a la versión anterior: falla RestoreOld", "ReacquireLock",
+                "Resume", "MarkFailed"}),
+         notBack, RolledBackFailed},
+        {"not confirmed, restore fails, no log", {"RestoreOld"}, false, false,
+         after({"RestoreOld", "ReacquireLock", "Resume", "MarkFailed"}), notBack, RolledBackFailed},
+        {"start fails, restore fails", {"StartNew", "RestoreOld"}, true, false,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "RestoreOld", "ReacquireLock", "Resume", "MarkFailed"},
+         "la versión nueva no arrancó (falla StartNew) y no se pudo volver a la anterior: falla RestoreOld",
+         RolledBackFailed},
+        // The lock is another copy's: no printing beside it; this copy stands down last.
+        {"not confirmed, reacquire fails", {"ReacquireLock"}, false, true,
+         after({"RestoreOld", "ReacquireLock", "MarkFailed", "StandDown"}), ErrNewVersionFailed.message(), Failed},
+        {"swap fails, reacquire fails", {"SwapFiles", "ReacquireLock"}, true, true,
+         {"Pause", "ReleaseLock", "SwapFiles", "ReacquireLock", "StandDown"}, "falla SwapFiles"},
+        {"start fails, reacquire fails", {"StartNew", "ReacquireLock"}, true, true,
+         {"Pause", "ReleaseLock", "SwapFiles", "StartNew", "RestoreOld", "ReacquireLock", "MarkFailed", "StandDown"},
+         "la versión nueva no arrancó: falla StartNew"},
+        {"not confirmed, restore and reacquire fail", {"RestoreOld", "ReacquireLock"}, false, false,
+         after({"RestoreOld", "ReacquireLock", "MarkFailed", "StandDown"}), notBack, RolledBackFailed},
     };
     for (const auto& c : cases) {
         FakeSteps f;
@@ -110,7 +128,8 @@ TEST(Apply, StepOrderAndRollbackTable) {
         } else {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().message(), c.err) << c.name;
-            EXPECT_EQ(base::is(r.error(), ErrNewVersionFailed), !c.confirmed) << c.name;
+            EXPECT_EQ(base::is(r.error(), ErrNewVersionFailed), c.kind == Failed) << c.name;
+            EXPECT_EQ(base::is(r.error(), ErrRollbackFailed), c.kind == RolledBackFailed) << c.name;
         }
     }
 }
