@@ -37,11 +37,17 @@ void rotateLog(const std::string& path) {
 Logging setupLogging() {
     auto stderrOnly = [](std::string dir) {
         return Logging{std::move(dir),
-                       std::make_shared<base::Logger>(std::vector{base::stderrSink()}), [] {}};
+                       std::make_shared<base::Logger>(std::vector{base::stderrSink()}), [] {}, std::nullopt};
     };
     auto dir = config::Dir();
     if (!dir) return stderrOnly("");
     if (!base::mkdirAll(*dir, 0700)) return stderrOnly(*dir);
+    // Before anything is opened or moved in it.
+    if (auto safe = base::checkPrivateFolder(*dir); !safe) {
+        Logging l = stderrOnly(*dir);
+        if (base::is(safe.error(), base::ErrUnsafeFolder)) l.refused = safe.error();
+        return l;
+    }
     const std::string path = base::joinPath(*dir, "agent.log");
     rotateLog(path);
     auto file = base::FileSink::open(path);
@@ -50,7 +56,7 @@ Logging setupLogging() {
     return Logging{*dir,
                    std::make_shared<base::Logger>(
                        std::vector<std::shared_ptr<base::LogSink>>{sink, base::stderrSink()}),
-                   [sink] { sink->close(); }};
+                   [sink] { sink->close(); }, std::nullopt};
 }
 
 int runEntry(const std::vector<std::string>& args, EntryEnv& env) {
@@ -83,6 +89,12 @@ int runEntry(const std::vector<std::string>& args, EntryEnv& env) {
     if (!base::trimSpace(code).empty()) return env.pairFromCommandLine(code);
 
     Logging logging = env.setupLogging();
+    if (logging.refused) {
+        const std::string text = "El agente no arranca: " + logging.refused->message();
+        logging.logger->print(text);
+        env.announce("Velmora Print Agent", text, true);
+        return 1;
+    }
     logging.logger->printf("agente de impresión de Velmora, versión %s, %s", kVersion, kPlatform);
     return env.startAgent(StartArgs{logging.dir, logging.logger, logging.close, afterUpdate});
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,12 @@ struct Logging {
     std::string dir;  // the agent folder; empty when it cannot be determined
     std::shared_ptr<base::Logger> logger;
     std::function<void()> close;
+    // Set when the agent folder is not safe to use (another user's, or others
+    // may write to it): nothing was opened in it, and the agent must not start.
+    std::optional<base::Error> refused;
 };
 
-// Opens the log in the agent folder; on any failure the logger writes to
+// Opens the log in the agent folder; on any other failure the logger writes to
 // standard error only and nothing is reported.
 Logging setupLogging();
 

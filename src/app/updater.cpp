@@ -10,6 +10,7 @@
 #include "app/supervisor.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "tray/facility.h"
 
 namespace velmora::app {
 
@@ -186,7 +187,11 @@ void supervisor::checkUpdatesNow() {
     }
     auto self = shared_from_this();
     try {
-        std::thread([self] { self->manualCheck(); }).detach();
+        // A click from the menu socket gets the check's texts as its answer.
+        std::thread([self, answer = tray::currentAnswer()] {
+            tray::AnswerScope scope(answer);
+            self->manualCheck();
+        }).detach();
     } catch (const std::system_error& e) {
         logger->printf("actualización: no se pudo atender el pedido: %s", e.what());
     }

@@ -59,6 +59,13 @@ std::string dirName(std::string_view path) {
     return std::string(path.substr(0, vol)) + std::string(dir);
 }
 
+const Error ErrUnsafeFolder("la carpeta del agente no es segura");
+
+Result<void> makePrivateFolder(const std::string& path) {
+    if (auto r = mkdirAll(path, 0700); !r) return fail(errorf("no se pudo crear %s: %w", path, r.error()));
+    return checkPrivateFolder(path);
+}
+
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, int mode) {
     const std::string tmp = path + ".tmp";
     if (auto r = writeFile(tmp, bytes, mode); !r) {

@@ -38,6 +38,11 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c,
 // "/a", "/a" -> "/", "b" -> ".", and on Windows "C:\\a" -> "C:\\".
 std::string dirName(std::string_view path);
 
+// Every file the agent opens in its folder is opened without following a link
+// at its last element (O_NOFOLLOW; on Windows a reparse point is refused): a
+// link there would make the agent read or write a file of someone else's
+// choosing.
+
 // The whole file.
 Result<std::string> readFile(const std::string& path);
 
@@ -58,6 +63,29 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, in
 
 // Creates path and any missing parents with mode; an existing folder is fine.
 Result<void> mkdirAll(const std::string& path, int mode);
+
+// The identity of checkPrivateFolder's refusals.
+extern const Error ErrUnsafeFolder;
+
+// Refuses, as ssh does for its folder, a folder that another user could use to
+// read or change what the agent keeps in it: the folder must be this user's own
+// and nobody else may write to it. Natively every folder above it must also be
+// the user's or the system's, and writable by others only with the sticky bit
+// (a folder above that is writable by the user's own primary group passes). On
+// Windows the folder must be owned by the user (or the system or the
+// administrators) and no entry of its access list may let anyone else write.
+// The error (is(ErrUnsafeFolder)) names the folder and says what to do.
+Result<void> checkPrivateFolder(const std::string& path);
+
+// mkdirAll with mode 0700, then checkPrivateFolder.
+Result<void> makePrivateFolder(const std::string& path);
+
+#ifdef _WIN32
+// An error when the open handle is on a reparse point (a link or a junction):
+// for files opened with FILE_FLAG_OPEN_REPARSE_POINT, which opens the link
+// itself instead of what it points at.
+Result<void> refuseReparsePoint(void* handle);
+#endif
 
 enum class IfMissing { Fail, Ignore };
 // Removes a file (not a folder).

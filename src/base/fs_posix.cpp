@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 
+#include "base/format.h"
 #include "base/fs.h"
 
 namespace velmora::base {
@@ -43,7 +46,7 @@ void syncDir(const std::string& dir) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return fail(lastSysError());
     std::string out;
     struct stat st {};
@@ -62,7 +65,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes, int mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return fail(lastSysError());
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -101,6 +104,67 @@ Result<void> mkdirAll(const std::string& path, int mode) {
         // Made meanwhile by someone else.
         if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return fail(sysError(err));
+    }
+    return {};
+}
+
+namespace {
+
+std::string octal(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+Error unsafe(std::string text) { return Error::withCause(std::move(text), ErrUnsafeFolder); }
+
+}  // namespace
+
+Result<void> checkPrivateFolder(const std::string& path) {
+    // The real folder: a link anywhere on the way is judged by where it leads,
+    // and every folder on the real way is checked.
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr) {
+        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, lastSysError()));
+    }
+    const uid_t me = ::geteuid();
+    struct stat st {};
+    if (::lstat(real, &st) != 0) return fail(errorf("no se pudo revisar la carpeta %s: %w", path, lastSysError()));
+    if (!S_ISDIR(st.st_mode)) return fail(errorf("no se pudo revisar la carpeta %s: %w", path, sysError(ENOTDIR)));
+    if (st.st_uid != me) {
+        return fail(unsafe(textf(
+            "la carpeta del agente %s es de otro usuario (uid %d): el agente no la usa, porque ese usuario podría "
+            "leer o cambiar sus archivos. Borrala (o pedile a quien administra la PC que la borre) y volvé a abrir "
+            "el agente: la crea de nuevo, solo para vos.",
+            path, static_cast<long long>(st.st_uid))));
+    }
+    if ((st.st_mode & 022) != 0) {
+        return fail(unsafe(textf(
+            "otros usuarios pueden escribir en la carpeta del agente %s (permisos %s): el agente no la usa así. "
+            "Sacales el permiso con \"chmod 700 %s\" y volvé a abrir el agente.",
+            path, octal(st.st_mode), path)));
+    }
+    for (std::string up = dirName(real);; up = dirName(up)) {
+        if (::lstat(up.c_str(), &st) != 0) {
+            return fail(errorf("no se pudo revisar la carpeta %s: %w", up, lastSysError()));
+        }
+        if (st.st_uid != me && st.st_uid != 0) {
+            return fail(unsafe(textf(
+                "la carpeta %s, donde está la del agente (%s), es de otro usuario (uid %d), que podría cambiar la "
+                "carpeta del agente por otra suya: el agente no la usa. Elegí otra con LOCALAPPDATA o pedile a "
+                "quien administra la PC que lo revise.",
+                up, path, static_cast<long long>(st.st_uid))));
+        }
+        const bool sticky = (st.st_mode & S_ISVTX) != 0;
+        const bool othersWrite = (st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && st.st_gid != ::getegid());
+        if (othersWrite && !sticky) {
+            return fail(unsafe(textf(
+                "otros usuarios pueden escribir en la carpeta %s, donde está la del agente (%s), y podrían cambiarla "
+                "por otra suya: el agente no la usa. Sacales el permiso con \"chmod go-w %s\" o elegí otra carpeta "
+                "con LOCALAPPDATA.",
+                up, path, up)));
+        }
+        if (up == "/" || up == ".") break;
     }
     return {};
 }

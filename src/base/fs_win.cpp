@@ -1,7 +1,10 @@
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <vector>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -37,8 +40,9 @@ DWORD attributesFor(int mode) { return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : F
 
 Result<std::string> readFile(const std::string& path) {
     Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(lastSysError());
+    if (auto r = refuseReparsePoint(h.get()); !r) return fail(r.error());
     std::string out;
     LARGE_INTEGER size{};
     if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
@@ -56,8 +60,9 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<void> writeFile(const std::string& path, std::string_view bytes, int mode) {
     Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_ALWAYS, attributesFor(mode), nullptr));
+                         CREATE_ALWAYS, attributesFor(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(lastSysError());
+    if (auto r = refuseReparsePoint(h.get()); !r) return fail(r.error());
     while (!bytes.empty()) {
         const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
         DWORD n = 0;
@@ -94,6 +99,96 @@ Result<void> mkdirAll(const std::string& path, int mode) {
         // Made meanwhile by someone else.
         if (err == ERROR_ALREADY_EXISTS && isDir(dir)) return {};
         return fail(sysError(static_cast<int>(err)));
+    }
+    return {};
+}
+
+Result<void> refuseReparsePoint(void* handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(static_cast<HANDLE>(handle), &info)) return fail(lastSysError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return fail(Error("es un enlace a otro archivo: el agente no escribe a través de enlaces"));
+    }
+    return {};
+}
+
+namespace {
+
+Error unsafe(std::string text) { return Error::withCause(std::move(text), ErrUnsafeFolder); }
+
+// The SID of the user this process runs as, in buf.
+bool currentUser(std::vector<unsigned char>& buf) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    buf.resize(size);
+    const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+    CloseHandle(token);
+    return ok;
+}
+
+}  // namespace
+
+Result<void> checkPrivateFolder(const std::string& path) {
+    const std::wstring w = widen(path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, lastSysError()));
+    }
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return fail(unsafe(textf(
+            "la carpeta del agente %s es un enlace a otra carpeta: el agente no la usa, porque quien la puso podría "
+            "leer o cambiar sus archivos. Borrá el enlace y volvé a abrir el agente: la crea de nuevo, solo para vos.",
+            path)));
+    }
+    std::vector<unsigned char> userBuf;
+    if (!currentUser(userBuf)) return fail(errorf("no se pudo revisar la carpeta %s: %w", path, lastSysError()));
+    PSID me = reinterpret_cast<TOKEN_USER*>(userBuf.data())->User.Sid;
+    auto trusted = [me](PSID sid) {
+        return EqualSid(sid, me) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+               IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinCreatorOwnerSid);
+    };
+
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                           &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) {
+        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, sysError(static_cast<int>(rc))));
+    }
+    struct freeSd {
+        PSECURITY_DESCRIPTOR sd;
+        ~freeSd() { LocalFree(sd); }
+    } release{sd};
+
+    if (owner != nullptr && !trusted(owner)) {
+        return fail(unsafe(textf(
+            "la carpeta del agente %s es de otro usuario: el agente no la usa, porque ese usuario podría leer o "
+            "cambiar sus archivos. Borrala (o pedile a quien administra la PC que la borre) y volvé a abrir el "
+            "agente: la crea de nuevo, solo para vos.",
+            path)));
+    }
+    // Any right to put, replace or remove what is inside, or to change who may.
+    constexpr ACCESS_MASK kWrite = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                   WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    bool othersWrite = dacl == nullptr;  // no list at all: everyone may do anything
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount && !othersWrite; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        // Inherit-only entries are for what gets created inside, not the folder.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & kWrite) != 0 && !trusted(reinterpret_cast<PSID>(&allowed->SidStart))) othersWrite = true;
+    }
+    if (othersWrite) {
+        return fail(unsafe(textf(
+            "otros usuarios pueden escribir en la carpeta del agente %s: el agente no la usa así. Sacales el permiso "
+            "(Propiedades, Seguridad) o borrá la carpeta y volvé a abrir el agente: la crea de nuevo, solo para vos.",
+            path)));
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #else
 #include <fcntl.h>
@@ -34,8 +35,13 @@ std::shared_ptr<LogSink> stderrSink() {
 Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
     HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
+    // Not through a link: agent.log must be the agent's own file.
+    if (auto r = refuseReparsePoint(h); !r) {
+        CloseHandle(h);
+        return fail(r.error());
+    }
     std::shared_ptr<FileSink> sink(new FileSink());
     sink->handle_ = h;
     return sink;
@@ -58,7 +64,8 @@ void FileSink::close() {
 }
 #else
 Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Not through a link: agent.log must be the agent's own file.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(lastSysError());
     std::shared_ptr<FileSink> sink(new FileSink());
     sink->fd_ = fd;

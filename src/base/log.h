@@ -23,7 +23,8 @@ public:
 // Standard error of the process (in a windowed program it may reach nobody).
 std::shared_ptr<LogSink> stderrSink();
 
-// A file opened for appending, created with mode 0600 when missing. The windows
+// A file opened for appending, created with mode 0600 when missing, never
+// through a link at its last element. The windows
 // build lets other processes read, append to and rename the file while it is open,
 // so a second copy of the agent can log before it finds the lock taken.
 class FileSink : public LogSink {

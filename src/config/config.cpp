@@ -124,6 +124,8 @@ Result<void> Save(const Config& cfg) {
     if (auto r = base::mkdirAll(dir, kFolderMode); !r) {
         return base::fail(errorf("no se pudo crear %s: %w", dir, r.error()));
     }
+    // The token goes nowhere another user could read or swap.
+    if (auto r = base::checkPrivateFolder(dir); !r) return base::fail(r.error());
 
     std::string token;
     if (!cfg.AgentToken.empty()) {
@@ -139,6 +141,8 @@ Result<void> Save(const Config& cfg) {
     const std::string bytes = base::dumpJsonIndented(doc) + "\n";
 
     const std::string tmp = *path + ".tmp";
+    // A leftover (or a link) in its place goes first: the new file is our own.
+    (void)base::removeFile(tmp, base::IfMissing::Ignore);
     if (auto r = base::writeFile(tmp, bytes, kFileMode); !r) {
         (void)base::removeFile(tmp, base::IfMissing::Ignore);
         return base::fail(errorf("no se pudo escribir %s: %w", tmp, r.error()));

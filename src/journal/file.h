@@ -44,6 +44,7 @@ private:
 #ifdef _WIN32
     void* h_ = nullptr;
     explicit File(void* h) : h_(h) {}
+    static base::Result<File> ownFile(void* h);
 #else
     int fd_ = -1;
     explicit File(int fd) : fd_(fd) {}

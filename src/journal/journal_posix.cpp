@@ -27,7 +27,7 @@ void syncDir(const std::string& dir) {
 
 Result<int> openFd(const std::string& path, int flags) {
     for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) return fd;
         if (errno != EINTR) return fail(lastSysError());
     }

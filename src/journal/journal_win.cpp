@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "journal/file.h"
 
@@ -76,26 +77,33 @@ File::~File() { (void)close(); }
 
 bool File::isOpen() const { return h_ != nullptr; }
 
+// The journal's files are opened as themselves, never through a link.
+Result<File> File::ownFile(void* h) {
+    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
+    if (auto r = base::refuseReparsePoint(h); !r) {
+        CloseHandle(h);
+        return fail(r.error());
+    }
+    return File(h);
+}
+
 Result<File> File::openRead(const std::string& path) {
     HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
-    return File(h);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return ownFile(h);
 }
 
 Result<File> File::openAppend(const std::string& path) {
     // Append access alone: every write lands at the end of the file.
     HANDLE h = CreateFileW(base::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
-    return File(h);
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return ownFile(h);
 }
 
 Result<File> File::create(const std::string& path) {
     HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
-    return File(h);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return ownFile(h);
 }
 
 Result<size_t> File::read(char* buf, size_t n) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "singleton/lock.h"
 #include "singleton/platform.h"
@@ -10,7 +11,7 @@ base::Result<std::intptr_t> openExclusive(const std::string& path) {
     // No sharing at all: while this handle is open every other open fails. No
     // security attributes, so the handle is not inheritable.
     HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         // Held elsewhere, or a read-only / denied file: either way not ours to take.
@@ -18,6 +19,11 @@ base::Result<std::intptr_t> openExclusive(const std::string& path) {
             return base::fail(ErrAlreadyRunning);
         }
         return base::fail(base::sysError(static_cast<int>(err)));
+    }
+    // The lock file itself, never what a link there points at.
+    if (auto r = base::refuseReparsePoint(h); !r) {
+        CloseHandle(h);
+        return base::fail(r.error());
     }
     return reinterpret_cast<std::intptr_t>(h);
 }

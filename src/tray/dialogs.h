@@ -23,6 +23,8 @@ public:
     // answered with nothing but white space.
     virtual std::pair<std::string, bool> Prompt(std::string_view title, std::string_view message,
                                                 std::string_view defaultText) = 0;
+    // Whether a dialog can reach a person at all (natively: a desktop is there).
+    virtual bool CanShow() const { return true; }
 };
 
 // The system's dialogs. Stateless: any number may be open at once, each in a
@@ -34,6 +36,9 @@ public:
     void Info(std::string_view title, std::string_view message) override;
     std::pair<std::string, bool> Prompt(std::string_view title, std::string_view message,
                                         std::string_view defaultText) override;
+#ifndef _WIN32
+    bool CanShow() const override;
+#endif
 
 private:
 #ifdef _WIN32

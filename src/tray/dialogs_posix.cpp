@@ -49,6 +49,8 @@ std::vector<std::string> messageArgs(const char* kind, std::string_view title, s
 
 }  // namespace
 
+bool systemDialogs::CanShow() const { return haveDisplay(); }
+
 bool systemDialogs::Confirm(std::string_view title, std::string_view message) {
     auto args = messageArgs("--question", title, message);
     args.push_back("--icon-name=dialog-warning");

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,19 +18,67 @@
 
 namespace velmora::tray {
 
+// What a click made from the menu socket gets back: the texts a desktop would
+// have shown for it, and whether the click came with its confirmation ("click
+// ID yes"). A desktop's click carries none. The reply goes out once, when the
+// last holder lets go, so a click action may hand it on to a task of its own.
+class ClickAnswer {
+public:
+    enum class Kind { Done, Failed, NeedsConfirmation };
+
+    // deliver gets the whole reply: a first line "ok", "error" or "confirmar",
+    // then the texts, one per line.
+    ClickAnswer(int id, bool confirmed, std::function<void(std::string)> deliver);
+    ~ClickAnswer();
+    ClickAnswer(const ClickAnswer&) = delete;
+    ClickAnswer& operator=(const ClickAnswer&) = delete;
+
+    int id() const { return id_; }
+    bool confirmed() const { return confirmed_; }
+    // Adds a dialog's title and message. The reply's first line is the worst
+    // kind said.
+    void say(std::string_view title, std::string_view message, Kind kind = Kind::Done);
+
+private:
+    const int id_;
+    const bool confirmed_;
+    std::function<void(std::string)> deliver_;
+    std::mutex mu_;
+    Kind kind_ = Kind::Done;
+    std::string text_;
+};
+
+// The answer of the click that the calling task serves, or null (a desktop's
+// click, or no click at all).
+std::shared_ptr<ClickAnswer> currentAnswer();
+
+// Makes answer the calling task's current one until the scope ends.
+class AnswerScope {
+public:
+    explicit AnswerScope(std::shared_ptr<ClickAnswer> answer);
+    ~AnswerScope();
+    AnswerScope(const AnswerScope&) = delete;
+    AnswerScope& operator=(const AnswerScope&) = delete;
+
+private:
+    std::shared_ptr<ClickAnswer> previous_;
+};
+
 // One value per click. Clicks that nobody has taken yet wait in line; once the
 // facility quits the signal is closed and every waiter wakes.
 class Clicks {
 public:
-    void post();
-    // Blocks until a click is there (taken, true) or the signal is closed (false).
-    bool wait();
+    // answer is null for a desktop's click.
+    void post(std::shared_ptr<ClickAnswer> answer = nullptr);
+    // Blocks until a click is there (taken, true; its answer in *answer when
+    // asked for) or the signal is closed (false).
+    bool wait(std::shared_ptr<ClickAnswer>* answer = nullptr);
     void close();
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    size_t pending_ = 0;
+    std::deque<std::shared_ptr<ClickAnswer>> pending_;
     bool closed_ = false;
 };
 

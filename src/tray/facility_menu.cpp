@@ -1,30 +1,98 @@
 #include "tray/facility_menu.h"
 
+#include <utility>
+
 namespace velmora::tray {
 
-void Clicks::post() {
+namespace {
+
+constexpr std::string_view kClosingText = "El agente se está cerrando: el clic no se atendió.";
+
+thread_local std::shared_ptr<ClickAnswer> tCurrent;
+
+const char* kindWord(ClickAnswer::Kind k) {
+    switch (k) {
+        case ClickAnswer::Kind::Failed:
+            return "error";
+        case ClickAnswer::Kind::NeedsConfirmation:
+            return "confirmar";
+        case ClickAnswer::Kind::Done:
+            break;
+    }
+    return "ok";
+}
+
+// One reply line per text line; a control character would break the reply's
+// line framing (or a terminal showing it).
+void appendLines(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (c == '\r') continue;
+        out.push_back(c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7F) ? static_cast<char>(c) : ' ');
+    }
+    if (out.empty() || out.back() != '\n') out.push_back('\n');
+}
+
+}  // namespace
+
+ClickAnswer::ClickAnswer(int id, bool confirmed, std::function<void(std::string)> deliver)
+    : id_(id), confirmed_(confirmed), deliver_(std::move(deliver)) {}
+
+ClickAnswer::~ClickAnswer() {
+    if (!deliver_) return;
+    std::string reply = kindWord(kind_);
+    reply.push_back('\n');
+    reply += text_;
+    deliver_(std::move(reply));
+}
+
+void ClickAnswer::say(std::string_view title, std::string_view message, Kind kind) {
+    std::lock_guard lk(mu_);
+    if (static_cast<int>(kind) > static_cast<int>(kind_)) kind_ = kind;
+    if (!title.empty()) appendLines(text_, title);
+    if (!message.empty()) appendLines(text_, message);
+}
+
+std::shared_ptr<ClickAnswer> currentAnswer() { return tCurrent; }
+
+AnswerScope::AnswerScope(std::shared_ptr<ClickAnswer> answer) : previous_(std::exchange(tCurrent, std::move(answer))) {}
+
+AnswerScope::~AnswerScope() { tCurrent = std::move(previous_); }
+
+void Clicks::post(std::shared_ptr<ClickAnswer> answer) {
     {
         std::lock_guard lk(mu_);
-        if (closed_) return;
-        ++pending_;
+        if (!closed_) {
+            pending_.push_back(std::move(answer));
+            answer = nullptr;
+        }
+    }
+    if (answer) {
+        answer->say("", kClosingText, ClickAnswer::Kind::Failed);
+        return;
     }
     cv_.notify_one();
 }
 
-bool Clicks::wait() {
+bool Clicks::wait(std::shared_ptr<ClickAnswer>* answer) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || pending_ > 0; });
+    cv_.wait(lk, [&] { return closed_ || !pending_.empty(); });
     if (closed_) return false;
-    --pending_;
+    if (answer != nullptr) *answer = std::move(pending_.front());
+    pending_.pop_front();
     return true;
 }
 
 void Clicks::close() {
+    std::deque<std::shared_ptr<ClickAnswer>> untaken;
     {
         std::lock_guard lk(mu_);
         closed_ = true;
+        untaken.swap(pending_);
     }
     cv_.notify_all();
+    for (auto& a : untaken) {
+        if (a) a->say("", kClosingText, ClickAnswer::Kind::Failed);
+    }
 }
 
 struct Menu::Node {
@@ -141,7 +209,7 @@ void Menu::click(int id) {
     c->post();
 }
 
-bool Menu::clickShown(int id) {
+bool Menu::clickShown(int id, std::shared_ptr<ClickAnswer> answer) {
     Clicks* c = nullptr;
     {
         std::lock_guard lk(mu_);
@@ -153,7 +221,7 @@ bool Menu::clickShown(int id) {
         }
         c = &nodes_[static_cast<size_t>(id - 1)]->clicks;
     }
-    c->post();
+    c->post(std::move(answer));
     return true;
 }
 

@@ -37,8 +37,9 @@ public:
     // A click on the line with this id; unknown ids and separators are ignored.
     void click(int id);
     // A click as a person could make it: only on a line that is shown and
-    // enabled, under shown parents. True when it was posted.
-    bool clickShown(int id);
+    // enabled, under shown parents. True when it was posted; answer (if any)
+    // then goes with the click.
+    bool clickShown(int id, std::shared_ptr<ClickAnswer> answer = nullptr);
     // Closes every click signal (the facility quit).
     void closeClicks();
 

@@ -1,7 +1,11 @@
 // The native build has no notification area. The loop waits for Quit or for
 // SIGINT / SIGTERM, which quit the same way; the menu is offered on a Unix
 // socket in the agent folder ("tray.sock"), for the user alone: "menu" lists the
-// lines, "click ID" clicks one, as a person would on a desktop's tray.
+// lines, "click ID" clicks one, as a person would on a desktop's tray, and
+// "click ID yes" clicks one and gives the confirmation the click asks for. A
+// click is answered once its action has ended, with what a desktop would have
+// shown. Connections are served side by side by the loop itself: each has a
+// short limit for its whole request, so a slow or silent client holds nobody.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +16,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <list>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -64,7 +71,7 @@ int listenAt(const std::string& path) {
     const mode_t old = ::umask(0177);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old);
-    if (!bound || ::listen(fd, 4) != 0) {
+    if (!bound || ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
     }
@@ -114,6 +121,10 @@ public:
         ::sigaction(SIGINT, &sa, &oldInt);
         ::sigaction(SIGTERM, &sa, &oldTerm);
         {
+            std::lock_guard rl(replies_->mu);
+            replies_->wakeFd = fds[1];
+        }
+        {
             std::lock_guard lk(mu_);
             wakeFd_ = fds[1];
             // A Quit since the check above ran onExit but found no loop to wake.
@@ -129,24 +140,7 @@ public:
             onReady();
         }
 
-        for (;;) {
-            pollfd p[2] = {{fds[0], POLLIN, 0}, {control, POLLIN, 0}};
-            const int n = ::poll(p, control >= 0 ? 2 : 1, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                Quit();
-                break;
-            }
-            if (control >= 0 && (p[1].revents & POLLIN) != 0) serve(control);
-            if (p[0].revents != 0) {
-                char c = 0;
-                const ssize_t r = ::read(fds[0], &c, 1);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0 || c == 'S') Quit();
-            }
-            std::lock_guard lk(mu_);
-            if (quitting_) break;
-        }
+        serveLoop(fds[0], control);
         if (control >= 0) {
             ::close(control);
             ::unlink(controlPath_.c_str());
@@ -159,6 +153,10 @@ public:
             std::lock_guard lk(mu_);
             wakeFd_ = -1;
         }
+        {
+            std::lock_guard lk(replies_->mu);
+            replies_->wakeFd = -1;
+        }
         ::close(fds[0]);
         ::close(fds[1]);
         return base::ok();
@@ -170,6 +168,9 @@ public:
     void AddSeparator() override { menu_.addSeparator(); }
 
     void Quit() override {
+        // First: the answers of clicks nobody took yet are handed over while
+        // the loop still runs to send them.
+        menu_.closeClicks();
         std::function<void()> exit;
         {
             std::lock_guard lk(mu_);
@@ -181,15 +182,97 @@ public:
                 // Full pipe: the loop is awake already.
             }
         }
-        menu_.closeClicks();
         if (exit) exit();
     }
 
 private:
-    // One request of one client; a client that says nothing for two seconds is
-    // dropped, so it cannot hold the loop.
-    void serve(int listener) {
-        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    using steady = std::chrono::steady_clock;
+
+    // The whole request (one line) must come within this; the answer of a click
+    // may take as long as its action (a test print, an update check).
+    static constexpr auto kRequestLimit = std::chrono::seconds(2);
+    static constexpr auto kAnswerLimit = std::chrono::seconds(60);
+    static constexpr auto kSendLimit = std::chrono::seconds(2);
+    static constexpr size_t kMaxConnections = 16;
+    static constexpr size_t kMaxLine = 64;
+
+    // Answers of clicks, handed over by whichever task ends the click's action.
+    struct Replies {
+        std::mutex mu;
+        int wakeFd = -1;
+        std::map<uint64_t, std::string> ready;  // connection key -> reply
+    };
+
+    struct Conn {
+        int fd = -1;
+        uint64_t key = 0;
+        enum class State { Reading, Waiting, Sending } state = State::Reading;
+        steady::time_point deadline;
+        std::string in;
+        std::string out;
+    };
+
+    void serveLoop(int wake, int control) {
+        std::list<Conn> conns;
+        for (;;) {
+            std::vector<pollfd> p;
+            p.push_back({wake, POLLIN, 0});
+            const bool listening = control >= 0 && conns.size() < kMaxConnections;
+            if (listening) p.push_back({control, POLLIN, 0});
+            const size_t first = p.size();
+            auto now = steady::now();
+            int timeout = -1;
+            for (const Conn& c : conns) {
+                short ev = 0;
+                if (c.state == Conn::State::Reading) ev = POLLIN;
+                if (c.state == Conn::State::Sending) ev = POLLOUT;
+                p.push_back({c.fd, ev, 0});
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+                const int ms = left < 0 ? 0 : static_cast<int>(left);
+                if (timeout < 0 || ms < timeout) timeout = ms;
+            }
+            const int n = ::poll(p.data(), p.size(), timeout);
+            if (n < 0 && errno != EINTR) {
+                Quit();
+                break;
+            }
+            if (n > 0 && p[0].revents != 0) {
+                char buf[64];
+                const ssize_t r = ::read(wake, buf, sizeof buf);
+                if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) Quit();
+                for (ssize_t i = 0; i < r; ++i) {
+                    if (buf[i] == 'S') Quit();
+                }
+            }
+            takeReplies(conns);
+            now = steady::now();
+            size_t i = first;
+            for (auto it = conns.begin(); it != conns.end(); ++i) {
+                const short rev = n > 0 ? p[i].revents : 0;
+                if (step(*it, rev, now)) {
+                    ++it;
+                } else {
+                    ::close(it->fd);
+                    it = conns.erase(it);
+                }
+            }
+            if (listening && n > 0 && (p[1].revents & POLLIN) != 0) accept(control, conns);
+            std::lock_guard lk(mu_);
+            if (quitting_) break;
+        }
+        // The loop ends: answers ready (Salir's own among them) go out if the
+        // socket takes them at once; the rest are cut off.
+        takeReplies(conns);
+        for (Conn& c : conns) {
+            if (c.state == Conn::State::Sending) (void)!::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+            ::close(c.fd);
+        }
+        std::lock_guard lk(replies_->mu);
+        replies_->ready.clear();
+    }
+
+    void accept(int listener, std::list<Conn>& conns) {
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) return;
         ucred cred{};
         socklen_t len = sizeof cred;
@@ -197,34 +280,122 @@ private:
             ::close(c);
             return;
         }
-        std::string line;
-        while (line.size() < 64 && line.find('\n') == std::string::npos) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0) break;
-            char buf[64];
-            const ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
+        Conn conn;
+        conn.fd = c;
+        conn.key = ++lastKey_;
+        conn.deadline = steady::now() + kRequestLimit;
+        conns.push_back(std::move(conn));
+    }
+
+    void takeReplies(std::list<Conn>& conns) {
+        std::map<uint64_t, std::string> ready;
+        {
+            std::lock_guard lk(replies_->mu);
+            ready.swap(replies_->ready);
         }
-        line = line.substr(0, line.find('\n'));
-        std::string reply;
-        if (line == "menu") {
-            listEntries(menu_.snapshot(), 0, reply);
-        } else if (line.rfind("click ", 0) == 0) {
-            int id = 0;
-            for (char ch : line.substr(6)) {
-                if (ch < '0' || ch > '9' || id > 100000) {
-                    id = 0;
+        for (auto& [key, text] : ready) {
+            for (Conn& c : conns) {
+                if (c.key != key || c.state != Conn::State::Waiting) continue;
+                reply(c, std::move(text));
+                break;
+            }
+        }
+    }
+
+    void reply(Conn& c, std::string text) {
+        c.out = std::move(text);
+        c.state = Conn::State::Sending;
+        c.deadline = steady::now() + kSendLimit;
+    }
+
+    // Moves one connection on; false when it is done with.
+    bool step(Conn& c, short rev, steady::time_point now) {
+        switch (c.state) {
+            case Conn::State::Reading: {
+                bool eof = false;
+                if ((rev & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    char buf[kMaxLine];
+                    const ssize_t r = ::read(c.fd, buf, sizeof buf);
+                    if (r > 0) c.in.append(buf, static_cast<size_t>(r));
+                    if (r == 0) eof = true;
+                    if (r < 0 && errno != EINTR && errno != EAGAIN) return false;
+                }
+                const size_t nl = c.in.find('\n');
+                if (nl == std::string::npos && !eof && c.in.size() <= kMaxLine) {
+                    // Still typing: only until the request limit.
+                    return now < c.deadline;
+                }
+                std::string line = nl == std::string::npos ? c.in : c.in.substr(0, nl);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (c.in.size() > kMaxLine && nl == std::string::npos) line.clear();
+                request(c, line);
+                break;
+            }
+            case Conn::State::Waiting:
+                // The caller hung up: the click goes on, its answer is dropped.
+                if ((rev & (POLLHUP | POLLERR)) != 0) return false;
+                if (now >= c.deadline) {
+                    reply(c, "ok\nSigue en curso; lo que pase queda en el registro del agente.\n");
                     break;
                 }
-                id = id * 10 + (ch - '0');
-            }
-            reply = menu_.clickShown(id) ? "ok\n" : "no\n";
-        } else {
-            reply = "?\n";
+                return true;
+            case Conn::State::Sending:
+                if ((rev & (POLLHUP | POLLERR)) != 0) return false;
+                break;
         }
-        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
+        if (c.state == Conn::State::Sending) {
+            const ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+            if (w > 0) c.out.erase(0, static_cast<size_t>(w));
+            if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (c.out.empty()) return false;
+            return now < c.deadline;
+        }
+        return true;
+    }
+
+    void request(Conn& c, const std::string& line) {
+        if (line == "menu") {
+            std::string listing;
+            listEntries(menu_.snapshot(), 0, listing);
+            reply(c, std::move(listing));
+            return;
+        }
+        int id = 0;
+        bool confirmed = false;
+        if (!parseClick(line, id, confirmed)) {
+            reply(c, "?\nPedidos: menu, click ID, click ID yes\n");
+            return;
+        }
+        auto answer = std::make_shared<ClickAnswer>(id, confirmed, [r = replies_, key = c.key](std::string text) {
+            std::lock_guard lk(r->mu);
+            r->ready[key] = std::move(text);
+            if (r->wakeFd >= 0 && ::write(r->wakeFd, "R", 1) < 0) {
+                // Full pipe: the loop is awake already.
+            }
+        });
+        c.state = Conn::State::Waiting;
+        c.deadline = steady::now() + kAnswerLimit;
+        if (!menu_.clickShown(id, answer)) {
+            reply(c, "no\nEsa línea no se puede elegir ahora: pedí el menú para ver cuáles están activas.\n");
+        }
+    }
+
+    // "click ID" or "click ID yes"; ID in decimal, 1 to 100000.
+    static bool parseClick(std::string_view line, int& id, bool& confirmed) {
+        if (!line.starts_with("click ")) return false;
+        line.remove_prefix(6);
+        confirmed = false;
+        if (line.ends_with(" yes")) {
+            confirmed = true;
+            line.remove_suffix(4);
+        }
+        if (line.empty() || line.size() > 6) return false;
+        id = 0;
+        for (char ch : line) {
+            if (ch < '0' || ch > '9') return false;
+            id = id * 10 + (ch - '0');
+        }
+        return id >= 1 && id <= 100000;
     }
 
     void dropExit() {
@@ -238,6 +409,8 @@ private:
     std::function<void()> onExit_;
     int wakeFd_ = -1;
     Menu menu_;
+    uint64_t lastKey_ = 0;  // the loop's alone
+    const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
     const std::string controlPath_;
 };
 

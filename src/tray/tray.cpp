@@ -77,7 +77,16 @@ void Tray::onExit() {
 void Tray::watch(MenuItem* item, std::function<void()> action) {
     auto self = shared_from_this();
     detached([self, item, action = std::move(action)] {
-        while (item->Clicked().wait()) self->go(action);
+        std::shared_ptr<ClickAnswer> answer;
+        while (item->Clicked().wait(&answer)) {
+            // The click's answer lives as long as its action (and whatever task
+            // the action hands it to); then it goes back to the caller.
+            self->go([action, answer = std::move(answer)] {
+                AnswerScope scope(answer);
+                action();
+            });
+            answer = nullptr;
+        }
     });
 }
 
@@ -126,8 +135,12 @@ void Tray::onReady() {
     mQuit_ = f.AddItem("Salir", "Cierra el agente. Esta PC deja de imprimir comandas.");
     MenuItem* quitItem = mQuit_;
     detached([self, quitItem] {
-        if (!quitItem->Clicked().wait()) return;
+        std::shared_ptr<ClickAnswer> answer;
+        if (!quitItem->Clicked().wait(&answer)) return;
         self->logger_->print("se eligió Salir desde la bandeja");
+        // Answered before the loop ends, so the reply still goes out.
+        if (answer) answer->say("Salir", "El agente se cierra. Esta PC deja de imprimir comandas.");
+        answer = nullptr;
         self->deps_.facility->Quit();
     });
 
@@ -242,32 +255,64 @@ std::pair<std::string, bool> Tray::AskPairingCode() {
     }
 }
 
-bool Tray::Ask(std::string_view title, std::string_view message) { return dialogs_->Confirm(title, message); }
+bool Tray::Ask(std::string_view title, std::string_view message) { return confirm(title, message); }
 
-void Tray::Info(std::string_view title, std::string_view message) { dialogs_->Info(title, message); }
+// The callbacks' failures come with titles of the form "No se pudo ...".
+void Tray::Info(std::string_view title, std::string_view message) {
+    show(title, message, title.starts_with("No se pudo") ? ClickAnswer::Kind::Failed : ClickAnswer::Kind::Done);
+}
 
-void Tray::Notify(std::string_view title, std::string_view message) { dialogs_->Info(title, message); }
+void Tray::Notify(std::string_view title, std::string_view message) { Info(title, message); }
+
+void Tray::show(std::string_view title, std::string_view message, ClickAnswer::Kind kind) {
+    if (auto a = currentAnswer()) {
+        a->say(title, message, kind);
+        return;
+    }
+    dialogs_->Info(title, message);
+}
+
+bool Tray::confirm(std::string_view title, std::string_view message) {
+    auto a = currentAnswer();
+    if (!a) return dialogs_->Confirm(title, message);
+    if (a->confirmed()) {
+        logger_->printf("%q se confirmó desde el menú de tray.sock", title);
+        return true;
+    }
+    // Nobody is in front of a dialog: the caller has to confirm on the socket.
+    logger_->printf("%q necesita confirmación: se pidió desde tray.sock sin confirmar y no se hizo nada", title);
+    a->say(title, message, ClickAnswer::Kind::NeedsConfirmation);
+    a->say("", base::textf("Para confirmar mandá \"click %d yes\".", a->id()), ClickAnswer::Kind::NeedsConfirmation);
+    return false;
+}
 
 void Tray::Quit() { deps_.facility->Quit(); }
 
 void Tray::testPrint(size_t slot) {
     // The queue whose name the clicked line shows.
     std::string queue;
+    bool listed = false;
     {
         std::lock_guard menu(menuMu_);
-        if (slot >= shown_.size()) return;
-        queue = shown_[slot];
+        listed = slot < shown_.size();
+        if (listed) queue = shown_[slot];
     }
-    if (!opts_.TestPrint) return;
+    if (!listed || !opts_.TestPrint) {
+        if (auto a = currentAnswer()) {
+            a->say("Imprimir prueba", "Esa impresora ya no está en la lista; pedí el menú de nuevo.",
+                   ClickAnswer::Kind::Failed);
+        }
+        return;
+    }
     logger_->printf("ticket de prueba pedido para la cola %q", queue);
     auto r = opts_.TestPrint(queue);
     if (!r) {
         logger_->printf("el ticket de prueba en %q falló: %v", queue, r.error());
-        dialogs_->Info("No se pudo imprimir la prueba",
-                       base::textf("La impresora %q devolvió: %s", queue, r.error().message()));
+        show("No se pudo imprimir la prueba", base::textf("La impresora %q devolvió: %s", queue, r.error().message()),
+             ClickAnswer::Kind::Failed);
         return;
     }
-    dialogs_->Info("Prueba enviada",
+    show("Prueba enviada",
                    base::textf("Se mandó un ticket de prueba a %q. Si no sale papel, revisá que la impresora "
                                "esté encendida y con rollo.",
                                queue));
@@ -275,7 +320,19 @@ void Tray::testPrint(size_t slot) {
 
 void Tray::openLogDir() {
     const std::string& dir = opts_.LogDir;
-    if (dir.empty()) return;
+    if (dir.empty()) {
+        if (auto a = currentAnswer()) {
+            a->say("Ver registro", "El agente no tiene carpeta: el registro sale solo por la salida de errores.",
+                   ClickAnswer::Kind::Failed);
+        }
+        return;
+    }
+    // Asked for on the socket, the folder's name is the answer: there is no
+    // file browser to open on the caller's side.
+    if (auto a = currentAnswer()) {
+        a->say("Ver registro", "El registro está en:\n" + dir);
+        return;
+    }
     auto r = deps_.openFolder(dir);
     if (!r) {
         logger_->printf("no se pudo abrir la carpeta del registro: %v", r.error());
@@ -287,22 +344,36 @@ void Tray::requestPair() {
     if (!opts_.OnPair) return;
     logger_->print("se pidió vincular esta PC desde la bandeja");
     opts_.OnPair();
+    if (auto a = currentAnswer()) {
+        // The code is asked for in a dialog of its own, later, by the supervisor.
+        if (dialogs_->CanShow()) {
+            a->say("Vincular esta PC", "Se pidió el código de vinculación en el escritorio.");
+        } else {
+            a->say("Vincular esta PC",
+                   "No hay escritorio donde pedir el código. Vinculá esta PC desde una terminal con "
+                   "velmora-print-agent -code CÓDIGO (el código lo muestra el panel en Cocina, Impresoras).",
+                   ClickAnswer::Kind::Failed);
+        }
+    }
 }
 
 void Tray::unpair() {
-    if (!dialogs_->Confirm("Desvincular esta PC",
-                           "Si desvinculás esta PC, deja de imprimir comandas hasta que la vuelvas a vincular "
-                           "con un código nuevo del panel.\n\n¿Seguimos?")) {
+    if (!confirm("Desvincular esta PC",
+                 "Si desvinculás esta PC, deja de imprimir comandas hasta que la vuelvas a vincular "
+                 "con un código nuevo del panel.\n\n¿Seguimos?")) {
         return;
     }
     if (!opts_.OnUnpair) return;
     auto r = opts_.OnUnpair();
     if (!r) {
         logger_->printf("no se pudo desvincular: %v", r.error());
-        dialogs_->Info("No se pudo desvincular", r.error().message());
+        show("No se pudo desvincular", r.error().message(), ClickAnswer::Kind::Failed);
         return;
     }
     logger_->print("agente desvinculado desde la bandeja");
+    if (auto a = currentAnswer()) {
+        a->say("Desvincular esta PC", "Esta PC quedó desvinculada y ya no imprime comandas.");
+    }
     SetVenue("");
     SetPaired(false);
     SetStatus(StatusUnpaired, "");

@@ -93,6 +93,11 @@ private:
     void openLogDir();
     void requestPair();
     void unpair();
+    // A dialog for whoever clicked: a click from the menu socket gets it in its
+    // answer, any other caller on the screen.
+    void show(std::string_view title, std::string_view message, ClickAnswer::Kind kind = ClickAnswer::Kind::Done);
+    // A yes/no question the same way; a socket click answers it with its "yes".
+    bool confirm(std::string_view title, std::string_view message);
 
     Options opts_;
     Deps deps_;

@@ -57,7 +57,7 @@ Result<void> OutFile::close() {
 }
 
 Result<void> appendToFile(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::fail(base::lastSysError());
     Result<void> res = base::ok();
     const char* p = bytes.data();

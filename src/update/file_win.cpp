@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "update/file.h"
 
@@ -57,8 +58,12 @@ Result<void> OutFile::close() {
 
 Result<void> appendToFile(const std::string& path, std::string_view bytes) {
     HANDLE h = CreateFileW(base::widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return base::fail(base::lastSysError());
+    if (auto r = base::refuseReparsePoint(h); !r) {
+        CloseHandle(h);
+        return r;
+    }
     Result<void> res = writeAll(h, bytes.data(), bytes.size());
     CloseHandle(h);
     return res;

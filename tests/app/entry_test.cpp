@@ -1,11 +1,13 @@
 #include "app/entry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "app/buildinfo.h"
+#include "base/fs.h"
 #include "testutil.h"
 
 using namespace velmora::app;
@@ -28,7 +30,7 @@ struct FakeWorld {
         env.setupLogging = [] {
             return Logging{"/agente", std::make_shared<velmora::base::Logger>(
                                           std::vector<std::shared_ptr<velmora::base::LogSink>>{}),
-                           [] {}};
+                           [] {}, std::nullopt};
         };
         env.pairFromCommandLine = [this](const std::string& code) {
             paired.push_back(code);
@@ -98,6 +100,31 @@ TEST(Entry, SyntaxErrorsAndHelp) {
     EXPECT_EQ(runEntry({"-help"}, h.env), 0);
     EXPECT_NE(h.err.find("Muestra la versión del agente y sale."), std::string::npos);
     EXPECT_EQ(h.startCalls, 0);
+}
+
+// An agent folder that is not safe to use stops the start: said on standard
+// error and in an error box, status 1, and the agent never starts.
+TEST(Entry, UnsafeFolderStopsTheStart) {
+    FakeWorld w;
+    std::string logged;
+    struct toString final : velmora::base::LogSink {
+        explicit toString(std::string& s) : s_(s) {}
+        void write(std::string_view e) override { s_ += e; }
+        std::string& s_;
+    };
+    w.env.setupLogging = [&] {
+        return Logging{"/agente",
+                       std::make_shared<velmora::base::Logger>(
+                           std::vector<std::shared_ptr<velmora::base::LogSink>>{std::make_shared<toString>(logged)}),
+                       [] {},
+                       velmora::base::Error::withCause("otros usuarios pueden escribir en la carpeta del agente /agente",
+                                                       velmora::base::ErrUnsafeFolder)};
+    };
+    EXPECT_EQ(runEntry({}, w.env), 1);
+    EXPECT_EQ(w.startCalls, 0);
+    const std::string text = "El agente no arranca: otros usuarios pueden escribir en la carpeta del agente /agente";
+    EXPECT_NE(logged.find(text), std::string::npos) << logged;
+    EXPECT_THAT(w.announced, testing::ElementsAre("Velmora Print Agent|" + text + "|error"));
 }
 
 class EntryFiles : public testing::Test {

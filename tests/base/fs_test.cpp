@@ -191,3 +191,19 @@ TEST(Fs, Environment) {
     EXPECT_EQ(getEnv(name), std::nullopt);
     EXPECT_TRUE(unsetEnv(name).has_value());
 }
+
+// The folder the agent makes for itself passes its own check on every build
+// (in the windows build: owner and access list read back from the system).
+TEST(Fs, OwnNewFolderIsPrivate) {
+    TempDir tmp;
+    const std::string folder = joinPath(tmp.path(), "Velmora", "print-agent");
+    auto made = makePrivateFolder(folder);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(checkPrivateFolder(folder));
+    // Plain files in it open as themselves.
+    ASSERT_TRUE(writeFile(joinPath(folder, "config.json"), "{}\n", 0600));
+    EXPECT_EQ(readFile(joinPath(folder, "config.json")).value_or(""), "{}\n");
+    auto missing = checkPrivateFolder(joinPath(folder, "nada"));
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(is(missing.error(), ErrUnsafeFolder));
+}

@@ -179,13 +179,20 @@ def click(item_id):
     if runner:
         r = subprocess.run([runner, trayclick, "command", str(item_id)], capture_output=True, text=True)
         return r.returncode == 0
+    # The answer comes once the click's action has ended, with what a desktop
+    # would have shown; its first line says how it went.
     s = socket.socket(socket.AF_UNIX)
-    s.settimeout(5)
+    s.settimeout(60)
     s.connect(os.path.join(folder, "tray.sock"))
     s.sendall(f"click {item_id}\n".encode())
-    reply = s.recv(16)
+    reply = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
     s.close()
-    return reply == b"ok\n"
+    return reply.split(b"\n", 1)[0] == b"ok"
 
 
 def slot_of(queue):

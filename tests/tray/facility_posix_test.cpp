@@ -7,8 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <poll.h>
+
 #include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "testutil.h"
 #include "tray/facility.h"
@@ -94,53 +99,179 @@ TEST(FacilityPosix, ClicksEndWithTheLoop) {
     r.ended();
 }
 
-// One request on the menu socket; the whole answer.
-std::string ask(const std::string& path, const std::string& request) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+// A client of the menu socket, connected.
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return "connect failed";
+        return -1;
     }
-    (void)!::write(fd, request.data(), request.size());
+    return fd;
+}
+
+// Everything the socket says until it closes (or "timeout" after limit).
+std::string readAll(int fd, std::chrono::milliseconds limit = 10s) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
     char buf[256];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0) out += "timeout";
+        break;
+    }
+    return out;
+}
+
+// One request on the menu socket; the whole answer.
+std::string ask(const std::string& path, const std::string& request) {
+    const int fd = connectTo(path);
+    if (fd < 0) return "connect failed";
+    (void)!::write(fd, request.data(), request.size());
+    ::shutdown(fd, SHUT_WR);  // as printf | socat does
+    std::string out = readAll(fd);
     ::close(fd);
     return out;
 }
 
-TEST(FacilityPosix, MenuSocketListsAndClicksShownLinesOnly) {
+struct MenuFixture {
     testutil::TempDir dir;
-    const std::string sock = dir.path() + "/tray.sock";
-    Running r(dir.path());
-    MenuItem* status = r.f->AddItem("Parrilla: en línea", "");
-    status->Disable();
-    r.f->AddSeparator();
-    MenuItem* test = r.f->AddItem("Imprimir prueba", "");
-    MenuItem* cocina = test->AddSubItem("Cocina", "");
-    MenuItem* hidden = test->AddSubItem("", "");
-    hidden->Hide();
-    r.start();
+    std::string sock = dir.path() + "/tray.sock";
+    Running r{dir.path()};
+    MenuItem* status = nullptr;
+    MenuItem* cocina = nullptr;
+    std::vector<std::thread> takers;
+
+    MenuFixture() {
+        status = r.f->AddItem("Parrilla: en línea", "");
+        status->Disable();
+        r.f->AddSeparator();
+        MenuItem* test = r.f->AddItem("Imprimir prueba", "");
+        cocina = test->AddSubItem("Cocina", "");
+        MenuItem* hidden = test->AddSubItem("", "");
+        hidden->Hide();
+    }
+    ~MenuFixture() {
+        r.f->Quit();
+        r.ended();
+        for (auto& t : takers) t.join();
+    }
+    // Takes the clicks of item as the tray would, answering each with its
+    // confirmation and the given texts.
+    void answerClicks(MenuItem* item, std::string title, std::string message) {
+        takers.emplace_back([item, title, message] {
+            std::shared_ptr<ClickAnswer> a;
+            while (item->Clicked().wait(&a)) {
+                a->say(title, message + (a->confirmed() ? " (confirmado)" : ""));
+                a = nullptr;
+            }
+        });
+    }
+};
+
+TEST(FacilityPosix, MenuSocketListsAndClicksShownLinesOnly) {
+    MenuFixture m;
+    m.answerClicks(m.cocina, "Prueba enviada", "Se mandó un ticket a \"Cocina\".\nRevisá el rollo.");
+    m.r.start();
 
     struct stat st {};
-    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    ASSERT_EQ(::stat(m.sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(ask(sock, "menu\n"), "1\toff\tParrilla: en línea\n3\ton\tImprimir prueba\n  4\ton\tCocina\n  5\thidden\t\n");
+    const std::string listing = "1\toff\tParrilla: en línea\n3\ton\tImprimir prueba\n  4\ton\tCocina\n  5\thidden\t\n";
+    const std::string notNow = "no\nEsa línea no se puede elegir ahora: pedí el menú para ver cuáles están activas.\n";
+    const std::string unknown = "?\nPedidos: menu, click ID, click ID yes\n";
+    const std::string sent = "ok\nPrueba enviada\nSe mandó un ticket a \"Cocina\".\nRevisá el rollo.";
     struct {
         std::string request, reply;
     } cases[] = {
-        {"click 4\n", "ok\n"},  {"click 1\n", "no\n"}, {"click 5\n", "no\n"},          {"click 2\n", "no\n"},
-        {"click 99\n", "no\n"}, {"click -4\n", "no\n"}, {"click 99999999999\n", "no\n"}, {"borrar\n", "?\n"},
+        {"menu\n", listing},
+        {"menu\r\n", listing},  // a terminal's line end
+        {"menu", listing},       // no line end, then the client's end of the stream
+        {"click 4\n", sent + "\n"},
+        {"click 4\r\n", sent + "\n"},
+        {"click 4 yes\n", sent + " (confirmado)\n"},
+        {"click 1\n", notNow},
+        {"click 5\n", notNow},
+        {"click 2\n", notNow},
+        {"click 99\n", notNow},
+        {"click -4\n", unknown},
+        {"click 99999999999\n", unknown},
+        {"click 4 no\n", unknown},
+        {"borrar\n", unknown},
+        {std::string(100, 'x') + "\n", unknown},
     };
-    for (auto& c : cases) EXPECT_EQ(ask(sock, c.request), c.reply) << c.request;
-    EXPECT_TRUE(cocina->Clicked().wait());  // exactly the one good click
+    for (auto& c : cases) EXPECT_EQ(ask(m.sock, c.request), c.reply) << c.request;
+}
 
-    r.f->Quit();
-    r.ended();
-    EXPECT_NE(::stat(sock.c_str(), &st), 0);  // removed with the loop
+// Clients that say nothing, or trickle, hold nobody else; each is cut off once
+// its whole request has taken too long.
+TEST(FacilityPosix, SlowClientsHoldNobody) {
+    MenuFixture m;
+    m.answerClicks(m.cocina, "Prueba enviada", "listo");
+    m.r.start();
+
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) silent.push_back(connectTo(m.sock));
+    const int trickle = connectTo(m.sock);
+    ASSERT_EQ(::write(trickle, "me", 2), 2);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(m.sock, "click 4\n"), "ok\nPrueba enviada\nlisto\n");
+    EXPECT_THAT(ask(m.sock, "menu\n"), ::testing::StartsWith("1\toff"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+    // The trickler sends a byte now and then; the limit is on the whole line.
+    const auto t1 = std::chrono::steady_clock::now();
+    std::string cut;
+    for (int i = 0; i < 10 && cut.empty(); ++i) {
+        std::this_thread::sleep_for(400ms);
+        if (::send(trickle, "n", 1, MSG_NOSIGNAL) != 1) cut = "closed";
+        pollfd p{trickle, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) cut = readAll(trickle, 100ms).empty() ? "closed" : "answered";
+    }
+    EXPECT_EQ(cut, "closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 3s);
+    for (int fd : silent) EXPECT_EQ(readAll(fd, 3s), "");  // cut off too, without an answer
+    for (int fd : silent) ::close(fd);
+    ::close(trickle);
+}
+
+// A caller that hangs up before its click is answered loses the answer only.
+TEST(FacilityPosix, CallerGoneBeforeTheAnswer) {
+    MenuFixture m;
+    std::promise<std::shared_ptr<ClickAnswer>> taken;
+    auto takenFuture = taken.get_future();
+    m.takers.emplace_back([&] {
+        std::shared_ptr<ClickAnswer> a;
+        if (m.cocina->Clicked().wait(&a)) taken.set_value(std::move(a));
+    });
+    m.r.start();
+    const int fd = connectTo(m.sock);
+    ASSERT_EQ(::write(fd, "click 4\n", 8), 8);
+    ASSERT_EQ(takenFuture.wait_for(10s), std::future_status::ready);
+    ::close(fd);
+    auto a = takenFuture.get();
+    a->say("Prueba enviada", "tarde");
+    a = nullptr;  // delivered to nobody
+    EXPECT_THAT(ask(m.sock, "menu\n"), ::testing::StartsWith("1\toff"));
+}
+
+// Clicks still waiting when the agent quits are told so.
+TEST(FacilityPosix, UntakenClickIsToldTheAgentQuits) {
+    MenuFixture m;
+    m.r.start();
+    auto reply = std::async(std::launch::async, [&] { return ask(m.sock, "click 4\n"); });
+    // Nobody takes the click; once it waits, the agent quits.
+    ASSERT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+    m.r.f->Quit();
+    EXPECT_EQ(reply.get(), "error\nEl agente se está cerrando: el clic no se atendió.\n");
 }
 
 }  // namespace

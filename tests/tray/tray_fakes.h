@@ -225,6 +225,8 @@ public:
     std::vector<std::string> defaults;
     bool confirmAnswer = true;
     std::deque<std::pair<std::string, bool>> answers;  // for Prompt; a cancel when empty
+    bool canShow = true;
+    bool CanShow() const override { return canShow; }
 };
 
 // Starts each task on a thread of its own and lets the test wait for them.

@@ -538,6 +538,102 @@ TEST_F(TrayTest, SalirQuitsOnce) {
     EXPECT_THAT(sink->lines(), ElementsAre("se eligió Salir desde la bandeja"));
 }
 
+// Clicks from the menu socket: nobody sits before a dialog, so what a desktop
+// would show goes back as the click's answer, and a question is answered by the
+// click itself ("click ID yes") or not at all.
+class SocketClickTest : public TrayTest {
+protected:
+    // Clicks item as the menu socket does; the reply the caller gets.
+    std::string socketClick(FakeItem* item, bool yes) {
+        auto got = std::make_shared<std::promise<std::string>>();
+        auto reply = got->get_future();
+        item->clicks.post(std::make_shared<ClickAnswer>(21, yes, [got](std::string r) { got->set_value(std::move(r)); }));
+        if (reply.wait_for(10s) != std::future_status::ready) return "no answer";
+        return reply.get();
+    }
+    std::atomic<int> unpairs{0};
+    base::Result<void> unpairResult;
+};
+
+TEST_F(SocketClickTest, EveryClickSaysWhatHappened) {
+    opts.TestPrint = [](const std::string& q) -> base::Result<void> {
+        if (q == "Barra") return base::fail("la impresora no responde");
+        return base::ok();
+    };
+    opts.OnUnpair = [&]() -> base::Result<void> {
+        ++unpairs;
+        return unpairResult;
+    };
+    opts.OnPair = [] {};
+    std::string checkTitle = "Actualizaciones";
+    opts.OnCheckUpdates = [&] {
+        // As the update check does: from a task of its own, handed the answer.
+        std::thread([&, a = currentAnswer()] {
+            AnswerScope scope(a);
+            tray->Info(checkTitle, "Ya tenés la última versión (0.3.0).");
+        }).join();
+    };
+    opts.LogDir = "/home/cocina/.local/share/Velmora/print-agent";
+    start();
+    tray->SetQueues({"Cocina", "Barra"});
+    const std::string question =
+        "Desvincular esta PC\nSi desvinculás esta PC, deja de imprimir comandas hasta que la vuelvas a vincular con "
+        "un código nuevo del panel.\n\n¿Seguimos?\n";
+
+    struct Row {
+        const char* name;
+        std::function<void()> setup;
+        std::string item;  // a title, or "slot N"
+        bool yes;
+        std::string reply;
+        int unpairsAfter;
+    } rows[] = {
+        {"test print", nullptr, "slot 0", false,
+         "ok\nPrueba enviada\nSe mandó un ticket de prueba a \"Cocina\". Si no sale papel, revisá que la impresora "
+         "esté encendida y con rollo.\n",
+         0},
+        {"failed test print", nullptr, "slot 1", false,
+         "error\nNo se pudo imprimir la prueba\nLa impresora \"Barra\" devolvió: la impresora no responde\n", 0},
+        {"update check", nullptr, "Buscar actualizaciones", false,
+         "ok\nActualizaciones\nYa tenés la última versión (0.3.0).\n", 0},
+        {"failed update check", [&] { checkTitle = "No se pudo buscar actualizaciones"; }, "Buscar actualizaciones",
+         false, "error\nNo se pudo buscar actualizaciones\nYa tenés la última versión (0.3.0).\n", 0},
+        {"log folder", nullptr, "Ver registro", false,
+         "ok\nVer registro\nEl registro está en:\n/home/cocina/.local/share/Velmora/print-agent\n", 0},
+        {"pair, desktop", nullptr, "Vincular esta PC", false,
+         "ok\nVincular esta PC\nSe pidió el código de vinculación en el escritorio.\n", 0},
+        {"pair, no desktop", [&] { dialogs->canShow = false; }, "Vincular esta PC", false,
+         "error\nVincular esta PC\nNo hay escritorio donde pedir el código. Vinculá esta PC desde una terminal con "
+         "velmora-print-agent -code CÓDIGO (el código lo muestra el panel en Cocina, Impresoras).\n",
+         0},
+        {"unpair without yes", [&] { tray->SetPaired(true); }, "Desvincular", false,
+         "confirmar\n" + question + "Para confirmar mandá \"click 21 yes\".\n", 0},
+        {"unpair yes, failing", [&] { unpairResult = base::fail("no se pudo borrar config.json: acceso denegado"); },
+         "Desvincular", true, "error\nNo se pudo desvincular\nno se pudo borrar config.json: acceso denegado\n", 1},
+        {"unpair yes", [&] { unpairResult = base::ok(); }, "Desvincular", true,
+         "ok\nDesvincular esta PC\nEsta PC quedó desvinculada y ya no imprime comandas.\n", 2},
+        {"quit", nullptr, "Salir", false, "ok\nSalir\nEl agente se cierra. Esta PC deja de imprimir comandas.\n", 2},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.setup) r.setup();
+        FakeItem* item = r.item.starts_with("slot ") ? facility->slot(static_cast<size_t>(r.item[5] - '0'))
+                                                      : facility->find(r.item);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(socketClick(item, r.yes), r.reply);
+        EXPECT_EQ(unpairs.load(), r.unpairsAfter);
+    }
+    // Nothing went to the screen, and the unanswered question is in the log.
+    EXPECT_THAT(dialogs->taken(), IsEmpty());
+    EXPECT_THAT(sink->lines(),
+                ::testing::Contains("\"Desvincular esta PC\" necesita confirmación: se pidió desde tray.sock sin confirmar y no "
+                         "se hizo nada"));
+    EXPECT_THAT(sink->lines(), ::testing::Contains("\"Desvincular esta PC\" se confirmó desde el menú de tray.sock"));
+    EXPECT_THAT(opened, IsEmpty());
+    loop.join();
+    EXPECT_TRUE(exitedOnce());
+}
+
 TEST(TrayBeforeMenu, SettersOnlyStoreUntilTheMenuIsBuilt) {
     auto facility = std::make_shared<testing::FakeFacility>();
     Deps d;
