@@ -70,13 +70,51 @@ std::chrono::seconds nextInterval(SteadyClock::duration sinceLastJob) {
     return sinceLastJob < kQuietAfter ? kBusyInterval : kQuietInterval;
 }
 
-base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j) {
+namespace {
+
+// Whether the spooler holds exactly the job the journal's entry i left
+// unmarked. Any other live copy of the same document name (a repeated id, or
+// an id sharing its first 8 bytes) that may be on the same queue could be the
+// one found: the answer is then no.
+bool reachedSpooler(const std::vector<journal::Entry>& entries, size_t i, printing::JobHistory& history,
+                    base::Logger* log) {
+    const journal::Entry& e = entries[i];
+    if (e.Queue.empty() || !e.Began) return false;  // a line of an older agent
+    const std::string doc = api::DocumentName(e.JobID);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        if (k == i || api::DocumentName(entries[k].JobID) != doc) continue;
+        if (entries[k].Queue.empty() || entries[k].Queue == e.Queue) {
+            if (log) log->printf("recuperación: %s comparte el nombre %q con otro trabajo, no se distingue en la cola", e.JobID, doc);
+            return false;
+        }
+    }
+    auto found = history.FindSubmitted(e.Queue, doc, std::chrono::floor<std::chrono::seconds>(*e.Began));
+    if (!found) {
+        if (log) log->printf("recuperación: no se pudo consultar la cola %q por %s: %v", e.Queue, e.JobID, found.error());
+        return false;
+    }
+    if (found->size() == 1) {
+        if (log) log->printf("recuperación: %s llegó a la cola %q antes del reinicio, se reporta impreso", e.JobID, e.Queue);
+        return true;
+    }
+    if (found->size() > 1 && log) {
+        log->printf("recuperación: %d trabajos %q en la cola %q, no se sabe cuál es %s", found->size(), doc, e.Queue,
+                    e.JobID);
+    }
+    return false;
+}
+
+}  // namespace
+
+base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j, printing::JobHistory* history,
+                                                     base::Logger* log) {
     auto entries = j.Unreported();
     if (!entries) return base::fail(entries.error());
     std::vector<api::Result> out;
     out.reserve(entries->size());
-    for (const auto& e : *entries) {
-        if (e.HandedToSpooler) {
+    for (size_t i = 0; i < entries->size(); ++i) {
+        const journal::Entry& e = (*entries)[i];
+        if (e.HandedToSpooler || (history != nullptr && reachedSpooler(*entries, i, *history, log))) {
             out.push_back(api::Result{e.JobID, true, {}});
         } else {
             out.push_back(api::Result{e.JobID, false, std::string(kRestartedText)});
@@ -118,7 +156,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
     if (!d.now) d.now = [] { return SteadyClock::now(); };
     base::Logger& log = *d.Logger;
 
-    auto replayed = replayJournal(*d.Journal);
+    auto replayed = replayJournal(*d.Journal, d.History.get(), &log);
     if (!replayed) return base::fail(base::errorf("no se pudo leer el diario de trabajos: %w", replayed.error()));
     std::vector<api::Result> pending = std::move(*replayed);
     if (!pending.empty()) {
@@ -217,7 +255,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                 pending.push_back(api::Result{job.ID, false, job.Problem});
                 continue;
             }
-            if (auto r = d.Journal->Begin(job.ID); !r) {
+            if (auto r = d.Journal->Begin(job.ID, job.Queue, std::chrono::system_clock::now()); !r) {
                 log.printf("no se pudo anotar %s en el diario, no se imprime: %v", job.ID, r.error());
                 if (r.error().is(journal::ErrClosed)) return closedJournal(r.error());
                 pending.push_back(api::Result{job.ID, false, std::string(kNotJournalledText)});
