@@ -120,9 +120,12 @@ api::Result runJob(base::Logger& logger, const api::Job& job, const Deps& deps);
 // job of its document name on its queue submitted since it was journalled;
 // else (none, several, no history, an older line without queue and time, a
 // lookup that failed) it is reported failed. log, when given, hears about the
-// lookups.
+// lookups. When a job is not found, waitForSpooler (if given) pauses once,
+// returning false when cancelled, before a second look: the killed run's last
+// request may not have been taken in yet. A job found is marked handed.
 base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j, printing::JobHistory* history = nullptr,
-                                                     base::Logger* log = nullptr);
+                                                     base::Logger* log = nullptr,
+                                                     const std::function<bool()>& waitForSpooler = {});
 // The pause after the given number of consecutive failed polls: 2 s doubling to 30 s.
 std::chrono::seconds backoff(int failures);
 // The pause between polls the server does not hold: 2 s while work is recent,

@@ -136,7 +136,11 @@ public:
         // The length is not known yet: the document goes chunked.
         const http_status_t st = cupsSendRequest(conn_.http, req, "/", CUPS_LENGTH_VARIABLE);
         ippDelete(req);
-        if (st != HTTP_STATUS_CONTINUE) return fail(cupsError());
+        if (st != HTTP_STATUS_CONTINUE) {
+            // An HTTP refusal (a password wanted, say) sets no IPP error.
+            if (!failed(cupsLastError())) return fail(base::Error(httpStatus(st)));
+            return fail(cupsError());
+        }
         return base::ok();
     }
     Result<void> startPage() override { return base::ok(); }

@@ -151,23 +151,59 @@ TEST_F(Replay, WithoutAnAnswerThatCanOnlyBeThisJobItIsFailed) {
 }
 
 // The whole loop: the first poll after a restart carries the spooler's answer.
+// The killed run's last job reaches the spooler only after the restart looked
+// for it the first time; the loop looks again after a pause.
 TEST_F(Replay, TheLoopReportsAJobTheSpoolerGotAsPrinted) {
     ASSERT_TRUE(journal->Begin("c0ffee00", "Cocina", began));
     ASSERT_TRUE(journal->Begin("dead0000", "Cocina", began));
-    history.add("Cocina", "Velmora c0ffee00", beganSecond + 1s);
     auto [ctx, stop] = base::Context::background().withCancel();
     auto poller = std::make_shared<FakePoller>(stop);
-    poller->then(testing::answer());
+    poller->then(testing::failure("poll devolvió 502: mantenimiento"));  // nothing acknowledged
+    std::vector<base::SteadyClock::duration> pauses;
     Deps d;
     d.Client = poller;
     d.Backend = std::make_shared<FakeBackend>();
     d.Journal = journal;
     d.Logger = logger;
     d.History = std::shared_ptr<printing::JobHistory>(&history, [](printing::JobHistory*) {});
-    d.sleep = [](const base::Context&, base::SteadyClock::duration) { return true; };
+    d.sleep = [&](const base::Context&, base::SteadyClock::duration p) {
+        if (pauses.empty()) history.add("Cocina", "Velmora c0ffee00", beganSecond + 1s);
+        pauses.push_back(p);
+        return true;
+    };
     ASSERT_TRUE(agent::Run(ctx, d));
     ASSERT_GE(poller->requests.size(), 1u);
     EXPECT_EQ(show(poller->requests[0].Results), (std::vector<std::string>{"c0ffee00 ok", "dead0000" + kFailed}));
+    ASSERT_GE(pauses.size(), 1u);
+    EXPECT_EQ(pauses[0], 3s) << "one pause before the second look";
+    EXPECT_EQ(history.asked.size(), 4u) << "each job asked about twice";
+    EXPECT_TRUE(lines->has("recuperación: dead0000 no está en la cola \"Cocina\""));
+    // Noted as handed: another restart before the server heard does not
+    // depend on the spooler remembering it.
+    history.jobs.clear();
+    auto again = replayJournal(*journal, &history, logger.get());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(show(*again), (std::vector<std::string>{"c0ffee00 ok", "dead0000" + kFailed}));
+}
+
+// A restart cancelled during that pause reports nothing and keeps the journal.
+TEST_F(Replay, CancelledWhileWaitingForTheSpooler) {
+    ASSERT_TRUE(journal->Begin("dead0000", "Cocina", began));
+    auto [ctx, stop] = base::Context::background().withCancel();
+    auto poller = std::make_shared<FakePoller>(stop);
+    Deps d;
+    d.Client = poller;
+    d.Backend = std::make_shared<FakeBackend>();
+    d.Journal = journal;
+    d.Logger = logger;
+    d.History = std::shared_ptr<printing::JobHistory>(&history, [](printing::JobHistory*) {});
+    d.sleep = [&](const base::Context&, base::SteadyClock::duration) {
+        stop();
+        return false;
+    };
+    ASSERT_TRUE(agent::Run(ctx, d));
+    EXPECT_TRUE(poller->requests.empty());
+    EXPECT_EQ(journal->Unreported()->size(), 1u);
 }
 
 }  // namespace

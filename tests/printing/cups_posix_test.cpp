@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -154,6 +155,16 @@ TEST_F(StoppedQueue, ListsAndCancelsAWaitingJob) {
     EXPECT_EQ(env_->waitOutput("Barra", from, 19), "sin nombre\ndespues\n");
 }
 
+
+// A queue that refuses jobs: the job was never started, as the error says.
+TEST_F(StoppedQueue, ARejectingQueueFailsToStartTheJob) {
+    ASSERT_EQ(std::system("cupsreject Barra"), 0);
+    auto printed = named_->PrintNamed("Barra", "Velmora 0123abcd", "rechazado\n");
+    EXPECT_EQ(std::system("cupsaccept Barra"), 0);
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error().message().rfind("no se pudo iniciar el trabajo en \"Barra\": ", 0), 0u)
+        << printed.error().message();
+}
 
 // A document name no earlier run of the tests used.
 std::string freshDocument() {
