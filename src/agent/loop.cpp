@@ -48,6 +48,9 @@ constexpr std::chrono::seconds kQuietAfter{300};
 // The least time between two polls whose answers came back at once and empty,
 // even when the server says it holds polls open.
 constexpr std::chrono::seconds kEmptyPollFloor{1};
+// How long a restart waits before it looks a second time for a job that the
+// killed run may have sent to the spooler just before it died.
+constexpr std::chrono::seconds kSpoolerCatchUp{3};
 // What of a server-supplied id a log line shows when the id is too long to keep.
 constexpr size_t kLoggedIDBytes = 64;
 static_assert(journal::kMaxJobID == 1024, "kLongIDText names the bound");
@@ -70,13 +73,88 @@ std::chrono::seconds nextInterval(SteadyClock::duration sinceLastJob) {
     return sinceLastJob < kQuietAfter ? kBusyInterval : kQuietInterval;
 }
 
-base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j) {
+namespace {
+
+enum class Lookup { Found, NotFound, Unknown };
+
+// Whether the spooler holds exactly the job the journal's entry i left
+// unmarked. Any other live copy of the same document name (a repeated id, or
+// an id sharing its first 8 bytes) that may be on the same queue could be the
+// one found: the answer is then Unknown, as for an older line without queue
+// and time, a failed lookup or several jobs found.
+Lookup lookUp(const std::vector<journal::Entry>& entries, size_t i, printing::JobHistory& history, base::Logger* log,
+              bool last) {
+    const journal::Entry& e = entries[i];
+    if (e.Queue.empty() || !e.Began) return Lookup::Unknown;
+    const std::string doc = api::DocumentName(e.JobID);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        if (k == i || api::DocumentName(entries[k].JobID) != doc) continue;
+        if (entries[k].Queue.empty() || entries[k].Queue == e.Queue) {
+            if (log) {
+                log->printf("recuperación: %s comparte el nombre %q con otro trabajo, no se distingue en la cola",
+                            e.JobID, doc);
+            }
+            return Lookup::Unknown;
+        }
+    }
+    auto found = history.FindSubmitted(e.Queue, doc, std::chrono::floor<std::chrono::seconds>(*e.Began));
+    if (!found) {
+        if (log) log->printf("recuperación: no se pudo consultar la cola %q por %s: %v", e.Queue, e.JobID, found.error());
+        return Lookup::Unknown;
+    }
+    if (found->size() == 1) {
+        if (log) {
+            log->printf("recuperación: %s llegó a la cola %q antes del reinicio, se reporta impreso", e.JobID, e.Queue);
+        }
+        return Lookup::Found;
+    }
+    if (found->size() > 1) {
+        if (log) {
+            log->printf("recuperación: %d trabajos %q en la cola %q, no se sabe cuál es %s", found->size(), doc,
+                        e.Queue, e.JobID);
+        }
+        return Lookup::Unknown;
+    }
+    if (last && log) log->printf("recuperación: %s no está en la cola %q", e.JobID, e.Queue);
+    return Lookup::NotFound;
+}
+
+}  // namespace
+
+base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j, printing::JobHistory* history,
+                                                     base::Logger* log, const std::function<bool()>& waitForSpooler) {
     auto entries = j.Unreported();
     if (!entries) return base::fail(entries.error());
+    std::vector<Lookup> seen(entries->size(), Lookup::Unknown);
+    if (history != nullptr) {
+        bool missing = false;
+        for (size_t i = 0; i < entries->size(); ++i) {
+            if ((*entries)[i].HandedToSpooler) continue;
+            seen[i] = lookUp(*entries, i, *history, log, !waitForSpooler);
+            missing = missing || seen[i] == Lookup::NotFound;
+        }
+        // The killed run's last request may still be on its way into the
+        // spooler (its bytes in the socket, the scheduler busy): one more look
+        // after a pause.
+        if (missing && waitForSpooler && waitForSpooler()) {
+            for (size_t i = 0; i < entries->size(); ++i) {
+                if (seen[i] == Lookup::NotFound) seen[i] = lookUp(*entries, i, *history, log, true);
+            }
+        }
+    }
     std::vector<api::Result> out;
     out.reserve(entries->size());
-    for (const auto& e : *entries) {
+    for (size_t i = 0; i < entries->size(); ++i) {
+        const journal::Entry& e = (*entries)[i];
         if (e.HandedToSpooler) {
+            out.push_back(api::Result{e.JobID, true, {}});
+        } else if (seen[i] == Lookup::Found) {
+            // Noted, so that a later restart does not depend on the spooler
+            // still remembering (Windows forgets a job once it printed). A line
+            // that cannot be written now is written with the next one.
+            if (auto r = j.MarkHandedToSpooler(e.JobID); !r && log) {
+                log->printf("el trabajo %s se imprimió pero no se pudo marcar en el diario: %v", e.JobID, r.error());
+            }
             out.push_back(api::Result{e.JobID, true, {}});
         } else {
             out.push_back(api::Result{e.JobID, false, std::string(kRestartedText)});
@@ -118,7 +196,9 @@ base::Result<void> Run(const Context& ctx, Deps d) {
     if (!d.now) d.now = [] { return SteadyClock::now(); };
     base::Logger& log = *d.Logger;
 
-    auto replayed = replayJournal(*d.Journal);
+    auto replayed = replayJournal(*d.Journal, d.History.get(), &log,
+                                  [&] { return d.sleep(ctx, kSpoolerCatchUp); });
+    if (ctx.done()) return {};
     if (!replayed) return base::fail(base::errorf("no se pudo leer el diario de trabajos: %w", replayed.error()));
     std::vector<api::Result> pending = std::move(*replayed);
     if (!pending.empty()) {
@@ -217,7 +297,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                 pending.push_back(api::Result{job.ID, false, job.Problem});
                 continue;
             }
-            if (auto r = d.Journal->Begin(job.ID); !r) {
+            if (auto r = d.Journal->Begin(job.ID, job.Queue, std::chrono::system_clock::now()); !r) {
                 log.printf("no se pudo anotar %s en el diario, no se imprime: %v", job.ID, r.error());
                 if (r.error().is(journal::ErrClosed)) return closedJournal(r.error());
                 pending.push_back(api::Result{job.ID, false, std::string(kNotJournalledText)});

@@ -88,6 +88,10 @@ struct Deps {
     SleepFunc sleep;                               // optional: sleepCtx
     // The monotonic clock that paces the polls; optional: the steady clock.
     std::function<base::SteadyClock::time_point()> now;
+    // Asked at start whether a job journalled but not marked handed reached
+    // the spooler after all (killed, or the disk full, between the two);
+    // optional: without it such jobs are reported failed.
+    std::shared_ptr<printing::JobHistory> History;
 };
 
 // At most this many results go in one poll.
@@ -112,7 +116,16 @@ bool sleepCtx(const base::Context& ctx, base::SteadyClock::duration d);
 // Decodes, tracks, prints and marks one job; its result.
 api::Result runJob(base::Logger& logger, const api::Job& job, const Deps& deps);
 // The results of the jobs an earlier run left in the journal, in journal order.
-base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j);
+// A job not marked handed is reported printed when history finds exactly one
+// job of its document name on its queue submitted since it was journalled;
+// else (none, several, no history, an older line without queue and time, a
+// lookup that failed) it is reported failed. log, when given, hears about the
+// lookups. When a job is not found, waitForSpooler (if given) pauses once,
+// returning false when cancelled, before a second look: the killed run's last
+// request may not have been taken in yet. A job found is marked handed.
+base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j, printing::JobHistory* history = nullptr,
+                                                     base::Logger* log = nullptr,
+                                                     const std::function<bool()>& waitForSpooler = {});
 // The pause after the given number of consecutive failed polls: 2 s doubling to 30 s.
 std::chrono::seconds backoff(int failures);
 // The pause between polls the server does not hold: 2 s while work is recent,

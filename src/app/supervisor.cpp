@@ -335,6 +335,7 @@ base::Result<void> supervisor::runLoop(const config::Config& cfg) {
     d.Client = std::make_shared<observedPoller>(deps.newPoller(cfg), this);
     d.Backend = std::make_shared<observedBackend>(backend, this);
     d.Journal = j;
+    d.History = std::dynamic_pointer_cast<printing::JobHistory>(backend);
     d.Version = kVersion;
     d.LongPollWait = kLongPollWait;
     d.Watch = agent::watchOf(watch);

@@ -31,12 +31,17 @@ constexpr size_t kMaxLine = 1024 * 1024;
 constexpr size_t kCompactAt = 500;
 
 // One record as its line, line feed included.
-Result<std::string> serialize(std::string_view jobId, std::string_view op, std::optional<bool> handed = {}) {
+Result<std::string> serialize(std::string_view jobId, std::string_view op, std::optional<bool> handed = {},
+                              std::string_view queue = {}, std::optional<int64_t> atMS = {}) {
     try {
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
         j["jobId"] = std::string(jobId);
         j["op"] = std::string(op);
         if (handed) j["handed"] = *handed;
+        // Older agents ignore these members; their lines, without them, still
+        // replay (the restart then cannot ask the spooler about the job).
+        if (!queue.empty()) j["queue"] = std::string(queue);
+        if (atMS) j["at"] = *atMS;
         std::string line = base::dumpJsonCompact(j);
         line.push_back('\n');
         return line;
@@ -44,6 +49,12 @@ Result<std::string> serialize(std::string_view jobId, std::string_view op, std::
         return fail(errorf("serializando el registro del diario: %w", base::Error(e.what())));
     }
 }
+
+int64_t toMS(Time t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+Time fromMS(int64_t ms) { return Time(std::chrono::duration_cast<Time::duration>(std::chrono::milliseconds(ms))); }
 
 }  // namespace
 
@@ -112,6 +123,14 @@ Result<void> Journal::replay(bool& endsWithLineFeed) {
                 if (const nlohmann::json* h = jr.find("handed"); h != nullptr && h->is_boolean()) {
                     out.Handed = h->get<bool>();
                 }
+                // What a restart needs to ask the spooler; a member of another
+                // type is as good as absent, the line itself still counts.
+                if (const nlohmann::json* q = jr.find("queue"); q != nullptr && q->is_string()) {
+                    out.Queue = q->get<std::string>();
+                }
+                if (const nlohmann::json* a = jr.find("at"); a != nullptr && a->is_number_integer()) {
+                    if (const auto ms = a->get<int64_t>(); ms > 0) out.AtMS = ms;
+                }
             })) {
             return;
         }
@@ -166,26 +185,27 @@ void Journal::apply(const record& r) {
     if (r.Op == kOpBegin) {
         // The server handed the job out again: a copy of its own, which needs a
         // result of its own whatever became of the earlier one.
-        state[r.JobID].push_back(false);
+        state[r.JobID].push_back(copy{false, r.Queue, r.AtMS});
         order.push_back(r.JobID);
     } else if (r.Op == kOpHanded) {
         // To the oldest copy not yet handed; a job never begun becomes a handed
         // one, and a "handed" for a job whose copies all are changes nothing.
         auto [found, added] = state.try_emplace(r.JobID);
-        std::vector<bool>& copies = found->second;
+        std::vector<copy>& copies = found->second;
         if (added) {
-            copies.push_back(true);
+            copies.push_back(copy{true, {}, {}});
             order.push_back(r.JobID);
-        } else if (auto it = std::find(copies.begin(), copies.end(), false); it != copies.end()) {
-            *it = true;
+        } else if (auto it = std::find_if(copies.begin(), copies.end(), [](const copy& c) { return !c.handed; });
+                   it != copies.end()) {
+            it->handed = true;
         }
     } else if (r.Op == kOpDrop) {
         auto found = state.find(r.JobID);
         if (found == state.end()) return;
-        std::vector<bool>& copies = found->second;
+        std::vector<copy>& copies = found->second;
         auto it = copies.begin();
         if (r.Handed) {
-            it = std::find(copies.begin(), copies.end(), *r.Handed);
+            it = std::find_if(copies.begin(), copies.end(), [&](const copy& c) { return c.handed == *r.Handed; });
             if (it == copies.end()) it = copies.begin();
         }
         copies.erase(it);
@@ -198,16 +218,28 @@ void Journal::removeFromOrder(const std::string& jobId) {
     if (auto it = std::find(order.begin(), order.end(), jobId); it != order.end()) order.erase(it);
 }
 
-Result<void> Journal::Begin(std::string_view jobId) { return append(jobId, kOpBegin); }
+Result<void> Journal::Begin(std::string_view jobId) {
+    return append(record{std::string(jobId), std::string(kOpBegin)}, false);
+}
 
-Result<void> Journal::MarkHandedToSpooler(std::string_view jobId) { return append(jobId, kOpHanded); }
+Result<void> Journal::Begin(std::string_view jobId, std::string_view queue, Time at) {
+    record r{std::string(jobId), std::string(kOpBegin)};
+    r.Queue = std::string(queue);
+    r.AtMS = toMS(at);
+    // A job whose "begin" is not durable is not taken: nothing is owed.
+    return append(std::move(r), false);
+}
+
+Result<void> Journal::MarkHandedToSpooler(std::string_view jobId) {
+    return append(record{std::string(jobId), std::string(kOpHanded)}, true);
+}
 
 Result<void> Journal::Drop(std::string_view jobId) {
     {
         std::lock_guard lock(mu);
         if (!state.contains(std::string(jobId))) return {};
     }
-    return append(jobId, kOpDrop);
+    return append(record{std::string(jobId), std::string(kOpDrop)}, true);
 }
 
 Result<void> Journal::Drop(std::string_view jobId, bool handed) {
@@ -219,7 +251,8 @@ Result<void> Journal::Drop(std::string_view jobId, bool handed) {
         several = it->second.size() > 1;
     }
     // With one copy there is nothing to choose: the line stays as it always was.
-    return append(jobId, kOpDrop, several ? std::optional<bool>(handed) : std::nullopt);
+    return append(record{std::string(jobId), std::string(kOpDrop), several ? std::optional<bool>(handed) : std::nullopt},
+                  true);
 }
 
 Result<std::vector<Entry>> Journal::Unreported() const {
@@ -231,7 +264,14 @@ Result<std::vector<Entry>> Journal::Unreported() const {
         auto it = state.find(id);
         if (it == state.end()) continue;
         const size_t k = seen[id]++;
-        if (k < it->second.size()) out.push_back(Entry{id, it->second[k]});
+        if (k >= it->second.size()) continue;
+        const copy& c = it->second[k];
+        Entry e{id, c.handed, {}, {}};
+        if (!c.handed) {
+            e.Queue = c.queue;
+            if (c.atMS) e.Began = fromMS(*c.atMS);
+        }
+        out.push_back(std::move(e));
     }
     return out;
 }
@@ -241,38 +281,81 @@ bool Journal::IsClosed() const {
     return !file;
 }
 
+size_t Journal::Owed() const {
+    std::lock_guard lock(mu);
+    return owed.size();
+}
+
 Result<void> Journal::Close() {
     std::lock_guard lock(mu);
     if (!file) return {};
+    // Last chance for owed lines; whatever stays owed is asked of the spooler
+    // at the next start.
+    (void)payOwedLocked();
     auto r = file->close();
     file.reset();
     return r;
 }
 
-Result<void> Journal::append(std::string_view jobId, std::string_view op, std::optional<bool> handed) {
-    if (jobId.empty()) return fail(ErrEmptyJobID);
-    if (jobId.size() > kMaxJobID) return fail(ErrLongJobID);
-    std::lock_guard lock(mu);
-    if (!file) return fail(ErrClosed);
-
-    auto line = serialize(jobId, op, handed);
-    if (!line) return fail(line.error());
+Result<void> Journal::writeLocked(const std::string& line) {
     // After a write that may have stopped part-way (a full disk), a record
     // glued to the torn bytes would be lost at replay.
-    if (torn) line->insert(0, "\n");
+    const std::string out = torn ? "\n" + line : line;
     // One write of the whole line, then the flush: only a durable line counts.
-    if (auto r = file->write(*line); !r) {
+    if (auto r = file->write(out); !r) {
         torn = true;
         return fail(errorf("no se pudo escribir el diario %s: %w", path, r.error()));
     }
+    torn = false;
     if (auto r = file->sync(); !r) {
-        torn = true;
         return fail(errorf("no se pudo sincronizar el diario %s: %w", path, r.error()));
     }
-    torn = false;
+    return {};
+}
+
+Result<void> Journal::payOwedLocked() {
+    while (!owed.empty()) {
+        owedLine& o = owed.front();
+        if (o.written) {
+            if (auto r = file->sync(); !r) {
+                return fail(errorf("no se pudo sincronizar el diario %s: %w", path, r.error()));
+            }
+        } else if (auto r = writeLocked(o.line); !r) {
+            // Whole but not flushed: the next try only flushes.
+            if (!torn) o.written = true;
+            return r;
+        }
+        ++written;
+        owed.erase(owed.begin());
+    }
+    return {};
+}
+
+Result<void> Journal::append(record rec, bool owedOnFailure) {
+    if (rec.JobID.empty()) return fail(ErrEmptyJobID);
+    if (rec.JobID.size() > kMaxJobID) return fail(ErrLongJobID);
+    std::lock_guard lock(mu);
+    if (!file) return fail(ErrClosed);
+
+    auto line = serialize(rec.JobID, rec.Op, rec.Handed, rec.Queue, rec.AtMS);
+    if (!line) return fail(line.error());
+
+    // Lines go to the file in the order they count: a line owed from before
+    // is written first, and while one is still owed nothing later is written.
+    auto r = payOwedLocked();
+    if (r) r = writeLocked(*line);
+    if (!r) {
+        if (owedOnFailure) {
+            // Memory keeps the truth (the bytes did reach the spooler, the
+            // server did acknowledge); the file gets the line when it can.
+            owed.push_back(owedLine{std::move(*line), owed.empty() && !torn});
+            apply(rec);
+        }
+        return fail(r.error());
+    }
 
     ++written;
-    apply(record{std::string(jobId), std::string(op), handed});
+    apply(rec);
     if (written >= order.size() + kCompactAt) {
         // The append has succeeded either way; a failed compaction is tried
         // again at the next append.
@@ -290,8 +373,8 @@ Result<void> Journal::compactLocked() {
     // copy of a job (rare: the server handed it out again) takes a "begin" and
     // a "handed", which goes to it since handed copies come first.
     std::unordered_map<std::string_view, size_t> seen;
-    auto add = [&](const std::string& id, std::string_view op) -> Result<void> {
-        auto line = serialize(id, op);
+    auto add = [&](const std::string& id, std::string_view op, const copy* c = nullptr) -> Result<void> {
+        auto line = c != nullptr ? serialize(id, op, {}, c->queue, c->atMS) : serialize(id, op);
         if (!line) return fail(line.error());
         data += *line;
         ++count;
@@ -303,8 +386,9 @@ Result<void> Journal::compactLocked() {
         const size_t k = seen[id]++;
         if (k >= it->second.size()) continue;
         Result<void> r;
-        if (!it->second[k]) {
-            r = add(id, kOpBegin);
+        const copy& c = it->second[k];
+        if (!c.handed) {
+            r = add(id, kOpBegin, &c);
         } else if (k == 0) {
             r = add(id, kOpHanded);
         } else if (r = add(id, kOpBegin); r) {
@@ -339,6 +423,8 @@ Result<void> Journal::compactLocked() {
     *file = std::move(*f);
     written = count;
     torn = false;
+    // The new file holds the state in memory, owed lines included.
+    owed.clear();
     return {};
 }
 

@@ -72,6 +72,25 @@ public:
     virtual base::Result<std::vector<QueueJob>> QueueJobs(std::string_view queue) = 0;
 };
 
+// What the spooler still knows of jobs already submitted: after a crash between
+// handing a job over and noting it, the agent asks whether the job got there.
+// CUPS keeps finished jobs in its history; the Windows spooler lists only jobs
+// still queued or printing, so there a printed job is no longer found.
+class JobHistory {
+public:
+    virtual ~JobHistory() = default;
+    // The jobs on queue named document and submitted at or after since that
+    // printed or may still print: cancelled and aborted ones are left out.
+    // Submission times are whole seconds: pass since rounded down to one.
+    virtual base::Result<std::vector<QueueJob>> FindSubmitted(std::string_view queue, std::string_view document,
+                                                              Time since) = 0;
+};
+
+// The jobs of a queue listing that FindSubmitted answers with, for a spooler
+// that lists only jobs still waiting or printing: those named document,
+// submitted at or after since, and not being deleted.
+std::vector<QueueJob> submittedAmong(const std::vector<QueueJob>& jobs, std::string_view document, Time since);
+
 // Prints through PrintNamed when the backend offers it, else through Print
 // (and the document name is lost), so wrappers that only implement Backend work.
 base::Result<void> PrintAs(Backend& backend, std::string_view queue, std::string_view document,
@@ -99,7 +118,7 @@ private:
 Time SubmittedUTC(Time t, const Zone& zone);
 
 // The platform's spooler: winspool in the windows build, CUPS elsewhere. It
-// also offers NamedPrinter and Inspector. Stateless; safe from any thread.
+// also offers NamedPrinter, Inspector and JobHistory. Stateless; safe from any thread.
 std::shared_ptr<Backend> systemBackend();
 
 }  // namespace velmora::printing

@@ -118,8 +118,16 @@ Time utcTime(const SYSTEMTIME& st) {
 
 }  // namespace
 
-class winspoolBackend final : public Backend, public NamedPrinter, public Inspector {
+class winspoolBackend final : public Backend, public NamedPrinter, public Inspector, public JobHistory {
 public:
+    // Only jobs still queued or printing: one that printed is gone from the list.
+    Result<std::vector<QueueJob>> FindSubmitted(std::string_view queue, std::string_view document,
+                                                Time since) override {
+        auto jobs = QueueJobs(queue);
+        if (!jobs) return fail(jobs.error());
+        return submittedAmong(*jobs, document, since);
+    }
+
     Result<void> Print(std::string_view queue, std::string_view data) override {
         return PrintNamed(queue, kDefaultDocumentName, data);
     }

@@ -111,8 +111,11 @@ Result<PrinterState> openQueue(Connection& c, std::string_view queue) {
     return printerState(c.http, queue);
 }
 
-// The steps of printRaw over one connection: Create-Job and Send-Document with
-// the raw format; pages mean nothing to CUPS.
+// The steps of printRaw over one connection, as one Print-Job request that
+// carries the document: CUPS makes the job only once the whole request has
+// arrived, so an agent killed part-way leaves no job without its bytes behind
+// (Create-Job and Send-Document would leave one held for 15 minutes). Pages
+// mean nothing to CUPS.
 class cupsSession final : public SpoolSession {
 public:
     Result<void> open(std::string_view queue) override {
@@ -125,15 +128,18 @@ public:
     }
     Result<void> startDoc(std::string_view document) override {
         std::string title(document);
-        int job = cupsCreateJob(conn_.http, queue_.c_str(), title.c_str(), 0, nullptr);
-        if (job == 0) return fail(cupsError());
-        if (cupsStartDocument(conn_.http, queue_.c_str(), job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
-            HTTP_STATUS_CONTINUE) {
-            base::Error err = cupsError();
-            // The job has no document and never will: do not leave it waiting.
-            Connection other;
-            if (connect(other)) cupsCancelJob2(other.http, queue_.c_str(), job, 0);
-            return fail(err);
+        ipp_t* req = ippNewRequest(IPP_OP_PRINT_JOB);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(queue_).c_str());
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
+        // The length is not known yet: the document goes chunked.
+        const http_status_t st = cupsSendRequest(conn_.http, req, "/", CUPS_LENGTH_VARIABLE);
+        ippDelete(req);
+        if (st != HTTP_STATUS_CONTINUE) {
+            // An HTTP refusal (a password wanted, say) sets no IPP error.
+            if (!failed(cupsLastError())) return fail(base::Error(httpStatus(st)));
+            return fail(cupsError());
         }
         return base::ok();
     }
@@ -146,7 +152,10 @@ public:
     }
     Result<void> endPage() override { return base::ok(); }
     Result<void> endDoc() override {
-        if (failed(cupsFinishDocument(conn_.http, queue_.c_str()))) return fail(cupsError());
+        Response resp(cupsGetResponse(conn_.http, "/"));
+        if (resp.ipp == nullptr) return fail(cupsError());
+        // The server answered and made no job: as a refused Create-Job was.
+        if (failed(cupsLastError())) return fail(base::Error::withCause(cupsError().message(), ErrJobRefused));
         return base::ok();
     }
     void close() override { conn_.close(); }
@@ -155,6 +164,76 @@ private:
     Connection conn_;
     std::string queue_;
 };
+
+// IPP job states of jobs that will never print.
+constexpr int kIppJobCanceled = 7;
+constexpr int kIppJobAborted = 8;
+constexpr int kIppJobCompleted = 9;
+
+// The jobs of the queue's whole history (finished ones included, as long as
+// CUPS keeps them) named document and created at or after since, leaving out
+// cancelled and aborted ones.
+Result<std::vector<QueueJob>> historyJobs(std::string_view queue, std::string_view document, Time since) {
+    if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
+    Connection conn;
+    if (auto printer = openQueue(conn, queue); !printer) {
+        return fail(errorf("no se pudo abrir la impresora %q: %w", queue, printer.error()));
+    }
+    static const char* const attrs[] = {"job-id", "job-name", "job-originating-user-name", "job-state",
+                                        "time-at-creation"};
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(queue).c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(attrs)), nullptr, attrs);
+    Response resp(cupsDoRequest(conn.http, req, "/"));
+    // A queue that never had a job answers "not found".
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<QueueJob>{};
+    if (resp.ipp == nullptr || failed(cupsLastError())) {
+        return fail(errorf("no se pudo leer la cola de %q: %w", queue, cupsError()));
+    }
+
+    std::vector<QueueJob> out;
+    QueueJob cur;
+    int state = 0;
+    bool any = false;
+    auto flush = [&] {
+        if (any && cur.Document == document && cur.Submitted >= since && state != kIppJobCanceled &&
+            state != kIppJobAborted) {
+            if (state == kIppJobCompleted) cur.Status |= JobStatusPrinted;
+            cur.StatusText = composedStatusText("", cur.Status);
+            out.push_back(std::move(cur));
+        }
+        cur = QueueJob{};
+        state = 0;
+        any = false;
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(resp.ipp); a != nullptr; a = ippNextAttribute(resp.ipp)) {
+        const char* name = ippGetName(a);
+        if (ippGetGroupTag(a) != IPP_TAG_JOB || name == nullptr) {
+            flush();
+            continue;
+        }
+        std::string_view n = name;
+        any = true;
+        if (n == "job-id") {
+            cur.ID = static_cast<uint32_t>(ippGetInteger(a, 0));
+        } else if (n == "job-name") {
+            const char* s = ippGetString(a, 0, nullptr);
+            cur.Document = s != nullptr ? s : "";
+        } else if (n == "job-originating-user-name") {
+            const char* s = ippGetString(a, 0, nullptr);
+            cur.Owner = s != nullptr ? s : "";
+        } else if (n == "job-state") {
+            state = ippGetInteger(a, 0);
+        } else if (n == "time-at-creation") {
+            cur.Submitted = Time(std::chrono::seconds(ippGetInteger(a, 0)));
+        }
+    }
+    flush();
+    return out;
+}
 
 }  // namespace
 
@@ -195,8 +274,13 @@ uint32_t cupsJobStatus(int jobState, const std::vector<std::string>& jobReasons,
     return status;
 }
 
-class cupsBackend final : public Backend, public NamedPrinter, public Inspector {
+class cupsBackend final : public Backend, public NamedPrinter, public Inspector, public JobHistory {
 public:
+    Result<std::vector<QueueJob>> FindSubmitted(std::string_view queue, std::string_view document,
+                                                Time since) override {
+        return historyJobs(queue, document, since);
+    }
+
     Result<void> Print(std::string_view queue, std::string_view data) override {
         return PrintNamed(queue, kDefaultDocumentName, data);
     }

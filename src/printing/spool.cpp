@@ -11,6 +11,8 @@ const base::Error errNul("el nombre contiene un carácter NUL");
 
 }  // namespace
 
+const base::Error ErrJobRefused("el servidor de impresión rechazó el trabajo");
+
 base::Result<void> checkName(std::string_view what, std::string_view name) {
     if (name.find('\0') != std::string_view::npos) {
         return base::fail(base::errorf("%s inválido %q: %w", what, name, errNul));
@@ -52,6 +54,9 @@ base::Result<void> printRaw(SpoolSession& session, std::string_view queue, std::
         return failEnded("no se pudo cerrar la página en %q: %w", r.error());
     }
     if (auto r = session.endDoc(); !r) {
+        if (r.error().is(ErrJobRefused)) {
+            return fail(errorf("no se pudo iniciar el trabajo en %q: %w", queue, r.error()));
+        }
         return fail(errorf("no se pudo cerrar el trabajo en %q: %w", queue, r.error()));
     }
     return base::ok();

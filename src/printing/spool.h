@@ -24,6 +24,11 @@ public:
     virtual void close() = 0;
 };
 
+// Tags an endDoc error that means the spooler refused the job as a whole (no
+// job was made): it reads as a failure to start the job, not to end it. For a
+// spooler that takes the document and its bytes in one request.
+extern const base::Error ErrJobRefused;
+
 // Prints data on queue as one document of the given name. A queue or document
 // name holding a NUL character fails before anything is opened: the spooler
 // would read it cut short and could print on another queue.

@@ -68,6 +68,62 @@ TEST(JournalPosix, AfterATornWriteTheNextRecordStartsOnAFreshLine) {
     EXPECT_EQ(entries(*j), (std::vector<Entry>{{"a", false}, {"c", false}}));
 }
 
+// A disk that fills between a job's "begin" and its "handed" (a file size limit
+// here): the job printed and is reported ok, so the journal keeps it handed in
+// memory, owes the line, writes nothing after it before it, and writes it as
+// soon as the disk takes it again. Should the agent stop while the disk is
+// still full, the "begin" on disk says where and when to ask the spooler.
+TEST(JournalPosix, ALineThatDidNotFitIsOwedAndWrittenFirstOnceItFits) {
+    const Time at = Time(std::chrono::milliseconds(1765886400123));
+    struct Case {
+        const char* name;
+        bool freed;  // the disk has room again before the end
+        std::vector<Entry> want;
+    };
+    const Case cases[] = {
+        {"room again", true, {{"a", true}, {"c", false}}},
+        {"still full at the end", false, {{"a", false, "Cocina", at}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path() + "/jobs.journal";
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            auto j = Open(path);
+            if (!j || !(*j)->Begin("a", "Cocina", at)) _exit(3);
+            rlimit old{};
+            if (::getrlimit(RLIMIT_FSIZE, &old) != 0) _exit(4);
+            rlimit full = old;
+            full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path));
+            if (::setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(5);
+            if ((*j)->MarkHandedToSpooler("a")) _exit(6);  // must fail
+            auto u = (*j)->Unreported();
+            if (!u || *u != std::vector<Entry>{{"a", true}} || (*j)->Owed() != 1) _exit(7);
+            // Nothing is taken while the owed line does not fit.
+            if ((*j)->Begin("b", "Cocina", at)) _exit(8);
+            if ((*j)->Owed() != 1) _exit(9);
+            if (!c.freed) {
+                (void)(*j)->Close();
+                _exit(0);
+            }
+            if (::setrlimit(RLIMIT_FSIZE, &old) != 0) _exit(11);
+            if (!(*j)->Begin("c")) _exit(12);
+            if ((*j)->Owed() != 0) _exit(13);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        auto j = mustOpen(path);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(entries(*j), c.want);
+    }
+}
+
 TEST(JournalPosix, OwnerOnlyFolderAndFile) {
     TempDir dir;
     const std::string folder = dir.path() + "/agent/data";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +129,8 @@ TEST_F(JournalTest, JobIdsAreBounded) {
     auto j = mustOpen(path);
     ASSERT_TRUE(j);
     EXPECT_TRUE(j->Begin(std::string(kMaxJobID, 'a')));
-    for (auto op : {&Journal::Begin, &Journal::MarkHandedToSpooler}) {
+    using Op = velmora::base::Result<void> (Journal::*)(std::string_view);
+    for (Op op : {static_cast<Op>(&Journal::Begin), static_cast<Op>(&Journal::MarkHandedToSpooler)}) {
         auto r = ((*j).*op)(std::string(kMaxJobID + 1, 'b'));
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is(ErrLongJobID));
@@ -393,4 +396,43 @@ TEST_F(JournalTest, ConcurrentAppendsNeverInterleave) {
     auto got = entries(*again);
     ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * 2));
     for (const auto& e : got) EXPECT_TRUE(e.HandedToSpooler) << e.JobID;
+}
+
+// A "begin" says where the job was to print and when it was taken, so that a
+// restart can ask the spooler about it; older lines without them still count.
+TEST_F(JournalTest, BeginKeepsQueueAndTimeThroughReplayAndCompaction) {
+    using namespace std::chrono;
+    const Time at = Time(milliseconds(1765886400123));
+    {
+        auto j = mustOpen(path);
+        ASSERT_TRUE(j);
+        ASSERT_TRUE(j->Begin("new", "Cocina 1", at));
+        ASSERT_TRUE(j->Begin("done", "Barra", at));
+        ASSERT_TRUE(j->MarkHandedToSpooler("done"));
+    }
+    EXPECT_EQ(readBytes(path), "{\"jobId\":\"new\",\"op\":\"begin\",\"queue\":\"Cocina 1\",\"at\":1765886400123}\n"
+                               "{\"jobId\":\"done\",\"op\":\"begin\",\"queue\":\"Barra\",\"at\":1765886400123}\n" +
+                                   line("done", "handed"));
+    const std::vector<Entry> want = {{"new", false, "Cocina 1", at}, {"done", true}, {"old", false},
+                                     {"odd", false}, {"neg", false}};
+    // An older agent's line, and members of the wrong type: the job counts,
+    // without what the lookup needs.
+    std::ofstream(fsPath(path), std::ios::app) << line("old", "begin")
+                                               << "{\"jobId\":\"odd\",\"op\":\"begin\",\"queue\":7,\"at\":\"x\"}\n"
+                                               << "{\"jobId\":\"neg\",\"op\":\"begin\",\"queue\":\"\",\"at\":-5}\n";
+    auto j = mustOpen(path);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(entries(*j), want);
+
+    // Compaction writes the same state back.
+    for (int i = 0; i < 250; ++i) {
+        ASSERT_TRUE(j->Begin("t"));
+        ASSERT_TRUE(j->Drop("t"));
+    }
+    EXPECT_LT(countLines(path), 10u);
+    EXPECT_EQ(entries(*j), want);
+    ASSERT_TRUE(j->Close());
+    auto again = mustOpen(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(entries(*again), want);
 }

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +153,125 @@ TEST_F(StoppedQueue, ListsAndCancelsAWaitingJob) {
     EXPECT_EQ(env_->waitOutput("Barra", from, 11), "sin nombre\n");
     ASSERT_TRUE(named_->PrintNamed("Barra", "Velmora 0123abcd", "despues\n"));
     EXPECT_EQ(env_->waitOutput("Barra", from, 19), "sin nombre\ndespues\n");
+}
+
+
+// A queue that refuses jobs: the job was never started, as the error says.
+TEST_F(StoppedQueue, ARejectingQueueFailsToStartTheJob) {
+    ASSERT_EQ(std::system("cupsreject Barra"), 0);
+    auto printed = named_->PrintNamed("Barra", "Velmora 0123abcd", "rechazado\n");
+    EXPECT_EQ(std::system("cupsaccept Barra"), 0);
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error().message().rfind("no se pudo iniciar el trabajo en \"Barra\": ", 0), 0u)
+        << printed.error().message();
+}
+
+// A document name no earlier run of the tests used.
+std::string freshDocument() {
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(t ^ (static_cast<long long>(getpid()) << 12)));
+    return std::string("Velmora ") + buf;
+}
+
+// After a restart the agent asks whether a job it did not mark handed reached
+// CUPS: a job that printed long ago is still in the history.
+TEST_F(StoppedQueue, HistoryFindsAPrintedJobAndLeavesOutCancelledOnes) {
+    auto* history = dynamic_cast<JobHistory*>(backend_.get());
+    ASSERT_NE(history, nullptr);
+    const std::string doc = freshDocument();
+    const auto since = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const size_t from = env_->outputSize("Cocina");
+    ASSERT_TRUE(named_->PrintNamed("Cocina", doc, "historia\n"));
+    ASSERT_EQ(env_->waitOutput("Cocina", from, 9), "historia\n");
+
+    // Completed once the printer took it; wait for CUPS to say so.
+    std::vector<QueueJob> found;
+    for (int i = 0; i < 300; ++i) {
+        auto r = history->FindSubmitted("Cocina", doc, since);
+        ASSERT_TRUE(r) << r.error().message();
+        found = *r;
+        if (found.size() == 1 && (found[0].Status & JobStatusPrinted) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Document, doc);
+    EXPECT_NE(found[0].Status & JobStatusPrinted, 0u) << "completed";
+    EXPECT_GE(found[0].Submitted, since);
+
+    auto later = history->FindSubmitted("Cocina", doc, since + std::chrono::seconds(5));
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->empty()) << "submitted before the time asked about";
+    auto elsewhere = history->FindSubmitted("Barra", doc, since);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_TRUE(elsewhere->empty());
+
+    // A job cancelled in the stopped queue never prints: not found.
+    ASSERT_TRUE(named_->PrintNamed("Barra", doc, "cancelado\n"));
+    auto waiting = history->FindSubmitted("Barra", doc, since);
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(waiting->size(), 1u) << "still waiting: it may print";
+    ASSERT_TRUE(inspector_->DeleteJob("Barra", (*waiting)[0].ID));
+    auto cancelled = history->FindSubmitted("Barra", doc, since);
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled->empty());
+
+    auto missing = history->FindSubmitted("NoExiste", doc, since);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("no se pudo abrir la impresora \"NoExiste\": ", 0), 0u)
+        << missing.error().message();
+}
+
+// An agent killed while the bytes are on their way leaves no job behind: CUPS
+// makes the job only once the whole request arrived. (With Create-Job and
+// Send-Document an empty job would wait, held, for 15 minutes.)
+TEST_F(StoppedQueue, KilledWhileSendingLeavesNoJob) {
+    const std::string doc = freshDocument();
+    const std::filesystem::path spool = env_->var("VELMORA_TESTENV") + "/spool";
+    ASSERT_TRUE(std::filesystem::is_directory(spool)) << spool;
+    auto incoming = [&] {
+        // The request's bytes so far, in the scheduler's request file.
+        std::error_code ec;
+        for (const auto& f : std::filesystem::directory_iterator(spool, ec)) {
+            const std::string name = f.path().filename().string();
+            if (name.size() == 8 && name.find_first_not_of("0123456789abcdef") == std::string::npos &&
+                f.is_regular_file(ec) && f.file_size(ec) > 1024 * 1024) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string big(256u * 1024 * 1024, 'x');
+        (void)named_->PrintNamed("Barra", doc, big);
+        _exit(0);
+    }
+    bool seen = false;
+    for (int i = 0; i < 3000 && !seen; ++i) {
+        seen = incoming();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(seen) << "the request never began to arrive";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the whole document arrived before the kill";
+
+    // The scheduler notices the closed connection at once; give it a moment.
+    std::vector<QueueJob> left;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto jobs = inspector_->QueueJobs("Barra");
+        ASSERT_TRUE(jobs) << jobs.error().message();
+        left.clear();
+        for (const auto& j : *jobs) {
+            if (j.Document == doc) left.push_back(j);
+        }
+    }
+    for (const auto& j : left) (void)inspector_->DeleteJob("Barra", j.ID);
+    EXPECT_TRUE(left.empty()) << left.size() << " job(s) left without their bytes";
 }
 
 }  // namespace
