@@ -290,7 +290,7 @@ TEST_F(WatchdogTest, WallClockJumpsNeitherAgeNorRejuvenateTheRecords) {
 
         EXPECT_EQ(spooler->deleted, std::vector<uint32_t>{7});
         EXPECT_EQ(spooler->printed, (std::vector<Printed>{{"Cocina", kDoc, kBytes}}));
-        ASSERT_EQ(spooler->queues["Cocina"].size(), 1u);
+        EXPECT_EQ(spooler->queues["Cocina"].size(), 1u);
         // The queue starts again and prints the copy.
         spooler->queues["Cocina"].clear();
         tick();
