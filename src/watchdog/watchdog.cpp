@@ -224,7 +224,8 @@ void Watchdog::setHealth(const std::string& queue, const std::vector<const Queue
         if (h.Detail.empty() && !knownSubmission(first)) {
             h.Detail = "hay una comanda esperando en la cola de Windows";
         } else if (h.Detail.empty()) {
-            auto waited = std::chrono::duration_cast<seconds>(now - first.Submitted).count();
+            // A clock set back puts the submission in the future: it has waited no time.
+            auto waited = std::max<int64_t>(0, std::chrono::duration_cast<seconds>(now - first.Submitted).count());
             h.Detail = base::textf("hay una comanda esperando hace %d s en la cola de Windows", waited);
         }
         if (knownSubmission(first)) h.Since = rfc3339(first.Submitted);

@@ -278,8 +278,9 @@ TEST_F(WatchdogTest, WallClockJumpsNeitherAgeNorRejuvenateTheRecords) {
         auto tick = [&] {
             clock.advance(5s);
             wd->Tick();
-            const std::string st = health("Cocina").State;
-            if (states.empty() || states.back() != st) states.push_back(st);
+            const auto h = health("Cocina");
+            if (states.empty() || states.back() != h.State) states.push_back(h.State);
+            EXPECT_EQ(h.Detail.find("hace -"), std::string::npos) << h.Detail;
         };
         if (!c.afterReprint) clock.jump(c.jump);
         tick();  // 5 s after the print: deleted and reprinted
