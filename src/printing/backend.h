@@ -37,6 +37,16 @@ inline constexpr uint32_t JobStatusComplete = 0x1000;
 inline constexpr uint32_t JobStatusRetained = 0x2000;
 inline constexpr uint32_t JobStatusRenderingLocally = 0x4000;
 
+// Printer status bits, the spooler's PRINTER_STATUS_* values (those the agent reads).
+inline constexpr uint32_t PrinterStatusPaused = 0x1;
+inline constexpr uint32_t PrinterStatusError = 0x2;
+inline constexpr uint32_t PrinterStatusPaperJam = 0x8;
+inline constexpr uint32_t PrinterStatusPaperOut = 0x10;
+inline constexpr uint32_t PrinterStatusOffline = 0x80;
+inline constexpr uint32_t PrinterStatusNotAvailable = 0x1000;
+inline constexpr uint32_t PrinterStatusUserIntervention = 0x100000;
+inline constexpr uint32_t PrinterStatusDoorOpen = 0x400000;
+
 // One job seen in a queue.
 struct QueueJob {
     uint32_t ID = 0;         // the spooler's job id, what DeleteJob takes
@@ -70,6 +80,8 @@ public:
     virtual base::Result<void> DeleteJob(std::string_view queue, uint32_t id) = 0;
     // The jobs waiting in a queue, in the spooler's order (at most 255).
     virtual base::Result<std::vector<QueueJob>> QueueJobs(std::string_view queue) = 0;
+    // The status bits of the queue's printer (PrinterStatus*); 0 while it runs.
+    virtual base::Result<uint32_t> PrinterStatus(std::string_view queue) = 0;
 };
 
 // What the spooler still knows of jobs already submitted: after a crash between

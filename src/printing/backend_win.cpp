@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "printing/backend.h"
+#include "printing/jobinfo_win.h"
 #include "printing/spool.h"
 
 namespace velmora::printing {
@@ -108,14 +109,6 @@ Result<std::pair<std::vector<BYTE>, DWORD>> enumerateGrowing(Enumerate enumerate
     }
 }
 
-Time utcTime(const SYSTEMTIME& st) {
-    using namespace std::chrono;
-    year_month_day ymd{year(st.wYear), month(st.wMonth), day(st.wDay)};
-    if (!ymd.ok()) return Time{};
-    return sys_days(ymd) + hours(st.wHour) + minutes(st.wMinute) + seconds(st.wSecond) +
-           milliseconds(st.wMilliseconds);
-}
-
 }  // namespace
 
 class winspoolBackend final : public Backend, public NamedPrinter, public Inspector, public JobHistory {
@@ -159,21 +152,7 @@ public:
             return EnumJobsW(printer.h, 0, 255, 1, buf, size, needed, returned);
         });
         if (!r) return fail(errorf("no se pudo leer la cola de %q: %w", queue, r.error()));
-        const auto* info = reinterpret_cast<const JOB_INFO_1W*>(r->first.data());
-        std::vector<QueueJob> jobs;
-        for (DWORD i = 0; i < r->second; i++) {
-            const JOB_INFO_1W& j = info[i];
-            QueueJob job;
-            job.ID = j.JobId;
-            job.Document = narrowOrEmpty(j.pDocument);
-            job.Owner = narrowOrEmpty(j.pUserName);
-            job.Status = j.Status;
-            job.StatusText = composedStatusText(narrowOrEmpty(j.pStatus), j.Status);
-            // The spooler's SYSTEMTIME holds UTC.
-            job.Submitted = utcTime(j.Submitted);
-            jobs.push_back(std::move(job));
-        }
-        return jobs;
+        return queueJobsFromRecords(reinterpret_cast<const JOB_INFO_1W*>(r->first.data()), r->second);
     }
 
     Result<void> DeleteJob(std::string_view queue, uint32_t id) override {
@@ -186,6 +165,22 @@ public:
                                base::lastSysError()));
         }
         return base::ok();
+    }
+
+    Result<uint32_t> PrinterStatus(std::string_view queue) override {
+        if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
+        auto h = openPrinter(queue);
+        if (!h) return fail(errorf("no se pudo abrir la impresora %q: %w", queue, h.error()));
+        PrinterHandle printer{*h};
+        auto r = enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+            *returned = 1;
+            return GetPrinterW(printer.h, 2, buf, size, needed);
+        });
+        if (!r) return fail(errorf("no se pudo leer el estado de %q: %w", queue, r.error()));
+        if (r->first.size() < sizeof(PRINTER_INFO_2W)) {
+            return fail(base::textf("no se pudo leer el estado de %q: el spooler no dio datos", queue));
+        }
+        return printerStatusFromRecord(*reinterpret_cast<const PRINTER_INFO_2W*>(r->first.data()));
     }
 };
 

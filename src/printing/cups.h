@@ -22,4 +22,8 @@ inline constexpr int kIppPrinterStopped = 5;
 uint32_t cupsJobStatus(int jobState, const std::vector<std::string>& jobReasons, int printerState,
                        const std::vector<std::string>& printerReasons);
 
+// The PrinterStatus* bits for a printer in the given state with its
+// printer-state-reasons.
+uint32_t cupsPrinterStatus(int printerState, const std::vector<std::string>& printerReasons);
+
 }  // namespace velmora::printing

@@ -274,6 +274,30 @@ uint32_t cupsJobStatus(int jobState, const std::vector<std::string>& jobReasons,
     return status;
 }
 
+// The printer's own state, as the spooler's printer status bits:
+//   stopped (cupsdisable, or stopped after a failed job)  -> Paused
+//   reasons, whatever their severity suffix:
+//     offline                                           -> Offline
+//     media-empty, media-needed                         -> Out of paper
+//     media-jam                                         -> Paper jam
+//     door-open                                         -> Door open
+uint32_t cupsPrinterStatus(int printerState, const std::vector<std::string>& printerReasons) {
+    uint32_t status = printerState == kIppPrinterStopped ? PrinterStatusPaused : 0;
+    for (std::string_view r : printerReasons) {
+        for (std::string_view suffix : {"-report", "-warning", "-error"}) {
+            if (r.ends_with(suffix)) {
+                r.remove_suffix(suffix.size());
+                break;
+            }
+        }
+        if (r == "offline") status |= PrinterStatusOffline;
+        if (r == "media-empty" || r == "media-needed") status |= PrinterStatusPaperOut;
+        if (r == "media-jam") status |= PrinterStatusPaperJam;
+        if (r == "door-open") status |= PrinterStatusDoorOpen;
+    }
+    return status;
+}
+
 class cupsBackend final : public Backend, public NamedPrinter, public Inspector, public JobHistory {
 public:
     Result<std::vector<QueueJob>> FindSubmitted(std::string_view queue, std::string_view document,
@@ -393,6 +417,14 @@ public:
             return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, cupsError()));
         }
         return base::ok();
+    }
+
+    Result<uint32_t> PrinterStatus(std::string_view queue) override {
+        if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
+        Connection conn;
+        auto printer = openQueue(conn, queue);
+        if (!printer) return fail(errorf("no se pudo abrir la impresora %q: %w", queue, printer.error()));
+        return cupsPrinterStatus(printer->state, printer->reasons);
     }
 };
 

@@ -72,7 +72,7 @@ void Watchdog::Track(std::string_view jobID, std::string_view queue, std::string
     rec->queue = std::string(queue);
     rec->data = std::make_shared<const std::string>(data);
     std::string key = api::DocumentName(jobID);
-    Time now = timing_.now();
+    const auto now = timing_.monotonic();
     std::lock_guard lk(mu_);
     rec->printedAt = now;
     // A job that comes back after a reprint keeps its flag: it is never reprinted twice.
@@ -114,12 +114,13 @@ void Watchdog::Tick() {
     auto* inspector = dynamic_cast<printing::Inspector*>(backend_.get());
     if (inspector == nullptr) return;
     const Time now = timing_.now();
+    const auto mono = timing_.monotonic();
 
     std::set<std::string> queues;
     {
         std::lock_guard lk(mu_);
         for (auto it = recent_.begin(); it != recent_.end();) {
-            if (now - it->second->printedAt > kRecentFor) {
+            if (mono - it->second->printedAt > kRecentFor) {
                 it = recent_.erase(it);
             } else {
                 queues.insert(it->second->queue);
@@ -135,15 +136,20 @@ void Watchdog::Tick() {
             logf("vigilante: no se pudo leer la cola %q: %v", queue, jobs.error());
             continue;
         }
-        inspect(*inspector, queue, *jobs, now);
+        inspect(*inspector, queue, *jobs, now, mono);
     }
 }
 
 void Watchdog::inspect(printing::Inspector& inspector, const std::string& queue, const std::vector<QueueJob>& jobs,
-                       Time now) {
+                       Time now, base::SteadyClock::time_point mono) {
     std::vector<const QueueJob*> stuck;
+    // Our tickets still in the queue after this pass (a reprinted one by the job
+    // it replaces): stuck, whatever their own age, while the printer is halted.
+    std::vector<const QueueJob*> waiting;
     for (const auto& job : jobs) {
-        if (!IsAgentDocument(job.Document) || !IsStuck(job, now)) continue;
+        if (!IsAgentDocument(job.Document)) continue;
+        waiting.push_back(&job);
+        if (!IsStuck(job, now)) continue;
 
         // Found by name alone: the record's queue is not compared.
         std::shared_ptr<Tracked> rec;
@@ -157,7 +163,7 @@ void Watchdog::inspect(printing::Inspector& inspector, const std::string& queue,
         }
 
         if (rec) {
-            if (now - rec->printedAt < kReprintGrace || reprinted) {
+            if (mono - rec->printedAt < kReprintGrace || reprinted) {
                 stuck.push_back(&job);
                 continue;
             }
@@ -189,10 +195,23 @@ void Watchdog::inspect(printing::Inspector& inspector, const std::string& queue,
             logf("vigilante: no se pudo borrar %q (vieja) de %q: %v", job.Document, queue, del.error());
             stuck.push_back(&job);
         } else {
+            waiting.pop_back();  // gone for good
             logf("vigilante: %q (vieja) estaba trabada en %q, se borró sin reimprimir", job.Document, queue);
         }
     }
+    // A reprint lands in the same queue: if its printer is stopped the ticket
+    // still waits, and the queue must not read "ok" for this one pass.
+    if (stuck.empty() && !waiting.empty() && printerHalted(inspector, queue)) stuck = std::move(waiting);
     setHealth(queue, stuck, now);
+}
+
+bool Watchdog::printerHalted(printing::Inspector& inspector, const std::string& queue) {
+    auto status = inspector.PrinterStatus(queue);
+    if (!status) {
+        logf("vigilante: no se pudo leer el estado de %q: %v", queue, status.error());
+        return false;
+    }
+    return (*status & kHaltedMask) != 0;
 }
 
 void Watchdog::setHealth(const std::string& queue, const std::vector<const QueueJob*>& stuck, Time now) {
@@ -205,7 +224,8 @@ void Watchdog::setHealth(const std::string& queue, const std::vector<const Queue
         if (h.Detail.empty() && !knownSubmission(first)) {
             h.Detail = "hay una comanda esperando en la cola de Windows";
         } else if (h.Detail.empty()) {
-            auto waited = std::chrono::duration_cast<seconds>(now - first.Submitted).count();
+            // A clock set back puts the submission in the future: it has waited no time.
+            auto waited = std::max<int64_t>(0, std::chrono::duration_cast<seconds>(now - first.Submitted).count());
             h.Detail = base::textf("hay una comanda esperando hace %d s en la cola de Windows", waited);
         }
         if (knownSubmission(first)) h.Since = rfc3339(first.Submitted);

@@ -41,13 +41,26 @@ inline constexpr std::chrono::seconds kReprintGrace{5};
 // Records of printed jobs are kept this long.
 inline constexpr std::chrono::seconds kRecentFor{600};
 
+// The printer status bits that say a queue's printer takes no jobs now: paused
+// (a disabled CUPS queue), in error, jammed, out of paper, off line, not there,
+// waiting for a person, door open. A ticket of ours in such a queue is stuck
+// however young it is.
+inline constexpr uint32_t kHaltedMask = printing::PrinterStatusPaused | printing::PrinterStatusError |
+                                        printing::PrinterStatusPaperJam | printing::PrinterStatusPaperOut |
+                                        printing::PrinterStatusOffline | printing::PrinterStatusNotAvailable |
+                                        printing::PrinterStatusUserIntervention |
+                                        printing::PrinterStatusDoorOpen;
+
 inline constexpr std::string_view StateOK = "ok";
 inline constexpr std::string_view StateStuck = "stuck";
 
-// Where the watchdog's time comes from; empty members take the system's.
+// Where the watchdog's time comes from; empty members take the system's. The
+// wall clock only reads the spooler's dates (a job's submission, its age); every
+// age the watchdog measures itself (records, grace, the schedule) is monotonic,
+// so setting the PC's clock neither ages nor rejuvenates a record.
 struct Timing {
     std::function<Time()> now;                                  // wall clock
-    std::function<base::SteadyClock::time_point()> monotonic;   // Run's schedule
+    std::function<base::SteadyClock::time_point()> monotonic;   // the watchdog's own ages
     // Waits d unless ctx ends first; false when it did.
     std::function<bool(const base::Context&, base::SteadyClock::duration)> sleep;
 };
@@ -85,12 +98,13 @@ private:
     struct Tracked {
         std::string queue;
         std::shared_ptr<const std::string> data;  // never changed after Track
-        Time printedAt;
+        base::SteadyClock::time_point printedAt;  // monotonic
         bool reprinted = false;  // guarded by mu_
     };
 
     void inspect(printing::Inspector& inspector, const std::string& queue,
-                 const std::vector<printing::QueueJob>& jobs, Time now);
+                 const std::vector<printing::QueueJob>& jobs, Time now, base::SteadyClock::time_point mono);
+    bool printerHalted(printing::Inspector& inspector, const std::string& queue);
     void setHealth(const std::string& queue, const std::vector<const printing::QueueJob*>& stuck, Time now);
 
     template <class... A>

@@ -34,5 +34,21 @@ TEST(Winspool, ListsTheJobsOfAQueue) {
     for (const auto& j : *jobs) EXPECT_NE(j.ID, 0u);
 }
 
+TEST(Winspool, ReadsAPrintersStatus) {
+    if (!testenv::PrinterEnv::fromEnvironment()) {
+        GTEST_SKIP() << "no printing test environment (scripts/testenv; CTest starts it)";
+    }
+    auto backend = systemBackend();
+    auto* inspector = dynamic_cast<Inspector*>(backend.get());
+    ASSERT_NE(inspector, nullptr);
+    auto status = inspector->PrinterStatus("Cocina");
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status & (PrinterStatusPaused | PrinterStatusError), 0u) << *status;
+    auto missing = inspector->PrinterStatus("NoExiste");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("no se pudo abrir la impresora \"NoExiste\": ", 0), 0u)
+        << missing.error().message();
+}
+
 }  // namespace
 }  // namespace velmora::printing

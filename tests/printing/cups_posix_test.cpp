@@ -59,6 +59,28 @@ TEST(CupsJobStatus, MapsStatesAndReasonsToSpoolerBits) {
     }
 }
 
+TEST(CupsPrinterStatus, MapsStateAndReasonsToPrinterBits) {
+    struct Case {
+        const char* what;
+        int state;
+        V reasons;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"idle", kIppPrinterIdle, {"none"}, 0},
+        {"printing", kIppPrinterProcessing, {"none"}, 0},
+        {"disabled", kIppPrinterStopped, {"paused"}, PrinterStatusPaused},
+        {"stopped after a failed job", kIppPrinterStopped, {}, PrinterStatusPaused},
+        {"unplugged, retrying", kIppPrinterProcessing, {"offline-report"}, PrinterStatusOffline},
+        {"out of paper", kIppPrinterProcessing, {"media-empty-error"}, PrinterStatusPaperOut},
+        {"paper needed, stopped", kIppPrinterStopped, {"media-needed"}, PrinterStatusPaused | PrinterStatusPaperOut},
+        {"jam and door", kIppPrinterProcessing, {"media-jam-error", "door-open"},
+         PrinterStatusPaperJam | PrinterStatusDoorOpen},
+        {"warnings that stop nothing", kIppPrinterIdle, {"toner-low-warning", "media-low-report"}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cupsPrinterStatus(c.state, c.reasons), c.want) << c.what;
+}
+
 TEST(CupsBackend, ServerNotRunning) {
     testutil::TempDir dir;
     testutil::EnvGuard guard{"CUPS_SERVER"};
@@ -146,10 +168,21 @@ TEST_F(StoppedQueue, ListsAndCancelsAWaitingJob) {
     const std::string prefix = "no se pudo borrar el trabajo " + std::to_string(ours->ID) + " de \"Barra\": ";
     EXPECT_EQ(twice.error().message().rfind(prefix, 0), 0u) << twice.error().message();
 
+    auto printer = inspector_->PrinterStatus("Barra");
+    ASSERT_TRUE(printer) << printer.error().message();
+    EXPECT_EQ(*printer, PrinterStatusPaused);
+
     // Started again, the queue prints what is left and never the cancelled job.
     size_t from = env_->outputSize("Barra");
     ASSERT_TRUE(env_->setQueueEnabled("Barra", true));
     stopped_ = false;
+    printer = inspector_->PrinterStatus("Barra");
+    ASSERT_TRUE(printer) << printer.error().message();
+    EXPECT_EQ(*printer, 0u);
+    auto missing = inspector_->PrinterStatus("NoExiste");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("no se pudo abrir la impresora \"NoExiste\": ", 0), 0u)
+        << missing.error().message();
     EXPECT_EQ(env_->waitOutput("Barra", from, 11), "sin nombre\n");
     ASSERT_TRUE(named_->PrintNamed("Barra", "Velmora 0123abcd", "despues\n"));
     EXPECT_EQ(env_->waitOutput("Barra", from, 19), "sin nombre\ndespues\n");

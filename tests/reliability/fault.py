@@ -110,9 +110,8 @@ try:
     check("and then that it is ok again", wait_for(lambda: health("Cocina")[-2:] == ["stuck", "ok"], 30, 0.5),
           str(health("Cocina")))
     reprinted = rig.log_text().count("se borró y se reimprime") - reprints_before
-    # Known fault, reported: on the tick that deletes and reprints a stuck job the
-    # watchdog calls the queue "ok", though the copy waits in the same disabled
-    # queue; the next tick says "stuck" again. Shown, not failed.
+    # The tick that deletes and reprints a stuck job must not call the queue
+    # "ok": the copy waits in the same disabled queue.
     while_disabled = []
     for p in rig.polls():
         t = at_seconds(p["at"])
@@ -121,8 +120,7 @@ try:
                     (not while_disabled or while_disabled[-1] != h.get("state")):
                 while_disabled.append(h.get("state"))
     flaps = max(0, while_disabled.count("ok") - (while_disabled[:1] == ["ok"]))
-    print(("ok   " if not flaps else "KNOWN ") + "the server hears no ok while Cocina is still disabled"
-          + (f": {while_disabled}" if flaps else ""), flush=True)
+    check("the server hears no ok while Cocina is still disabled", not flaps, str(while_disabled))
     check("the watchdog printed the stuck jobs once more", reprinted > 0, rig.log_text()[-1500:])
 
     # A socket printer that refuses connections for a while.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "printing/backend.h"
 
@@ -26,24 +27,39 @@ inline Time baseTime() {
     return sys_days{year{2026} / 9 / 19} + hours{18} + minutes{14};
 }
 
+// A wall clock and a monotonic clock that move together, except when the wall
+// clock is set (`jump`), as a PC's clock is.
 class FakeClock {
 public:
     Time now() const {
         std::lock_guard lk(mu_);
         return t_;
     }
+    base::SteadyClock::time_point steady() const {
+        std::lock_guard lk(mu_);
+        return mono_;
+    }
     void advance(std::chrono::nanoseconds d) {
         std::lock_guard lk(mu_);
         t_ += std::chrono::duration_cast<Time::duration>(d);
+        mono_ += std::chrono::duration_cast<base::SteadyClock::duration>(d);
     }
+    // Time passes until the wall clock reads t.
     void set(Time t) {
         std::lock_guard lk(mu_);
+        mono_ += std::chrono::duration_cast<base::SteadyClock::duration>(t - t_);
         t_ = t;
+    }
+    // The wall clock alone moves by d (either way).
+    void jump(std::chrono::nanoseconds d) {
+        std::lock_guard lk(mu_);
+        t_ += std::chrono::duration_cast<Time::duration>(d);
     }
 
 private:
     mutable std::mutex mu_;
     Time t_ = baseTime();
+    base::SteadyClock::time_point mono_ = base::SteadyClock::time_point(std::chrono::hours(1));
 };
 
 // Keeps every log line without its date prefix; `onWrite` runs for each line.
@@ -88,8 +104,9 @@ inline std::shared_ptr<base::Logger> memLogger(std::shared_ptr<MemSink> sink) {
 }
 
 // A spooler of queues held in memory. A print adds a job to its queue (with
-// `printStatus`), a delete removes one. `onCall` runs at the start of every
-// call with its name ("QueueJobs", "DeleteJob", "PrintNamed").
+// `printStatus`), a delete removes one; every printer has the status bits
+// `printerStatus`. `onCall` runs at the start of every call with its name
+// ("QueueJobs", "DeleteJob", "PrintNamed", "PrinterStatus").
 class FakeSpooler : public printing::Backend, public printing::NamedPrinter, public printing::Inspector {
 public:
     struct Printed {
@@ -133,6 +150,13 @@ public:
         return queues[std::string(queue)];
     }
 
+    base::Result<uint32_t> PrinterStatus(std::string_view) override {
+        hook("PrinterStatus");
+        std::lock_guard lk(mu);
+        if (printerStatusErr) return base::fail(*printerStatusErr);
+        return printerStatus;
+    }
+
     void put(const std::string& queue, QueueJob job) {
         std::lock_guard lk(mu);
         queues[queue].push_back(std::move(job));
@@ -141,11 +165,12 @@ public:
     std::mutex mu;
     std::map<std::string, std::vector<QueueJob>> queues;
     std::map<std::string, base::Error> listErr;
-    std::optional<base::Error> deleteErr, printErr;
+    std::optional<base::Error> deleteErr, printErr, printerStatusErr;
     std::vector<Printed> printed;
     std::vector<uint32_t> deleted;
     std::vector<std::string> listed;
     uint32_t printStatus = 0;
+    uint32_t printerStatus = 0;
     uint32_t nextID = 100;
     std::function<void(const char*)> onCall;
 

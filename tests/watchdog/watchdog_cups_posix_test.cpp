@@ -57,6 +57,7 @@ TEST(WatchdogOverCups, StuckJobInAStoppedQueueIsDeletedAndPrintedOnceMore) {
     std::atomic<int64_t> ahead{0};
     Timing timing;
     timing.now = [&] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead.load()); };
+    timing.monotonic = [&] { return base::SteadyClock::now() + std::chrono::seconds(ahead.load()); };
     auto sink = std::make_shared<MemSink>();
     auto wd = New(backend, memLogger(sink), timing);
 

@@ -39,6 +39,7 @@ protected:
     Timing clockTiming() {
         Timing t;
         t.now = [this] { return clock.now(); };
+        t.monotonic = [this] { return clock.steady(); };
         return t;
     }
 
@@ -241,6 +242,159 @@ TEST_F(WatchdogTest, StuckJobIsReprintedOnceAndDeletedAsOldWhenItsRecordExpires)
                   "vigilante: \"Velmora 0123abcd\" estaba trabado en \"Cocina\", se borró y se reimprime",
                   "vigilante: \"Velmora 0123abcd\" (vieja) estaba trabada en \"Cocina\", se borró sin reimprimir",
               }));
+}
+
+// A ticket waits in a stopped queue while the PC's clock is set hours either
+// way (set right at boot, a time zone fixed), before or after its reprint. The
+// watchdog's own ages do not move with the wall clock: the ticket is reprinted
+// once, 5 s after it was printed, never deleted as old, and the queue reads
+// "stuck" until the printer takes the copy.
+TEST_F(WatchdogTest, WallClockJumpsNeitherAgeNorRejuvenateTheRecords) {
+    struct Case {
+        const char* what;
+        std::chrono::nanoseconds jump;
+        bool afterReprint;
+    };
+    const Case cases[] = {
+        {"2 h forward, before the reprint", 2h, false},
+        {"2 h forward, after the reprint", 2h, true},
+        {"11 min forward, after the reprint", 11min, true},
+        {"2 h back, before the reprint", -2h, false},
+        {"2 h back, after the reprint", -2h, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.set(baseTime());
+        spooler = std::make_shared<FakeSpooler>(&clock);
+        sink = std::make_shared<MemSink>();
+        wd = New(spooler, memLogger(sink), clockTiming());
+        // The queue is stopped: the reprint waits too.
+        spooler->printStatus = JobStatusOffline;
+        spooler->printerStatus = printing::PrinterStatusPaused;
+        wd->Track(kJob, "Cocina", kBytes);
+        spooler->put("Cocina", job(7, kDoc, JobStatusOffline, clock.now(), "Printer Offline"));
+
+        std::vector<std::string> states;
+        auto tick = [&] {
+            clock.advance(5s);
+            wd->Tick();
+            const auto h = health("Cocina");
+            if (states.empty() || states.back() != h.State) states.push_back(h.State);
+            EXPECT_EQ(h.Detail.find("hace -"), std::string::npos) << h.Detail;
+        };
+        if (!c.afterReprint) clock.jump(c.jump);
+        tick();  // 5 s after the print: deleted and reprinted
+        EXPECT_EQ(spooler->deleted, std::vector<uint32_t>{7});
+        EXPECT_EQ(spooler->printed.size(), 1u);
+        if (c.afterReprint) clock.jump(c.jump);
+        for (int i = 0; i < 24; i++) tick();  // two minutes of a stopped queue
+
+        EXPECT_EQ(spooler->deleted, std::vector<uint32_t>{7});
+        EXPECT_EQ(spooler->printed, (std::vector<Printed>{{"Cocina", kDoc, kBytes}}));
+        EXPECT_EQ(spooler->queues["Cocina"].size(), 1u);
+        // The queue starts again and prints the copy.
+        spooler->queues["Cocina"].clear();
+        tick();
+        EXPECT_EQ(states, (std::vector<std::string>{"stuck", "ok"}));
+        EXPECT_EQ(sink->lines(), std::vector<std::string>{"vigilante: \"Velmora 0123abcd\" estaba trabado en "
+                                                          "\"Cocina\", se borró y se reimprime"});
+    }
+}
+
+// The pass that deletes and reprints a stuck ticket lists the queue before the
+// reprint: the queue's state then comes from its printer. A halted printer keeps
+// the queue "stuck" through the reprint and while the fresh copy waits (on
+// Windows a paused printer's jobs carry no status bits); a running one, or one
+// whose state cannot be read, lets the queue read "ok" as before.
+TEST_F(WatchdogTest, AQueueWhosePrinterIsHaltedStaysStuckThroughTheReprint) {
+    using namespace printing;
+    struct Case {
+        const char* what;
+        uint32_t printer;
+        bool unreadable;
+        bool wantHalted;
+    };
+    const Case cases[] = {
+        {"paused (a disabled CUPS queue)", PrinterStatusPaused, false, true},
+        {"in error", PrinterStatusError, false, true},
+        {"off line", PrinterStatusOffline, false, true},
+        {"out of paper", PrinterStatusPaperOut, false, true},
+        {"paper jam", PrinterStatusPaperJam, false, true},
+        {"not available", PrinterStatusNotAvailable, false, true},
+        {"needs a person", PrinterStatusUserIntervention, false, true},
+        {"door open", PrinterStatusDoorOpen, false, true},
+        {"running", 0, false, false},
+        {"printing, warming up, toner low", 0x400 | 0x10000 | 0x20000, false, false},
+        {"state unreadable", PrinterStatusPaused, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.set(baseTime());
+        spooler = std::make_shared<FakeSpooler>(&clock);
+        sink = std::make_shared<MemSink>();
+        wd = New(spooler, memLogger(sink), clockTiming());
+        spooler->printerStatus = c.printer;
+        if (c.unreadable) spooler->printerStatusErr = base::Error("el servicio de impresión no responde");
+        wd->Track(kJob, "Cocina", kBytes);
+        spooler->put("Cocina", job(7, kDoc, JobStatusOffline, clock.now(), "Printer Offline"));
+        clock.advance(2s);
+        wd->Tick();  // too fresh to reprint
+        EXPECT_EQ(health("Cocina").State, "stuck");
+        EXPECT_TRUE(wd->Changed().take());
+
+        clock.advance(5s);
+        wd->Tick();  // deleted and reprinted; the copy has no status bits
+        ASSERT_EQ(spooler->printed.size(), 1u);
+        const auto h = health("Cocina");
+        EXPECT_EQ(h.State, c.wantHalted ? "stuck" : "ok");
+        EXPECT_EQ(wd->Changed().take(), !c.wantHalted);  // no stuck → ok → stuck for the server
+        if (c.wantHalted) {
+            EXPECT_EQ(h.Detail, "Printer Offline");
+            EXPECT_EQ(h.Since, "2026-09-19T18:14:00Z");
+        }
+
+        clock.advance(5s);
+        wd->Tick();  // the copy waits, 5 s old
+        EXPECT_EQ(health("Cocina").State, c.wantHalted ? "stuck" : "ok");
+        EXPECT_FALSE(wd->Changed().take());
+        if (c.wantHalted) {
+            EXPECT_EQ(health("Cocina").Detail, "hay una comanda esperando hace 5 s en la cola de Windows");
+        }
+
+        // The printer runs again: the copy prints, and the queue is "ok".
+        spooler->printerStatus = 0;
+        spooler->printerStatusErr.reset();
+        clock.advance(5s);
+        wd->Tick();
+        EXPECT_EQ(health("Cocina").State, "ok");
+        EXPECT_EQ(wd->Changed().take(), c.wantHalted);
+        EXPECT_EQ(spooler->deleted, std::vector<uint32_t>{7});
+        EXPECT_EQ(spooler->printed.size(), 1u);
+        if (c.unreadable) {
+            ASSERT_FALSE(sink->lines().empty());
+            EXPECT_EQ(sink->lines().back(), "vigilante: no se pudo leer el estado de \"Cocina\": el servicio de "
+                                            "impresión no responde");
+        }
+    }
+}
+
+// A halted printer says nothing about a queue without a ticket of ours, nor is
+// it asked then.
+TEST_F(WatchdogTest, AHaltedPrinterWithoutOurTicketsReadsOk) {
+    spooler->printerStatus = printing::PrinterStatusPaused;
+    wd->Track(kJob, "Cocina", kBytes);
+    spooler->put("Cocina", job(1, "Factura.pdf", 0, clock.now()));
+    std::vector<std::string> calls;
+    spooler->onCall = [&](const char* what) { calls.emplace_back(what); };
+    wd->Tick();
+    EXPECT_EQ(health("Cocina").State, "ok");
+    EXPECT_EQ(calls, std::vector<std::string>{"QueueJobs"});
+    // A ticket of ours that was old and is deleted leaves nothing waiting either.
+    spooler->put("Cocina", job(2, "Velmora 99ffee00", 0, clock.now() - 60s));
+    calls.clear();
+    wd->Tick();
+    EXPECT_EQ(health("Cocina").State, "ok");
+    EXPECT_EQ(calls, (std::vector<std::string>{"QueueJobs", "DeleteJob"}));
 }
 
 TEST_F(WatchdogTest, JobTrackedAgainDuringItsDeleteIsStillReprintedOnlyOnce) {
@@ -500,7 +654,7 @@ TEST_F(WatchdogTest, RunWithTheRealTimerStopsAtOnceWhenCancelled) {
 // Every spooler call and log line of a pass that deletes and reprints is held
 // up in turn; meanwhile Track and Health must answer.
 TEST_F(WatchdogTest, SpoolerAndLogAreNeverCalledUnderTheLock) {
-    for (const std::string point : {"QueueJobs", "DeleteJob", "PrintNamed", "log"}) {
+    for (const std::string point : {"QueueJobs", "DeleteJob", "PrintNamed", "PrinterStatus", "log"}) {
         SCOPED_TRACE(point);
         clock.set(baseTime());
         spooler = std::make_shared<FakeSpooler>(&clock);
