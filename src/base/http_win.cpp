@@ -28,9 +28,11 @@ namespace velmora::base {
 
 namespace {
 
-// WinHTTP gives no look at its socket: past the limit, an exchange that has no
-// answer yet waits this much more, long enough for a resumed process's WinHTTP
-// threads to report what has come while it was suspended.
+// WinHTTP gives no look at its socket. A wait that ends this much after the
+// limit means the process was suspended (or the machine asleep): an exchange
+// with no answer yet then waits kResumeGrace more, long enough for WinHTTP's
+// resumed threads to report what came meanwhile.
+constexpr std::chrono::milliseconds kLateWake{1000};
 constexpr std::chrono::seconds kResumeGrace{1};
 
 struct WinState {
@@ -302,7 +304,8 @@ private:
     }
 
     // Past the limit: an exchange whose answer has begun goes on once, for
-    // another whole limit; one with nothing yet gets the short grace, then ends.
+    // another whole limit; one with nothing yet ends, after the short grace
+    // when the process was suspended past the limit.
     bool mayOverrunLocked() {
         const auto now = SteadyClock::now();
         if (st_->headers || received_ > 0) {
@@ -311,7 +314,7 @@ private:
             deadline_ = now + timeout_;
             return true;
         }
-        if (graced_) return false;
+        if (graced_ || now - deadline_ < kLateWake) return false;
         graced_ = true;
         deadline_ = now + kResumeGrace;
         return true;

@@ -68,11 +68,12 @@ try:
         states = tuple((h.get("queue"), h.get("state")) for h in p.get("printers", []) or [])
         changes += last is not None and states != last
         last = states
-    lost = counts["gap: handed out, answer never reached the agent"]
+    results = rig.results()
+    lost = sorted(j for j in rig.handed() if j not in results and j not in rig.journalled)
     counts["queue cycles"] = cycles
     counts["health changes sent"] = changes
     print(f"after {time.monotonic() - t0:.0f} s:")
-    fails += report(counts, checks + [("no job handed out is lost", [1] * lost)])
+    fails += report(counts, checks + [("no job handed out is lost", lost)])
 finally:
     rig.cleanup()
     if fails:
