@@ -171,9 +171,10 @@ public:
             return fail(httpFailure(req_, winHttpError(err)));
         }
         // WinHTTP's own limits only bound what an abandoned request may still
-        // hold; they are set past ours (and its one extension) so that the
-        // exchange's limit speaks first.
-        auto limit = 2 * timeout_.count() + 2000;
+        // hold; they are set just past ours so that the exchange's limit speaks
+        // first. Not past the extension: Wine's WinHTTP keeps a worker busy with
+        // an abandoned request until they pass, which delays the next one.
+        auto limit = timeout_.count() + 1000;
         int ms = limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
         if (!WinHttpSetTimeouts(request_, ms, ms, ms, ms)) {
             return fail(httpFailure(req_, winHttpError(GetLastError())));
