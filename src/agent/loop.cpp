@@ -1,6 +1,10 @@
 #include "agent/loop.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -29,16 +33,6 @@ std::shared_ptr<base::Logger> defaultLogger() {
     static auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{base::stderrSink()});
     return logger;
 }
-
-struct JoinOnExit {
-    std::thread t;
-    JoinOnExit() = default;
-    JoinOnExit(const JoinOnExit&) = delete;
-    JoinOnExit& operator=(const JoinOnExit&) = delete;
-    ~JoinOnExit() {
-        if (t.joinable()) t.join();
-    }
-};
 
 constexpr std::chrono::seconds kFirstBackoff{2};
 constexpr std::chrono::seconds kMaxBackoff{30};
@@ -187,6 +181,129 @@ api::Result runJob(base::Logger& log, const api::Job& job, const Deps& d) {
     return api::Result{job.ID, true, {}};
 }
 
+namespace {
+
+// Polls in flight: the current one and those a health change superseded. Each
+// runs on a thread of its own, so that a superseded poll is read to its end
+// (a server may hand jobs to it) while the next one already carries the news.
+// Every thread is joined before the set goes away, on every way out of Run.
+class PollSet {
+public:
+    struct Slot {
+        uint64_t id = 0;
+        std::vector<uint64_t> batch;  // the pending results it carries, by sequence
+        SteadyClock::time_point started;
+        Context ctx;
+        std::thread thread;
+        std::optional<base::Result<api::PollResponse>> outcome;  // set by its thread, under mu
+    };
+
+    explicit PollSet(const Context& loop) {
+        auto [c, cancel] = loop.withCancel();
+        ctx_ = c;
+        cancel_ = cancel;
+    }
+    PollSet(const PollSet&) = delete;
+    PollSet& operator=(const PollSet&) = delete;
+    ~PollSet() { stopAll(); }
+
+    // Starts a poll; nullptr when no thread could be had (the poll then counts as failed).
+    Slot* start(Poller& client, api::PollRequest req, std::vector<uint64_t> batch, SteadyClock::time_point now) {
+        auto slot = std::make_unique<Slot>();
+        slot->id = ++nextID_;
+        slot->batch = std::move(batch);
+        slot->started = now;
+        // Cut only with the loop or on the way out, never by a health change: a
+        // server may answer on this connection whatever the agent started since.
+        auto [pc, cancel] = ctx_.withCancelUntilCommit();
+        (void)cancel;
+        slot->ctx = pc;
+        Slot* raw = slot.get();
+        {
+            // In the set before its thread can report.
+            std::lock_guard lk(mu_);
+            slots_.push_back(std::move(slot));
+        }
+        try {
+            raw->thread = std::thread([this, raw, &client, req = std::move(req)] {
+                std::optional<base::Result<api::PollResponse>> out;
+                try {
+                    out = client.Poll(raw->ctx, req);
+                } catch (...) {
+                    out = base::fail(base::Error("el poll se cortó por un error inesperado"));
+                }
+                {
+                    std::lock_guard lk(mu_);
+                    raw->outcome = std::move(out);
+                    done_.push_back(raw->id);
+                }
+                finished_.tryPost();
+            });
+        } catch (const std::system_error&) {
+            std::lock_guard lk(mu_);
+            slots_.pop_back();
+            return nullptr;
+        }
+        return raw;
+    }
+
+    // Raised when a poll has its outcome.
+    base::OneSlotSignal& finished() { return finished_; }
+
+    // The polls that have their outcome, in the order they got it; each one's
+    // thread is joined and the slot leaves the set.
+    std::vector<std::unique_ptr<Slot>> takeFinished() {
+        std::vector<std::unique_ptr<Slot>> out;
+        {
+            std::lock_guard lk(mu_);
+            for (uint64_t id : done_) {
+                auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s->id == id; });
+                if (it == slots_.end()) continue;
+                out.push_back(std::move(*it));
+                slots_.erase(it);
+            }
+            done_.clear();
+        }
+        for (auto& s : out) {
+            if (s->thread.joinable()) s->thread.join();
+        }
+        return out;
+    }
+
+    size_t inFlight() const {
+        std::lock_guard lk(mu_);
+        return slots_.size();
+    }
+
+    // Cancels every poll and waits for their threads.
+    void stopAll() {
+        cancel_();
+        std::vector<std::thread*> threads;
+        {
+            std::lock_guard lk(mu_);
+            for (auto& s : slots_) threads.push_back(&s->thread);
+        }
+        for (auto* t : threads) {
+            if (t->joinable()) t->join();
+        }
+    }
+
+private:
+    Context ctx_;
+    base::CancelFunc cancel_;
+    base::OneSlotSignal finished_;
+    mutable std::mutex mu_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<uint64_t> done_;
+    uint64_t nextID_ = 0;
+};
+
+// At most this many superseded polls are read to their end at once; further
+// health news waits in the watchdog's signal until one of them ends.
+constexpr size_t kMaxSuperseded = 2;
+
+}  // namespace
+
 base::Result<void> Run(const Context& ctx, Deps d) {
     if (!d.Client || !d.Backend || !d.Journal) {
         return base::fail("el bucle necesita cliente, backend y diario");
@@ -200,7 +317,16 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                                   [&] { return d.sleep(ctx, kSpoolerCatchUp); });
     if (ctx.done()) return {};
     if (!replayed) return base::fail(base::errorf("no se pudo leer el diario de trabajos: %w", replayed.error()));
-    std::vector<api::Result> pending = std::move(*replayed);
+    // Each pending result has a sequence number: a poll acknowledges exactly
+    // the ones it carried, whichever poll answers first.
+    struct Pending {
+        uint64_t seq;
+        api::Result result;
+    };
+    std::vector<Pending> pending;
+    uint64_t nextSeq = 0;
+    auto addPending = [&](api::Result r) { pending.push_back(Pending{++nextSeq, std::move(r)}); };
+    for (auto& r : *replayed) addPending(std::move(r));
     if (!pending.empty()) {
         log.printf("recuperación: %d trabajo(s) del arranque anterior se reportan antes de reclamar nada",
                    pending.size());
@@ -210,77 +336,33 @@ base::Result<void> Run(const Context& ctx, Deps d) {
     int failures = 0;
     const int64_t waitMS = std::chrono::duration_cast<std::chrono::milliseconds>(d.LongPollWait).count();
 
-    while (!ctx.done()) {
-        if (auto q = d.Backend->Queues(); q) {
-            queues = std::move(*q);
-        } else {
-            log.printf("no se pudieron enumerar las impresoras: %v", q.error());
-        }
+    // A journal that closed itself (a failed reopen after compaction, a
+    // failed swap) takes nothing more: the loop ends so that the supervisor
+    // opens a fresh one. What it holds is reported by the next run.
+    auto closedJournal = [&](const base::Error& err) {
+        return base::fail(base::errorf("el diario de trabajos quedó cerrado: %w", err));
+    };
 
-        const size_t batch = std::min(pending.size(), kMaxResultsPerPoll);
-        api::PollRequest req;
-        req.Version = d.Version;
-        req.Queues = queues;
-        req.Results.assign(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(batch));
-        req.WaitMS = waitMS;
-        if (d.Watch) req.Printers = d.Watch->Health();
-
-        // The watcher's cut applies only until the answer begins (the client
-        // commits the handle then), or the jobs in its body would be lost.
-        auto child = ctx.withCancelUntilCommit();
-        const Context pollCtx = child.first;
-        const base::CancelFunc cancelPoll = child.second;
-        // The watcher's own end: once committed, the poll's handle no longer
-        // ends by the cancel below.
-        auto [watchCtx, endWatch] = ctx.withCancel();
-        // Joined at the end of the cycle, not on the way from the answer to the
-        // printer.
-        JoinOnExit watcher;
-        if (d.Watch) {
-            // A health change ends the poll so that the news goes out at once.
-            watcher.t = std::thread([&changed = d.Watch->Changed(), watchCtx = watchCtx, cancelPoll] {
-                if (base::waitFirst(watchCtx, {&changed}).kind == base::WaitOutcome::Kind::Signal) cancelPoll();
-            });
-        }
-        const auto pollStart = d.now();
-        auto resp = d.Client->Poll(pollCtx, req);
-        const bool cutShort = !resp && !ctx.done() && pollCtx.done();
-        endWatch();
-        cancelPoll();
-
-        if (cutShort) continue;  // at once, with the same batch and fresh health
-
-        if (!resp) {
-            const base::Error& err = resp.error();
-            if (err.is(api::ErrTokenRevoked)) {
-                log.printf("%s", "Este agente fue revocado desde el panel de Velmora.");
-                return base::fail(err);
-            }
-            if (ctx.done()) return {};
-            log.printf("el poll falló, se reintenta: %v", err);
-            ++failures;
-            if (!d.sleep(ctx, backoff(failures))) return {};
-            continue;
-        }
-
-        // A journal that closed itself (a failed reopen after compaction, a
-        // failed swap) takes nothing more: the loop ends so that the supervisor
-        // opens a fresh one. What it holds is reported by the next run.
-        auto closedJournal = [&](const base::Error& err) {
-            return base::fail(base::errorf("el diario de trabajos quedó cerrado: %w", err));
+    // A successful answer: the server has the results the poll carried, and its
+    // jobs are this agent's to print and report. Fails only when the journal
+    // closed itself.
+    auto handleAnswer = [&](const std::vector<uint64_t>& carried, const api::PollResponse& resp) -> base::Result<void> {
+        std::vector<Pending> acked;
+        auto wasCarried = [&](const Pending& p) {
+            return std::find(carried.begin(), carried.end(), p.seq) != carried.end();
         };
-
-        // The server has the batch: its jobs are done with.
-        for (size_t i = 0; i < batch; ++i) {
-            if (auto r = d.Journal->Drop(pending[i].ID, pending[i].OK); !r) {
-                log.printf("no se pudo limpiar el diario para %s: %v", pending[i].ID, r.error());
+        for (const auto& p : pending) {
+            if (wasCarried(p)) acked.push_back(p);
+        }
+        std::erase_if(pending, wasCarried);
+        for (const auto& p : acked) {
+            if (auto r = d.Journal->Drop(p.result.ID, p.result.OK); !r) {
+                log.printf("no se pudo limpiar el diario para %s: %v", p.result.ID, r.error());
                 if (r.error().is(journal::ErrClosed)) return closedJournal(r.error());
             }
         }
-        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(batch));
-        failures = 0;
 
-        const std::vector<api::Job>& jobs = resp->Jobs;
+        const std::vector<api::Job>& jobs = resp.Jobs;
         if (!jobs.empty()) lastJob = d.now();
         // Every job is journalled before the first one is printed.
         std::vector<const api::Job*> journalled;
@@ -289,41 +371,133 @@ base::Result<void> Run(const Context& ctx, Deps d) {
             if (job.ID.size() > journal::kMaxJobID) {
                 log.printf("el trabajo %s… trae un id de %d bytes, no se imprime", api::clamp(job.ID, kLoggedIDBytes),
                            job.ID.size());
-                pending.push_back(api::Result{job.ID, false, std::string(kLongIDText)});
+                addPending(api::Result{job.ID, false, std::string(kLongIDText)});
                 continue;
             }
             if (job.ID.empty() && !job.Problem.empty()) {
                 log.printf("un trabajo sin id legible no se imprime: %s", job.Problem);
-                pending.push_back(api::Result{job.ID, false, job.Problem});
+                addPending(api::Result{job.ID, false, job.Problem});
                 continue;
             }
             if (auto r = d.Journal->Begin(job.ID, job.Queue, std::chrono::system_clock::now()); !r) {
                 log.printf("no se pudo anotar %s en el diario, no se imprime: %v", job.ID, r.error());
                 if (r.error().is(journal::ErrClosed)) return closedJournal(r.error());
-                pending.push_back(api::Result{job.ID, false, std::string(kNotJournalledText)});
+                addPending(api::Result{job.ID, false, std::string(kNotJournalledText)});
                 continue;
             }
             journalled.push_back(&job);
         }
         for (const api::Job* job : journalled) {
-            pending.push_back(runJob(log, *job, d));
+            addPending(runJob(log, *job, d));
             // Printed but not marked: the jobs after it stay unprinted, and the
             // next run reports them as not handed over, which is true.
             if (d.Journal->IsClosed()) return closedJournal(journal::ErrClosed);
         }
+        return {};
+    };
 
-        if (resp->LongPoll && d.LongPollWait > SteadyClock::duration::zero()) {
-            // A server that answers at once with nothing must not be asked again
-            // at once, hundreds of times a second.
-            const auto took = d.now() - pollStart;
-            if (jobs.empty() && took < kEmptyPollFloor) {
-                if (!d.sleep(ctx, kEmptyPollFloor - took)) return {};
+    PollSet polls(ctx);
+    PollSet::Slot* current = nullptr;
+    // An answer that came back is handled even when the loop is being stopped:
+    // its jobs were handed to this agent.
+    auto finishUp = [&]() -> base::Result<void> {
+        polls.stopAll();
+        for (auto& s : polls.takeFinished()) {
+            if (!s->outcome || !*s->outcome) continue;
+            if (auto r = handleAnswer(s->batch, **s->outcome); !r) return r;
+        }
+        return {};
+    };
+    auto revoked = [&](const base::Error& err) -> base::Result<void> {
+        log.printf("%s", "Este agente fue revocado desde el panel de Velmora.");
+        polls.stopAll();
+        return base::fail(err);
+    };
+
+    while (!ctx.done()) {
+        if (current == nullptr) {
+            if (auto q = d.Backend->Queues(); q) {
+                queues = std::move(*q);
+            } else {
+                log.printf("no se pudieron enumerar las impresoras: %v", q.error());
             }
+            const size_t batch = std::min(pending.size(), kMaxResultsPerPoll);
+            api::PollRequest req;
+            req.Version = d.Version;
+            req.Queues = queues;
+            std::vector<uint64_t> carried;
+            for (size_t i = 0; i < batch; ++i) {
+                req.Results.push_back(pending[i].result);
+                carried.push_back(pending[i].seq);
+            }
+            req.WaitMS = waitMS;
+            if (d.Watch) req.Printers = d.Watch->Health();
+            current = polls.start(*d.Client, std::move(req), std::move(carried), d.now());
+            if (current == nullptr) {
+                log.printf("el poll falló, se reintenta: %v", base::Error("no se pudo arrancar el pedido"));
+                ++failures;
+                if (!d.sleep(ctx, backoff(failures))) return finishUp();
+                continue;
+            }
+        }
+
+        // A health change supersedes the current poll so that the news goes out
+        // at once; the superseded one is still read to its end.
+        const bool listen = d.Watch && polls.inFlight() <= kMaxSuperseded;
+        const auto w = listen ? base::waitFirst(ctx, {&polls.finished(), &d.Watch->Changed()})
+                              : base::waitFirst(ctx, {&polls.finished()});
+        if (w.kind != base::WaitOutcome::Kind::Signal) return finishUp();
+        if (w.index == 1) {
+            // An answer that has begun is about to end; the news goes with the
+            // next poll.
+            if (!current->ctx.committed()) current = nullptr;
             continue;
         }
-        if (!d.sleep(ctx, nextInterval(d.now() - lastJob))) return {};
+
+        // Superseded answers first, so that the current one's pause comes last.
+        auto done = polls.takeFinished();
+        std::stable_partition(done.begin(), done.end(), [&](const auto& s) { return s.get() != current; });
+        for (auto& s : done) {
+            auto& resp = *s->outcome;
+            const bool isCurrent = s.get() == current;
+            if (!resp) {
+                const base::Error& err = resp.error();
+                if (err.is(api::ErrTokenRevoked)) return revoked(err);
+                if (ctx.done()) {
+                    // Stopping: the answers taken with it are still handled.
+                    if (isCurrent) current = nullptr;
+                    continue;
+                }
+                if (!isCurrent) {
+                    log.printf("un poll reemplazado falló: %v", err);
+                    continue;
+                }
+                current = nullptr;
+                log.printf("el poll falló, se reintenta: %v", err);
+                ++failures;
+                if (!d.sleep(ctx, backoff(failures))) return finishUp();
+                continue;
+            }
+            if (auto r = handleAnswer(s->batch, *resp); !r) {
+                polls.stopAll();
+                return r;
+            }
+            if (!isCurrent) continue;
+            current = nullptr;
+            failures = 0;
+            if (resp->LongPoll && d.LongPollWait > SteadyClock::duration::zero()) {
+                // A server that answers at once with nothing must not be asked again
+                // at once, hundreds of times a second.
+                const auto took = d.now() - s->started;
+                if (resp->Jobs.empty() && took < kEmptyPollFloor) {
+                    if (!d.sleep(ctx, kEmptyPollFloor - took)) return finishUp();
+                }
+                continue;
+            }
+            if (!d.sleep(ctx, nextInterval(d.now() - lastJob))) return finishUp();
+        }
     }
-    return {};
+    return finishUp();
 }
 
 }  // namespace velmora::agent

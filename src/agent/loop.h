@@ -5,7 +5,9 @@
 // Nothing is printed before it is journalled; results stay pending until a poll
 // that carried them succeeds, and a restart rebuilds them from the journal and
 // reports them before taking anything new; every poll carries the queues and
-// their health, and a change of health cuts a held long poll short.
+// their health, and a change of health starts a new poll at once. The poll it
+// supersedes is not thrown away: it is read to its end, and the jobs of its
+// answer are journalled, printed and reported like any other.
 #pragma once
 
 #include <chrono>
@@ -29,8 +31,10 @@ namespace velmora::agent {
 class Poller {
 public:
     virtual ~Poller() = default;
-    // ctx may be cut short by a health change until the poll commits it
-    // (Context::commit) once its answer has begun; the server client does so.
+    // Polls may overlap: one superseded by a health change is still read to
+    // its end while the next one runs. A poll commits ctx (Context::commit)
+    // once its answer has begun (the server client does so); a health change
+    // then waits for that answer instead of starting another poll.
     virtual base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) = 0;
 };
 

@@ -300,6 +300,14 @@ bool Context::commit() const {
     return true;
 }
 
+bool Context::committed() const {
+    for (ContextState* s = &stateOf(state_); s != nullptr; s = s->parent.get()) {
+        std::lock_guard lk(s->mu);
+        if (s->guarded) return s->committed;
+    }
+    return false;
+}
+
 std::pair<Context, CancelFunc> Context::withDeadline(SteadyClock::time_point deadline) const {
     auto [child, ownTimer] = newChild(state_, deadline);
     if (ownTimer) {

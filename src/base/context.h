@@ -67,6 +67,8 @@ public:
     // context among this one and its ancestors (nothing when there is none);
     // false when a context on the way is already done.
     bool commit() const;
+    // Whether that context has been committed (false when there is none).
+    bool committed() const;
     std::pair<Context, CancelFunc> withDeadline(SteadyClock::time_point deadline) const;
     std::pair<Context, CancelFunc> withTimeout(SteadyClock::duration timeout) const;
 

@@ -1,7 +1,10 @@
 // HTTP client: one small interface over the platform's machinery (libcurl
 // natively, WinHTTP in the windows build). Each client has a time limit for the
 // whole exchange, from sending the request to the end of the body; a Context
-// aborts an exchange in flight at once. TLS peers are checked against the
+// aborts an exchange in flight at once. The limit ends an exchange still
+// waiting for its answer; one whose answer has begun (also an answer that came
+// while the process was stopped or the machine asleep past the limit) goes on
+// for one more limit, so that what the server sent is read. TLS peers are checked against the
 // platform's trust store; plain http is allowed. Redirects are followed, except for a
 // POST (whose 3xx answer is the response) and never from https to http.
 #pragma once

@@ -2,7 +2,9 @@
 // caller's thread; a cancelled context wakes curl_multi_poll at once, so a held
 // long poll ends without waiting for curl's own progress ticks.
 #include <curl/curl.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -35,14 +37,11 @@ public:
         if (easy_ != nullptr) curl_easy_cleanup(easy_);
         if (multi_ != nullptr) curl_multi_cleanup(multi_);
         curl_slist_free_all(headers_);
-        if (stopDeadline_) stopDeadline_();
     }
 
     Result<void> start(const Context& parent) {
         parent_ = parent;
-        auto [ctx, cancel] = parent.withTimeout(timeout_);
-        ctx_ = ctx;
-        stopDeadline_ = cancel;
+        deadline_ = SteadyClock::now() + timeout_;
 
         multi_ = curl_multi_init();
         easy_ = curl_easy_init();
@@ -81,7 +80,7 @@ public:
 
         CURLM* multi = multi_;
         std::atomic<bool>* stop = &stopped_;
-        stopReg_ = ctx_.onCancel([multi, stop] {
+        stopReg_ = parent_.onCancel([multi, stop] {
             stop->store(true);
             curl_multi_wakeup(multi);
         });
@@ -129,11 +128,32 @@ private:
         if (next != nullptr) headers_ = next;
     }
 
-    // Runs the transfer until ready() holds, the transfer ends, or ctx ends it.
+    // Whether any of the answer has come: a byte taken by curl, or one waiting
+    // in the socket for a process that was stopped or asleep.
+    bool answerBegun() const {
+        if (received_) return true;
+        curl_socket_t sock = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
+        pollfd p{sock, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+
+    // Past the limit: the exchange goes on only when its answer has begun, and
+    // once, for another whole limit. A paused process resumed after the limit
+    // thus reads the answer that waits for it; a poll still waiting ends.
+    bool mayOverrun() {
+        if (extended_ || !answerBegun()) return false;
+        extended_ = true;
+        deadline_ = SteadyClock::now() + timeout_;
+        return true;
+    }
+
+    // Runs the transfer until ready() holds, the transfer ends, ctx ends it or
+    // the limit passes with nothing of the answer come.
     template <class Ready>
     Result<void> pump(Ready ready) {
         for (;;) {
-            if (stopped_.load() || ctx_.done()) return fail(httpStopped(req_, parent_, timeout_));
+            if (stopped_.load() || parent_.done() || timedOut_) return fail(httpStopped(req_, parent_, timeout_));
             int running = 0;
             if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
                 return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
@@ -154,14 +174,25 @@ private:
                 return ok();
             }
             if (ready()) return ok();
-            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+            // Looked at only after curl has taken what the socket holds.
+            auto now = SteadyClock::now();
+            if (now >= deadline_) {
+                if (!mayOverrun()) {
+                    timedOut_ = true;
+                    return fail(httpStopped(req_, parent_, timeout_));
+                }
+                now = SteadyClock::now();
+            }
+            auto untilLimit = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+            int waitMS = static_cast<int>(std::clamp<long long>(untilLimit, 0, 1000));
+            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, waitMS, nullptr); mc != CURLM_OK) {
                 return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
             }
         }
     }
 
     Error transferError(CURLcode rc) const {
-        if (stopped_.load() || ctx_.done()) return httpStopped(req_, parent_, timeout_);
+        if (stopped_.load() || parent_.done() || timedOut_) return httpStopped(req_, parent_, timeout_);
         std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
         return httpFailure(req_, Error(toValidUTF8(text)));
     }
@@ -169,6 +200,7 @@ private:
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
         auto* x = static_cast<CurlExchange*>(self);
         std::string_view line(data, size * count);
+        x->received_ = true;
         if (line.starts_with("HTTP/")) {
             x->sawLocation_ = false;
         } else if (line == "\r\n" || line == "\n") {
@@ -189,6 +221,7 @@ private:
     static size_t onWrite(char* data, size_t size, size_t count, void* self) {
         auto* x = static_cast<CurlExchange*>(self);
         size_t n = size * count;
+        x->received_ = true;
         if (!x->headersDone_) return n;  // the body of an answer that is not the final one
         if (x->pending_.size() - x->pos_ >= kMaxBuffered) {
             x->paused_ = true;
@@ -203,10 +236,15 @@ private:
     // A POST is never followed: curl would send it on as a GET without its body.
     const bool follow_;
     Context parent_ = Context::background();
-    Context ctx_ = Context::background();
-    CancelFunc stopDeadline_;
     CancelRegistration stopReg_;
     std::atomic<bool> stopped_{false};
+    // The exchange's own limit, kept here rather than in a context: a deadline
+    // that fires on its own thread would end an exchange whose answer is
+    // already in the socket when a stopped process resumes.
+    SteadyClock::time_point deadline_;
+    bool extended_ = false;
+    bool timedOut_ = false;
+    bool received_ = false;  // any byte of a response
 
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;

@@ -4,6 +4,11 @@
 // aborts a request in flight, and returns at once; the exchange's state stays
 // alive until WinHTTP's last callback for the handle (HANDLE_CLOSING), since
 // WinHTTP may still be writing into its buffer.
+//
+// The exchange's limit is kept here, not in a context whose deadline fires on a
+// thread of its own: a process suspended past the limit must, on resuming, read
+// an answer that arrived meanwhile; only an exchange with nothing of its answer
+// come is ended by the limit.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -22,6 +27,13 @@
 namespace velmora::base {
 
 namespace {
+
+// WinHTTP gives no look at its socket. A wait that ends this much after the
+// limit means the process was suspended (or the machine asleep): an exchange
+// with no answer yet then waits kResumeGrace more, long enough for WinHTTP's
+// resumed threads to report what came meanwhile.
+constexpr std::chrono::milliseconds kLateWake{1000};
+constexpr std::chrono::seconds kResumeGrace{1};
 
 struct WinState {
     std::mutex mu;
@@ -136,14 +148,11 @@ public:
         reg_.reset();
         closeRequest();
         if (connect_ != nullptr) WinHttpCloseHandle(connect_);
-        if (stopDeadline_) stopDeadline_();
     }
 
     Result<void> start(const Context& parent) {
         parent_ = parent;
-        auto [ctx, cancel] = parent.withTimeout(timeout_);
-        ctx_ = ctx;
-        stopDeadline_ = cancel;
+        deadline_ = SteadyClock::now() + timeout_;
 
         const Session& s = session();
         if (s.handle == nullptr) return fail(httpFailure(req_, winHttpError(s.error)));
@@ -162,7 +171,9 @@ public:
             return fail(httpFailure(req_, winHttpError(err)));
         }
         // WinHTTP's own limits only bound what an abandoned request may still
-        // hold; they are set past ours so that the exchange's limit speaks first.
+        // hold; they are set just past ours so that the exchange's limit speaks
+        // first. Not past the extension: Wine's WinHTTP keeps a worker busy with
+        // an abandoned request until they pass, which delays the next one.
         auto limit = timeout_.count() + 1000;
         int ms = limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
         if (!WinHttpSetTimeouts(request_, ms, ms, ms, ms)) {
@@ -196,7 +207,7 @@ public:
         }
 
         std::shared_ptr<WinState> st = st_;
-        reg_ = ctx_.onCancel([st] {
+        reg_ = parent_.onCancel([st] {
             {
                 std::lock_guard lk(st->mu);
                 st->stop = true;
@@ -293,16 +304,44 @@ private:
         }
     }
 
-    // Waits for done(), a failure reported by WinHTTP, or the end of the context;
-    // in the last case the request is aborted.
+    // Past the limit: an exchange whose answer has begun goes on once, for
+    // another whole limit; one with nothing yet ends, after the short grace
+    // when the process was suspended past the limit.
+    bool mayOverrunLocked() {
+        const auto now = SteadyClock::now();
+        if (st_->headers || received_ > 0) {
+            if (extended_) return false;
+            extended_ = true;
+            deadline_ = now + timeout_;
+            return true;
+        }
+        if (graced_ || now - deadline_ < kLateWake) return false;
+        graced_ = true;
+        deadline_ = now + kResumeGrace;
+        return true;
+    }
+
+    // Waits for done(), a failure reported by WinHTTP, the end of the context or
+    // the limit; in the last two cases the request is aborted.
     template <class Done>
     Result<void> wait(Done done) {
         bool stopped = false;
         DWORD error = 0;
         {
             std::unique_lock lk(st_->mu);
-            st_->cv.wait(lk, [&] { return st_->stop || st_->failed || done(); });
-            stopped = st_->stop;
+            for (;;) {
+                // What has come is looked at before the limit.
+                if (st_->stop || st_->failed || done()) break;
+                auto now = SteadyClock::now();
+                if (now >= deadline_) {
+                    if (mayOverrunLocked()) continue;
+                    timedOut_ = true;
+                    break;
+                }
+                // In slices: a far-off time point can overflow the library's conversion.
+                st_->cv.wait_until(lk, std::min(deadline_, now + std::chrono::hours(1)));
+            }
+            stopped = st_->stop || timedOut_;
             if (!stopped && st_->failed) error = st_->error;
         }
         if (stopped) {
@@ -317,9 +356,11 @@ private:
     std::chrono::milliseconds timeout_;
     std::shared_ptr<WinState> st_;
     Context parent_ = Context::background();
-    Context ctx_ = Context::background();
-    CancelFunc stopDeadline_;
     CancelRegistration reg_;
+    SteadyClock::time_point deadline_;
+    bool extended_ = false;
+    bool graced_ = false;
+    bool timedOut_ = false;
     HINTERNET connect_ = nullptr;
     HINTERNET request_ = nullptr;
     int status_ = 0;

@@ -85,20 +85,36 @@ public:
         for (size_t i = 0; i < times; ++i) steps_.push_back(s);
     }
 
+    // Polls may overlap (a superseded one is still being read): each takes
+    // its step under the lock and runs it outside.
     base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override {
-        requests.push_back(req);
-        if (steps_.empty()) {
+        PollStep s;
+        {
+            std::lock_guard lk(mu_);
+            requests.push_back(req);
+            if (!steps_.empty()) {
+                s = std::move(steps_.front());
+                steps_.pop_front();
+            }
+        }
+        if (!s) {
             stop_();
             return holdUntilCancelled(ctx);
         }
-        PollStep s = std::move(steps_.front());
-        steps_.pop_front();
         return s(ctx, req);
     }
 
+    // How many polls have begun so far; safe while polls run.
+    size_t count() const {
+        std::lock_guard lk(mu_);
+        return requests.size();
+    }
+
+    // Read by the test after Run returned, or by a step of its own.
     std::vector<api::PollRequest> requests;
 
 private:
+    mutable std::mutex mu_;
     base::CancelFunc stop_;
     std::deque<PollStep> steps_;
 };

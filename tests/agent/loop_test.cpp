@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -488,6 +489,107 @@ TEST_F(Loop, NoticeRaisedBetweenPollsCutsTheNextOneShort) {
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
     EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
     EXPECT_FALSE(watch->changed.pending());
+}
+
+// A health change starts a new poll without throwing the held one away: the
+// server may still answer on it, and the jobs of that answer are journalled,
+// printed and reported like any other. The result both polls carried is
+// acknowledged by the first that succeeds, and dropped once.
+TEST_F(Loop, ASupersededPollIsReadToItsEndAndItsJobsPrinted) {
+    leave("p1", true);
+    watch = std::make_shared<FakeWatch>();
+    base::OneSlotSignal newerStarted, printedA1;
+    backend->onPrint = [&](const std::string&) { printedA1.tryPost(); };
+    poller->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        watch->changed.tryPost();
+        // The server holds this poll and hands it a job once the newer one is out.
+        if (!newerStarted.wait(c)) return testing::holdUntilCancelled(c);
+        return api::PollResponse{{job("a1", "Cocina", "uno")}, true};
+    });
+    poller->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        newerStarted.tryPost();
+        (void)base::waitFirst(c, {&printedA1}, 5s);  // a server holding it meanwhile
+        return api::PollResponse{{}, true};
+    });
+    poller->then(answer());
+    runOK();
+
+    ASSERT_EQ(backend->printed, (std::vector<Printed>{{"Cocina", "Velmora a1", "uno"}}));
+    ASSERT_EQ(poller->requests.size(), 4u);
+    EXPECT_EQ(show(poller->requests[0].Results), (std::vector<std::string>{"p1 ok"}));
+    EXPECT_EQ(show(poller->requests[1].Results), (std::vector<std::string>{"p1 ok"}));
+    EXPECT_EQ(show(poller->requests[2].Results), (std::vector<std::string>{"a1 ok"}));
+    EXPECT_TRUE(poller->requests[3].Results.empty());
+    EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
+    EXPECT_EQ(lines->countStartingWith("no se pudo limpiar"), 0u);
+    EXPECT_TRUE(liveIDs().empty());
+}
+
+// Two superseded polls at most are kept open: further news waits in the
+// watchdog's signal, not dropped, until one of them ends.
+TEST_F(Loop, AtMostTwoSupersededPollsAndTheNewsWaitsForOneToEnd) {
+    watch = std::make_shared<FakeWatch>();
+    base::OneSlotSignal releaseFirst;
+    size_t pollsWhileAtTheBound = 0;
+    bool newsKept = false;
+    poller->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        watch->changed.tryPost();
+        if (!releaseFirst.wait(c)) return testing::holdUntilCancelled(c);
+        return api::PollResponse{{}, true};
+    });
+    poller->then([&](const base::Context& c, const api::PollRequest&) {
+        watch->changed.tryPost();
+        return testing::holdUntilCancelled(c);
+    });
+    poller->then([&](const base::Context& c, const api::PollRequest&) {
+        watch->changed.tryPost();
+        std::this_thread::sleep_for(100ms);  // room for a fourth poll that must not come
+        pollsWhileAtTheBound = poller->count();
+        newsKept = watch->changed.pending();
+        releaseFirst.tryPost();
+        return testing::holdUntilCancelled(c);
+    });
+    runOK();  // the fourth poll ends the loop; every poll's thread is joined
+    EXPECT_EQ(pollsWhileAtTheBound, 3u);
+    EXPECT_TRUE(newsKept);
+    EXPECT_EQ(poller->requests.size(), 4u);
+    EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
+    EXPECT_EQ(lines->countStartingWith("un poll reemplazado falló"), 0u);
+}
+
+// Whatever a poll does (throws, or is revoked while a newer one is held), no
+// poll's thread outlives the loop and the loop does not hang.
+TEST_F(Loop, AThrowingOrRevokedPollEndsNoThreadUnjoined) {
+    poller->then([](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        throw std::runtime_error("roto");
+    });
+    poller->then(answer());
+    runOK();
+    EXPECT_TRUE(lines->has("el poll falló, se reintenta: el poll se cortó por un error inesperado"));
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s, 1s}));
+
+    auto cc = base::Context::background().withCancel();
+    auto p = std::make_shared<FakePoller>(cc.second);
+    watch = std::make_shared<FakeWatch>();
+    base::OneSlotSignal newerStarted;
+    p->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        watch->changed.tryPost();
+        if (!newerStarted.wait(c)) return testing::holdUntilCancelled(c);
+        return base::fail(api::ErrTokenRevoked);
+    });
+    p->then([&](const base::Context& c, const api::PollRequest&) {
+        newerStarted.tryPost();
+        return testing::holdUntilCancelled(c);
+    });
+    Deps d = deps();
+    d.Client = p;
+    auto l = std::make_shared<LogLines>();
+    d.Logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{l});
+    auto r = agent::Run(cc.first, d);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(api::ErrTokenRevoked));
+    EXPECT_EQ(l->countStartingWith("Este agente fue revocado desde el panel de Velmora."), 1u);
+    EXPECT_EQ(p->requests.size(), 2u);
 }
 
 TEST_F(Loop, SendsTheLastGoodQueueListWhenListingFails) {

@@ -93,8 +93,9 @@ def cmdline(pid):
 class Rig:
     """The stand-in, the agent's folder and the stream of jobs."""
 
-    def __init__(self, exe, sim, runner=None, label="crash"):
+    def __init__(self, exe, sim, runner=None, label="crash", sim_args=()):
         self.exe, self.sim, self.runner = exe, sim, runner
+        self.sim_args = list(sim_args)  # extra options of `panel-sim serve`
         testenv = os.environ.get("VELMORA_TESTENV")
         if not testenv:
             raise SystemExit("no printing test environment (scripts/testenv; CTest starts it)")
@@ -137,7 +138,7 @@ class Rig:
         mark = out.tell()
         self.sim_proc = subprocess.Popen(
             [self.sim, "serve", "--port", str(self.port), "--code", "ABCDEF", "--record", self.record,
-             "--keep", self.keep], stdout=out, stderr=subprocess.STDOUT)
+             "--keep", self.keep, *self.sim_args], stdout=out, stderr=subprocess.STDOUT)
 
         def url():
             out.seek(mark)
@@ -220,6 +221,14 @@ class Rig:
         if self.runner:
             wait_for(lambda: not self.agent_pids(), 15)
         self.snapshot_journal()
+
+    def signal_agent(self, sig):
+        """SIGSTOP / SIGCONT to the process that runs the agent (Wine's, under Wine)."""
+        for pid in self.agent_pids():
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
 
     def stop_agent(self):
         if not self.agent or self.agent.poll() is not None:

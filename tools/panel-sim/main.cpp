@@ -25,7 +25,7 @@ using velmora::panelsim::PanelSim;
 const char* kUsage =
     "uso:\n"
     "  panel-sim serve  [--port N] [--dir CARPETA] [--record ARCHIVO] [--tenant SLUG] [--code CODIGO]\n"
-    "                   [--keep ARCHIVO]\n"
+    "                   [--keep ARCHIVO] [--superseded end|hold]\n"
     "  panel-sim job    [--port N] --queue COLA (--file ARCHIVO | --bytes TEXTO) [--kind TIPO] [--id ID]\n"
     "  panel-sim code   [--port N]\n"
     "  panel-sim revoke [--port N] (--agent ID | --token TOKEN)\n"
@@ -96,6 +96,8 @@ int serve(const std::map<std::string, std::string>& flags) {
             opts.firstCode = v;
         } else if (k == "keep") {
             opts.keep = v;
+        } else if (k == "superseded" && (v == "end" || v == "hold")) {
+            opts.holdSuperseded = v == "hold";
         } else {
             std::fprintf(stderr, "opción desconocida --%s\n%s", k.c_str(), kUsage);
             return 2;
@@ -117,6 +119,7 @@ int serve(const std::map<std::string, std::string>& flags) {
     std::printf("panel-sim escuchando en %s\n", sim.url().c_str());
     std::printf("código de vinculación: %s\n", sim.firstCode().c_str());
     std::printf("registro: %s\n", opts.record.c_str());
+    if (opts.holdSuperseded) std::printf("los polls reemplazados siguen abiertos hasta su espera\n");
     std::fflush(stdout);
     int sig = 0;
     sigwait(&sigs, &sig);

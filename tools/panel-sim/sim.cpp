@@ -379,7 +379,7 @@ void PanelSim::routes() {
         changed_.wait_until(lk, deadline, [&] {
             auto a = agents_.find(token);
             revoked = a == agents_.end() || a->second.revoked;
-            superseded = !revoked && a->second.pollGeneration != generation;
+            superseded = !revoked && !opts_.holdSuperseded && a->second.pollGeneration != generation;
             return stopping_ || revoked || superseded || !jobs_.empty();
         });
         if (revoked) {

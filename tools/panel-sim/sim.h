@@ -34,6 +34,10 @@ struct Options {
     // Paired agents (tokens included) are kept here and read back at start, so
     // that a stand-in stopped and started again still knows them; empty: none.
     std::filesystem::path keep;
+    // A newer poll of an agent ends its older held one (false), or leaves it
+    // held for its wait, where it may be handed jobs (true): a server that
+    // cannot tell that the agent started another poll.
+    bool holdSuperseded = false;
 };
 
 // A fault the stand-in plays on the agent's calls (/api/...) for a while.

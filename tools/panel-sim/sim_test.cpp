@@ -158,6 +158,45 @@ TEST_F(PanelSimTest, RevokedTokenGets401EvenWhileHeld) {
     EXPECT_TRUE(again.error().is(api::ErrTokenRevoked));
 }
 
+// By default a newer poll of an agent ends its older held one at once, with no
+// job; with holdSuperseded the older one stays held and may be handed a job.
+TEST_F(PanelSimTest, SupersededPollsEndOrStayHeld) {
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "hold" : "end");
+        Options o;
+        o.port = 0;
+        o.record = dir_ / (hold ? "hold.jsonl" : "end.jsonl");
+        o.firstCode = "XYZ234";
+        o.holdSuperseded = hold;
+        PanelSim sim(o);
+        std::string why;
+        ASSERT_TRUE(sim.start(&why)) << why;
+        auto p = api::New(sim.url(), "").Pair(Context::background(), "XYZ234", "caja", "windows/amd64", "0.3.0");
+        ASSERT_TRUE(p);
+        api::Client c = api::New(sim.url(), p->AgentToken);
+        api::PollRequest held;
+        held.WaitMS = 20'000;
+        base::Result<api::PollResponse> older = base::fail(base::Error("sin respuesta"));
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread first([&] { older = c.Poll(Context::background(), held); });
+        std::this_thread::sleep_for(200ms);  // the first one is held
+        api::PollRequest newer;
+        newer.WaitMS = 300;
+        auto second = c.Poll(Context::background(), newer);
+        ASSERT_TRUE(second) << second.error().message();
+        std::string id = sim.addJob("Cocina", "uno");
+        first.join();
+        ASSERT_TRUE(older) << older.error().message();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        if (hold) {
+            ASSERT_EQ(older->Jobs.size(), 1u);
+            EXPECT_EQ(older->Jobs[0].ID, id);
+        } else {
+            EXPECT_TRUE(older->Jobs.empty());
+        }
+    }
+}
+
 TEST_F(PanelSimTest, DownloadsStayInsideTheFolder) {
     std::ofstream(dir_ / "descargas" / "velmora-print-agent.json") << R"({"version":"0.4.0"})";
     std::ofstream(dir_ / "descargas" / "sub" / "a.bin") << "AB";
