@@ -20,6 +20,7 @@ bool sameStrings(const std::vector<std::string>& a, const std::vector<std::strin
 class bidiSafeDialogs final : public Dialogs {
 public:
     explicit bidiSafeDialogs(std::shared_ptr<Dialogs> inner) : inner_(std::move(inner)) {}
+    bool CanShow() const override { return inner_->CanShow(); }
     bool Confirm(std::string_view title, std::string_view message) override {
         return inner_->Confirm(base::dropBidiControls(title), base::dropBidiControls(message));
     }
