@@ -72,7 +72,17 @@ try:
     deadline = time.monotonic() + 20
     while not os.path.exists(sock_path) and time.monotonic() < deadline and proc.poll() is None:
         time.sleep(0.05)
-    check("the menu socket is up", os.path.exists(sock_path))
+    # The socket is bound before the tray has built its menu: until then "menu"
+    # answers with no lines.
+    up = False
+    while time.monotonic() < deadline and proc.poll() is None and not up:
+        try:
+            up = ask("menu\n").startswith("1\t")
+        except OSError:
+            pass
+        if not up:
+            time.sleep(0.05)
+    check("the menu socket is up", up)
 
     # A client that sends a byte every 1.9 s, and another request meanwhile.
     slow = connect()
