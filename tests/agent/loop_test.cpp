@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -482,8 +483,19 @@ TEST_F(Loop, CutShortPollKeepsTheFailureCountAndTheBatch) {
 TEST_F(Loop, NoticeRaisedBetweenPollsCutsTheNextOneShort) {
     watch = std::make_shared<FakeWatch>();
     watch->changed.tryPost();
-    poller->then([](const base::Context& c, const api::PollRequest&) { return testing::holdUntilCancelled(c); });
-    poller->then(answer());
+    // The first poll and the one the notice starts run side by side, and which
+    // of them reaches the server first is up to their threads: each answers
+    // once both are out, so the steps fit whichever order they come in.
+    std::atomic<int> begun{0};
+    base::OneSlotSignal bothOut;
+    auto step = [&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        if (++begun == 2) bothOut.tryPost();
+        if (begun < 2 && !bothOut.wait(c)) return testing::holdUntilCancelled(c);
+        bothOut.tryPost();
+        return api::PollResponse{{}, true};
+    };
+    poller->then(step);
+    poller->then(step);
     runOK();
     EXPECT_EQ(poller->requests.size(), 3u);
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
