@@ -77,12 +77,6 @@ try:
     print(f"after {time.monotonic() - t0:.0f} s:")
     fails += report(counts, checks + [("no job handed out is lost", lost)])
 finally:
-    rig.cleanup()
-    if fails:
-        rig.dump()
-        print(f"(files in {rig.tmp})")
-    else:
-        import shutil
-        shutil.rmtree(rig.tmp, ignore_errors=True)
+    rig.finish(fails)
 
 sys.exit(1 if fails else 0)

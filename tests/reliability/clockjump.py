@@ -138,12 +138,6 @@ try:
 finally:
     if not enabled:
         subprocess.run([rig.env_script, "enable", rig.testenv, "Cocina"])
-    rig.cleanup()
-    if fails:
-        rig.dump()
-        print(f"(files in {rig.tmp})")
-    else:
-        import shutil
-        shutil.rmtree(rig.tmp, ignore_errors=True)
+    rig.finish(fails)
 
 sys.exit(1 if fails else 0)

@@ -71,12 +71,6 @@ try:
     print(f"after {args.kills} kills in {time.monotonic() - t0:.0f} s:")
     fails += report(counts, checks)
 finally:
-    rig.cleanup()
-    if fails:
-        rig.dump()
-    print(f"(files in {rig.tmp})" if fails else "", end="")
-    if not fails:
-        import shutil
-        shutil.rmtree(rig.tmp, ignore_errors=True)
+    rig.finish(fails)
 
 sys.exit(1 if fails else 0)

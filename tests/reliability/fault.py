@@ -145,12 +145,6 @@ try:
     for what, took in recoveries:
         print(f"  back after {what}: {took:.1f} s" if took is not None else f"  {what}: never")
 finally:
-    rig.cleanup()
-    if fails:
-        rig.dump()
-        print(f"(files in {rig.tmp})")
-    else:
-        import shutil
-        shutil.rmtree(rig.tmp, ignore_errors=True)
+    rig.finish(fails)
 
 sys.exit(1 if fails else 0)

@@ -418,6 +418,16 @@ class Rig:
             subprocess.run([self.runner, "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
                             "/v", "VelmoraPrintAgent", "/f"], capture_output=True)
 
+    def finish(self, fails):
+        """Ends what the run started; keeps its files (and shows the logs) only when it failed."""
+        self.cleanup()
+        if fails:
+            self.dump()
+            print(f"(files in {self.tmp})")
+        else:
+            import shutil
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
     def dump(self):
         print("--- agent.log (end)\n" + self.log_text()[-5000:])
         for name in ("agent.err", "sim.out"):
