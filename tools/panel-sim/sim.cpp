@@ -2,8 +2,15 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <sstream>
@@ -74,6 +81,40 @@ std::string contentTypeOf(const std::filesystem::path& p) {
     if (ext == ".json") return "application/json";
     if (ext == ".txt") return "text/plain; charset=utf-8";
     return "application/octet-stream";
+}
+
+// Whether the client of the request on this thread has closed its end. The
+// HTTP library does not hand out its socket, so it is found among the
+// process's descriptors by its two ports. A connection that cannot be found
+// counts as open. A held poll whose agent died must not take jobs: the write
+// would go into a dead socket and the job would be lost.
+bool peerClosed(int localPort, int remotePort) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool closed = false;
+    while (dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof(local), pl = sizeof(peer);
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
+            continue;
+        }
+        auto portOf = [](const sockaddr_storage& a) {
+            if (a.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
+            if (a.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
+            return -1;
+        };
+        if (portOf(local) != localPort || portOf(peer) != remotePort) continue;
+        char b;
+        ssize_t n = recv(static_cast<int>(fd), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        break;
+    }
+    closedir(dir);
+    return closed;
 }
 
 }  // namespace
@@ -388,7 +429,7 @@ void PanelSim::routes() {
             return;
         }
         std::vector<QueuedJob> handed;
-        if (!stopping_ && !superseded) {
+        if (!stopping_ && !superseded && !jobs_.empty() && !peerClosed(req.local_port, req.remote_port)) {
             while (!jobs_.empty() && handed.size() < kMaxJobsPerAnswer) {
                 handed.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();

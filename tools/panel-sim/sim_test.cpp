@@ -2,6 +2,9 @@
 #include "sim.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +198,37 @@ TEST_F(PanelSimTest, SupersededPollsEndOrStayHeld) {
             EXPECT_TRUE(older->Jobs.empty());
         }
     }
+}
+
+// A held poll whose agent went away (killed: the connection is closed, the
+// request still held) takes no job: it would be written into a dead socket.
+TEST_F(PanelSimTest, AClosedPollTakesNoJob) {
+    api::PairResponse p = pair("ABC234");
+    std::string body = R"({"wait_ms":20000,"queues":["Cocina"]})";
+    std::string request = "POST /api/pos/v1/print-agent/poll HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          p.AgentToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(sim_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (recorded("poll").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(recorded("poll").size(), 1u);
+    ::close(fd);
+    std::this_thread::sleep_for(200ms);  // the close reaches the stand-in
+
+    std::string id = sim_->addJob("Cocina", "uno");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(recorded("handed").empty());
+    auto got = api::New(sim_->url(), p.AgentToken).Poll(Context::background(), {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->Jobs.size(), 1u);
+    EXPECT_EQ(got->Jobs[0].ID, id);
 }
 
 TEST_F(PanelSimTest, DownloadsStayInsideTheFolder) {
