@@ -1,0 +1,76 @@
+#include "base/clock.h"
+
+#include <thread>
+
+namespace velmora::base {
+
+namespace {
+
+class RealClock final : public Clock {
+public:
+    SteadyClock::time_point now() const override { return SteadyClock::now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
+    bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyClock::time_point deadline,
+                   const std::function<bool()>& pred) const override {
+        return cv.wait_until(lk, deadline, pred);
+    }
+};
+
+}  // namespace
+
+bool Clock::sleepUntil(const Context& ctx, SteadyClock::time_point deadline) const {
+    std::mutex mu;
+    std::condition_variable cv;
+    auto reg = ctx.onCancel([&] {
+        std::lock_guard g(mu);
+        cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    waitUntil(lk, cv, deadline, [&] { return ctx.done(); });
+    return !ctx.done();
+}
+
+const std::shared_ptr<Clock>& systemClock() {
+    static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+    return clock;
+}
+
+// Starts far from zero so that "now minus an age" never goes below the epoch.
+SimClock::SimClock()
+    : steady_((SteadyClock::time_point{} + std::chrono::hours(24 * 365)).time_since_epoch().count()),
+      wall_(std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year{2026} / 6 / 1) +
+                                                  std::chrono::hours(12))
+                .time_since_epoch()
+                .count()) {}
+
+SteadyClock::time_point SimClock::now() const { return SteadyClock::time_point(SteadyClock::duration(steady_.load())); }
+
+std::chrono::system_clock::time_point SimClock::wallNow() const {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(wall_.load()));
+}
+
+bool SimClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                         SteadyClock::time_point deadline, const std::function<bool()>& pred) const {
+    ++waiters_;
+    while (!pred() && now() < deadline) cv.wait_for(lk, std::chrono::milliseconds(1));
+    --waiters_;
+    return pred();
+}
+
+void SimClock::advance(SteadyClock::duration d) {
+    steady_ += d.count();
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count();
+}
+
+void SimClock::jumpWall(std::chrono::system_clock::duration d) { wall_ += d.count(); }
+
+bool SimClock::awaitWaiters(size_t n, std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (waiters_.load() < n) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace velmora::base
