@@ -66,15 +66,16 @@ Result<void> makePrivateFolder(const std::string& path) {
     return checkPrivateFolder(path);
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, int mode) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, int mode, std::string_view replaceText) {
     const std::string tmp = path + ".tmp";
+    (void)removeFile(tmp, IfMissing::Ignore);
     if (auto r = writeFile(tmp, bytes, mode); !r) {
         (void)removeFile(tmp, IfMissing::Ignore);
         return fail(errorf("no se pudo escribir %s: %w", tmp, r.error()));
     }
     if (auto r = renameReplace(tmp, path); !r) {
         (void)removeFile(tmp, IfMissing::Ignore);
-        return fail(errorf("no se pudo reemplazar %s: %w", path, r.error()));
+        return fail(wrap(std::string(replaceText) + " " + path, r.error()));
     }
     return {};
 }

@@ -55,11 +55,14 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, int mode
 // (MoveFileExW with write-through; on POSIX the folder is synced as well).
 Result<void> renameReplace(const std::string& from, const std::string& to);
 
-// writeFile to path + ".tmp", then renameReplace onto path; the temporary file
-// is removed when either step fails. Readers see the old file or the new one,
-// never a part. Errors name the path: "no se pudo escribir %s: %w" (the
-// temporary file) and "no se pudo reemplazar %s: %w".
-Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, int mode);
+// writeFile to path + ".tmp", then renameReplace onto path; a leftover (or a
+// link) in the temporary file's place goes first, so the new file is always
+// our own, and the temporary file is removed when either step fails. Readers
+// see the old file or the new one, never a part. Errors name the path: "no se
+// pudo escribir %s: %w" (the temporary file) and "<replaceText> %s: %w" (the
+// rename; "no se pudo reemplazar" unless the caller words it its own way).
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, int mode,
+                             std::string_view replaceText = "no se pudo reemplazar");
 
 // Creates path and any missing parents with mode; an existing folder is fine.
 Result<void> mkdirAll(const std::string& path, int mode);

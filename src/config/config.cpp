@@ -140,17 +140,7 @@ Result<void> Save(const Config& cfg) {
     // Written with invalid UTF-8 replaced, so encoding cannot fail.
     const std::string bytes = base::dumpJsonIndented(doc) + "\n";
 
-    const std::string tmp = *path + ".tmp";
-    // A leftover (or a link) in its place goes first: the new file is our own.
-    (void)base::removeFile(tmp, base::IfMissing::Ignore);
-    if (auto r = base::writeFile(tmp, bytes, kFileMode); !r) {
-        (void)base::removeFile(tmp, base::IfMissing::Ignore);
-        return base::fail(errorf("no se pudo escribir %s: %w", tmp, r.error()));
-    }
-    if (auto r = base::renameReplace(tmp, *path); !r) {
-        (void)base::removeFile(tmp, base::IfMissing::Ignore);
-        return base::fail(errorf("no se pudo guardar %s: %w", *path, r.error()));
-    }
+    if (auto r = base::writeFileAtomic(*path, bytes, kFileMode, "no se pudo guardar"); !r) return base::fail(r.error());
     if (auto r = base::chmod(*path, kFileMode); !r) {
         return base::fail(errorf("no se pudieron ajustar los permisos de %s: %w", *path, r.error()));
     }
