@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/handle.h"
 
 namespace velmora::journal {
 
@@ -24,13 +25,10 @@ public:
     static base::Result<File> create(const std::string& path);
 
     File() = default;
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
+    File(File&&) noexcept = default;
+    File& operator=(File&&) noexcept = default;
 
-    bool isOpen() const;
+    bool isOpen() const { return h_.valid(); }
     // Up to n bytes; 0 at the end of the file.
     base::Result<size_t> read(char* buf, size_t n);
     // All of bytes, as one write (at the end of the file for an append handle).
@@ -38,17 +36,14 @@ public:
     // Returns only once what was written is on the disk.
     base::Result<void> sync();
     // Closing a closed file succeeds.
-    base::Result<void> close();
+    base::Result<void> close() { return h_.close(); }
 
 private:
+    explicit File(base::OsHandle::Native h) : h_(h) {}
 #ifdef _WIN32
-    void* h_ = nullptr;
-    explicit File(void* h) : h_(h) {}
     static base::Result<File> ownFile(void* h);
-#else
-    int fd_ = -1;
-    explicit File(int fd) : fd_(fd) {}
 #endif
+    base::OsHandle h_;
 };
 
 // Creates dir and its missing parents, owner only (0700).

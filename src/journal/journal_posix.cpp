@@ -35,21 +35,6 @@ Result<int> openFd(const std::string& path, int flags) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-File::~File() { (void)close(); }
-
-bool File::isOpen() const { return fd_ >= 0; }
-
 Result<File> File::openRead(const std::string& path) {
     auto fd = openFd(path, O_RDONLY);
     if (!fd) return fail(fd.error());
@@ -75,7 +60,7 @@ Result<File> File::create(const std::string& path) {
 
 Result<size_t> File::read(char* buf, size_t n) {
     for (;;) {
-        const ssize_t got = ::read(fd_, buf, n);
+        const ssize_t got = ::read(h_.get(), buf, n);
         if (got >= 0) return static_cast<size_t>(got);
         if (errno != EINTR) return fail(lastSysError());
     }
@@ -83,7 +68,7 @@ Result<size_t> File::read(char* buf, size_t n) {
 
 Result<void> File::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(h_.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(lastSysError());
@@ -94,17 +79,9 @@ Result<void> File::write(std::string_view bytes) {
 }
 
 Result<void> File::sync() {
-    while (::fsync(fd_) != 0) {
+    while (::fsync(h_.get()) != 0) {
         if (errno != EINTR) return fail(lastSysError());
     }
-    return {};
-}
-
-Result<void> File::close() {
-    if (fd_ < 0) return {};
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0 && errno != EINTR) return fail(lastSysError());
     return {};
 }
 

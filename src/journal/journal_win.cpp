@@ -62,21 +62,6 @@ bool renameOverOpenFile(const std::wstring& tmp, const std::wstring& path) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        h_ = other.h_;
-        other.h_ = nullptr;
-    }
-    return *this;
-}
-
-File::~File() { (void)close(); }
-
-bool File::isOpen() const { return h_ != nullptr; }
-
 // The journal's files are opened as themselves, never through a link.
 Result<File> File::ownFile(void* h) {
     if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
@@ -109,7 +94,7 @@ Result<File> File::create(const std::string& path) {
 Result<size_t> File::read(char* buf, size_t n) {
     DWORD got = 0;
     const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-    if (!ReadFile(fromVoid(h_), buf, want, &got, nullptr)) return fail(lastSysError());
+    if (!ReadFile(fromVoid(h_.get()), buf, want, &got, nullptr)) return fail(lastSysError());
     return static_cast<size_t>(got);
 }
 
@@ -117,7 +102,7 @@ Result<void> File::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
         DWORD put = 0;
-        if (!WriteFile(fromVoid(h_), bytes.data(), want, &put, nullptr)) return fail(lastSysError());
+        if (!WriteFile(fromVoid(h_.get()), bytes.data(), want, &put, nullptr)) return fail(lastSysError());
         if (put == 0) return fail(base::sysError(ERROR_WRITE_FAULT));
         bytes.remove_prefix(put);
     }
@@ -125,15 +110,7 @@ Result<void> File::write(std::string_view bytes) {
 }
 
 Result<void> File::sync() {
-    if (!FlushFileBuffers(fromVoid(h_))) return fail(lastSysError());
-    return {};
-}
-
-Result<void> File::close() {
-    if (h_ == nullptr) return {};
-    const BOOL ok = CloseHandle(fromVoid(h_));
-    h_ = nullptr;
-    if (!ok) return fail(lastSysError());
+    if (!FlushFileBuffers(fromVoid(h_.get()))) return fail(lastSysError());
     return {};
 }
 

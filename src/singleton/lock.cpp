@@ -23,23 +23,7 @@ bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
-Lock::Lock(Lock&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-Lock& Lock::operator=(Lock&& other) noexcept {
-    if (this != &other) {
-        (void)Release();
-        handle_ = std::exchange(other.handle_, kNoHandle);
-    }
-    return *this;
-}
-
-Lock::~Lock() { (void)Release(); }
-
-base::Result<void> Lock::Release() {
-    if (handle_ == kNoHandle) return {};
-    const std::intptr_t h = std::exchange(handle_, kNoHandle);
-    return platform::closeHandle(h);
-}
+base::Result<void> Lock::Release() { return handle_.close(); }
 
 base::Result<Lock> Acquire(const std::string& path) {
     const std::string dir = base::dirName(path);
@@ -53,7 +37,7 @@ base::Result<Lock> Acquire(const std::string& path) {
         if (h.error().same(ErrAlreadyRunning)) return fail(ErrAlreadyRunning);
         return fail(errorf("no se pudo tomar el candado %s: %w", path, h.error()));
     }
-    return Lock(*h);
+    return Lock(std::move(*h));
 }
 
 }  // namespace velmora::singleton

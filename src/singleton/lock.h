@@ -8,10 +8,11 @@
 // same file. Returns errors only; never logs.
 #pragma once
 
-#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
+#include "base/handle.h"
 
 namespace velmora::singleton {
 
@@ -23,31 +24,21 @@ extern const base::Error ErrAlreadyRunning;
 class Lock {
 public:
     Lock() = default;
-    Lock(Lock&& other) noexcept;
-    Lock& operator=(Lock&& other) noexcept;
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    // Releases a lock still held; the close error is lost here.
-    ~Lock();
+    // Moves hand the lock over; destruction releases a lock still held (the
+    // close error is lost there).
+    Lock(Lock&&) noexcept = default;
+    Lock& operator=(Lock&&) noexcept = default;
 
-    bool held() const { return handle_ != kNoHandle; }
+    bool held() const { return handle_.valid(); }
 
     // Closes the handle; the lock counts as released whatever the outcome and
     // the close error is returned. On no lock, or once released, does nothing.
     base::Result<void> Release();
 
-    // What handle_ holds when there is no lock: zero for a Windows handle, -1
-    // for a descriptor (0 is a valid one).
-#ifdef _WIN32
-    static constexpr std::intptr_t kNoHandle = 0;
-#else
-    static constexpr std::intptr_t kNoHandle = -1;
-#endif
-
 private:
     friend base::Result<Lock> Acquire(const std::string& path);
-    explicit Lock(std::intptr_t handle) : handle_(handle) {}
-    std::intptr_t handle_ = kNoHandle;
+    explicit Lock(base::OsHandle handle) : handle_(std::move(handle)) {}
+    base::OsHandle handle_;
 };
 
 // Creates the folder of path (mode 0700) and takes the lock on path, creating

@@ -9,7 +9,7 @@
 
 namespace velmora::singleton::platform {
 
-base::Result<std::intptr_t> openExclusive(const std::string& path) {
+base::Result<base::OsHandle> openExclusive(const std::string& path) {
     // O_CLOEXEC: a child started while the lock is held (the new version during
     // an update) must not keep the lock alive. No O_TRUNC: the file is emptied
     // only once the lock is ours.
@@ -39,13 +39,7 @@ base::Result<std::intptr_t> openExclusive(const std::string& path) {
     // does. Failing to empty it does not weaken the lock.
     if (::ftruncate(fd, 0) != 0) {
     }
-    return static_cast<std::intptr_t>(fd);
-}
-
-base::Result<void> closeHandle(std::intptr_t handle) {
-    // No retry on EINTR: the descriptor is gone either way on Linux.
-    if (::close(static_cast<int>(handle)) != 0) return base::fail(base::lastSysError());
-    return {};
+    return base::OsHandle(fd);
 }
 
 }  // namespace velmora::singleton::platform

@@ -7,7 +7,7 @@
 
 namespace velmora::singleton::platform {
 
-base::Result<std::intptr_t> openExclusive(const std::string& path) {
+base::Result<base::OsHandle> openExclusive(const std::string& path) {
     // No sharing at all: while this handle is open every other open fails. No
     // security attributes, so the handle is not inheritable.
     HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -25,12 +25,7 @@ base::Result<std::intptr_t> openExclusive(const std::string& path) {
         CloseHandle(h);
         return base::fail(r.error());
     }
-    return reinterpret_cast<std::intptr_t>(h);
-}
-
-base::Result<void> closeHandle(std::intptr_t handle) {
-    if (!CloseHandle(reinterpret_cast<HANDLE>(handle))) return base::fail(base::lastSysError());
-    return {};
+    return base::OsHandle(h);
 }
 
 }  // namespace velmora::singleton::platform

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/handle.h"
 
 namespace velmora::update {
 
@@ -16,26 +17,18 @@ class OutFile {
 public:
     static base::Result<OutFile> create(const std::string& path);
     OutFile() = default;
-    OutFile(OutFile&& other) noexcept;
-    OutFile& operator=(OutFile&& other) noexcept;
-    OutFile(const OutFile&) = delete;
-    OutFile& operator=(const OutFile&) = delete;
-    ~OutFile();
+    OutFile(OutFile&&) noexcept = default;
+    OutFile& operator=(OutFile&&) noexcept = default;
 
     base::Result<void> write(const char* data, size_t n);
     // Waits until what was written is on the disk (fsync, FlushFileBuffers).
     base::Result<void> sync();
     // Closing a closed file succeeds.
-    base::Result<void> close();
+    base::Result<void> close() { return h_.close(); }
 
 private:
-#ifdef _WIN32
-    void* h_ = nullptr;
-    explicit OutFile(void* h) : h_(h) {}
-#else
-    int fd_ = -1;
-    explicit OutFile(int fd) : fd_(fd) {}
-#endif
+    explicit OutFile(base::OsHandle::Native h) : h_(h) {}
+    base::OsHandle h_;
 };
 
 // Opens path for appending (created 0600 when missing) and writes bytes. An

@@ -17,21 +17,9 @@ Result<OutFile> OutFile::create(const std::string& path) {
     return OutFile(fd);
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-OutFile& OutFile::operator=(OutFile&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-OutFile::~OutFile() { (void)close(); }
-
 Result<void> OutFile::write(const char* data, size_t n) {
     while (n > 0) {
-        ssize_t w = ::write(fd_, data, n);
+        ssize_t w = ::write(h_.get(), data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             return base::fail(base::lastSysError());
@@ -43,16 +31,9 @@ Result<void> OutFile::write(const char* data, size_t n) {
 }
 
 Result<void> OutFile::sync() {
-    while (::fsync(fd_) != 0) {
+    while (::fsync(h_.get()) != 0) {
         if (errno != EINTR) return base::fail(base::lastSysError());
     }
-    return base::ok();
-}
-
-Result<void> OutFile::close() {
-    if (fd_ < 0) return base::ok();
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return base::fail(base::lastSysError());
     return base::ok();
 }
 

@@ -17,18 +17,6 @@ Result<OutFile> OutFile::create(const std::string& path) {
     return OutFile(static_cast<void*>(h));
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-
-OutFile& OutFile::operator=(OutFile&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-}
-
-OutFile::~OutFile() { (void)close(); }
-
 namespace {
 Result<void> writeAll(HANDLE h, const char* data, size_t n) {
     while (n > 0) {
@@ -42,17 +30,10 @@ Result<void> writeAll(HANDLE h, const char* data, size_t n) {
 }
 }  // namespace
 
-Result<void> OutFile::write(const char* data, size_t n) { return writeAll(static_cast<HANDLE>(h_), data, n); }
+Result<void> OutFile::write(const char* data, size_t n) { return writeAll(static_cast<HANDLE>(h_.get()), data, n); }
 
 Result<void> OutFile::sync() {
-    if (!FlushFileBuffers(static_cast<HANDLE>(h_))) return base::fail(base::lastSysError());
-    return base::ok();
-}
-
-Result<void> OutFile::close() {
-    if (h_ == nullptr) return base::ok();
-    HANDLE h = static_cast<HANDLE>(std::exchange(h_, nullptr));
-    if (!CloseHandle(h)) return base::fail(base::lastSysError());
+    if (!FlushFileBuffers(static_cast<HANDLE>(h_.get()))) return base::fail(base::lastSysError());
     return base::ok();
 }
 
