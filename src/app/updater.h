@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "base/signal.h"
 #include "singleton/lock.h"
 #include "update/update.h"
@@ -52,7 +52,7 @@ base::Result<std::string> executable();
 // The Child of a process that update::StartDetached started.
 class processChild final : public update::Child {
 public:
-    explicit processChild(base::Process p) : p_(std::move(p)) {}
+    explicit processChild(process::Process p) : p_(std::move(p)) {}
     base::Result<void> Kill() override { return p_.kill(); }
     base::Result<void> Wait() override {
         auto r = p_.wait();
@@ -61,7 +61,7 @@ public:
     }
 
 private:
-    base::Process p_;
+    process::Process p_;
 };
 
 // What the update task waits for next.

@@ -2,7 +2,7 @@
 // without one they behave as with a missing PowerShell.
 #include <cstdlib>
 
-#include "base/process.h"
+#include "process/process.h"
 #include "tray/dialogs.h"
 #include "tray/powershell.h"
 
@@ -34,10 +34,10 @@ std::string entryLabel(std::string_view text) {
 // no desktop, no zenity, or it ended with a non-zero code.
 base::Result<std::string> zenity(std::vector<std::string> args) {
     if (!haveDisplay()) return base::fail("no hay escritorio para mostrar diálogos");
-    base::Command c;
+    process::Command c;
     c.program = "zenity";
     c.args = std::move(args);
-    auto r = base::run(c);
+    auto r = process::run(c);
     if (!r) return base::fail(r.error());
     if (r->exitCode != 0) return base::fail(base::Error("zenity terminó con código " + std::to_string(r->exitCode)));
     return std::move(r->output);

@@ -85,18 +85,18 @@ std::vector<std::string> powershellArgs(std::string_view script) {
     return {"-NoProfile", "-STA", "-Command", std::string(script)};
 }
 
-base::Command powershellCommand(std::string_view script) {
-    base::Command c;
+process::Command powershellCommand(std::string_view script) {
+    process::Command c;
     c.program = "powershell";
     c.args = powershellArgs(script);
     // The dialog is the only window; PowerShell's console stays hidden.
-    c.creationFlags = base::kCreateNoWindow;
+    c.creationFlags = process::kCreateNoWindow;
     c.captureStdout = true;
     return c;
 }
 
 base::Result<std::string> runPowerShell(std::string_view script) {
-    auto r = base::run(powershellCommand(script));
+    auto r = process::run(powershellCommand(script));
     if (!r) return base::fail(r.error());
     if (r->exitCode != 0) return base::fail(base::textf("powershell terminó con código %d", r->exitCode));
     return std::move(r->output);

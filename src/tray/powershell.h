@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/process.h"
+#include "process/process.h"
 
 namespace velmora::tray {
 
@@ -25,7 +25,7 @@ std::string promptScript(std::string_view title, std::string_view message, std::
 // "-NoProfile", "-STA", "-Command", script.
 std::vector<std::string> powershellArgs(std::string_view script);
 // "powershell" from PATH with powershellArgs, no console window; not started.
-base::Command powershellCommand(std::string_view script);
+process::Command powershellCommand(std::string_view script);
 // Runs the script; its standard output, or an error when it could not be
 // started or ended with a non-zero exit code.
 base::Result<std::string> runPowerShell(std::string_view script);

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "base/process.h"
+#include "process/process.h"
 #include "tray/tray.h"
 
 namespace velmora::tray {
@@ -12,10 +12,10 @@ base::Result<void> openFolder(const std::string& folder) {
         if (v != nullptr && *v != '\0') desktop = true;
     }
     if (!desktop) return base::fail("no hay escritorio para abrir la carpeta");
-    base::Command c;
+    process::Command c;
     c.program = "xdg-open";
     c.args = {folder};
-    auto p = base::start(c);
+    auto p = process::start(c);
     if (!p) return base::fail(p.error());
     return base::ok();
 }

@@ -2,14 +2,14 @@
 
 namespace velmora::update {
 
-// base::start is CreateProcessW with these flags in the windows build (only the
+// process::start is CreateProcessW with these flags in the windows build (only the
 // null-device handles are inherited) and posix_spawn with a new session natively.
-base::Result<base::Process> StartDetached(const std::string& program, const std::vector<std::string>& args) {
-    base::Command cmd;
+base::Result<process::Process> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+    process::Command cmd;
     cmd.program = program;
     cmd.args = args;
-    cmd.creationFlags = base::kDetachedProcess | base::kCreateNewProcessGroup;
-    return base::start(cmd);
+    cmd.creationFlags = process::kDetachedProcess | process::kCreateNewProcessGroup;
+    return process::start(cmd);
 }
 
 }  // namespace velmora::update

@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "base/process.h"
+#include "process/process.h"
 
 namespace velmora::update {
 
@@ -119,7 +119,7 @@ bool IsBad(const std::string& dir, std::string_view version);
 // Starts program with args, detached (DETACHED_PROCESS |
 // CREATE_NEW_PROCESS_GROUP; natively a session of its own), standard streams on
 // the null device, and returns as soon as the process exists.
-base::Result<base::Process> StartDetached(const std::string& program, const std::vector<std::string>& args);
+base::Result<process::Process> StartDetached(const std::string& program, const std::vector<std::string>& args);
 
 // A started process: Kill ends it at once, Wait blocks until it has ended (one
 // that has already ended counts as success).

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "singleton/lock.h"
 #include "testutil.h"
 
@@ -30,13 +30,13 @@ inline std::filesystem::path selfDir() {
 #endif
 }
 
-inline base::Command helperCmd(std::vector<std::string> args) {
+inline process::Command helperCmd(std::vector<std::string> args) {
 #ifdef _WIN32
     const char* exe = "singleton_helper.exe";
 #else
     const char* exe = "singleton_helper";
 #endif
-    base::Command c;
+    process::Command c;
     c.program = (selfDir() / exe).string();
     c.args = std::move(args);
     return c;
@@ -53,7 +53,7 @@ protected:
 
     // What the helper's "try" says about the lock.
     int tryInOtherProcess() {
-        auto p = base::start(helperCmd({"try", lockPath()}));
+        auto p = process::start(helperCmd({"try", lockPath()}));
         if (!p) {
             ADD_FAILURE() << p.error().message();
             return -1;
@@ -68,8 +68,8 @@ protected:
 
     // Starts the helper holding the lock and waits until it holds it; the
     // content of its ready file is left in *ready.
-    base::Process startHolder(const std::string& mode, std::string* ready = nullptr) {
-        auto p = base::start(helperCmd({mode, lockPath(), readyPath()}));
+    process::Process startHolder(const std::string& mode, std::string* ready = nullptr) {
+        auto p = process::start(helperCmd({mode, lockPath(), readyPath()}));
         if (!p) {
             ADD_FAILURE() << p.error().message();
             return {};

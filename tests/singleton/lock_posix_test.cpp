@@ -42,7 +42,7 @@ TEST_F(LockTest, OtherOpenFailureIsReportedWithPath) {
 // old holder still runs.
 TEST_F(LockTest, ChildOfKilledHolderDoesNotKeepTheLock) {
     std::string childPid;
-    base::Process holder = startHolder("hold-child", &childPid);
+    process::Process holder = startHolder("hold-child", &childPid);
     ASSERT_FALSE(::testing::Test::HasFailure());
     const pid_t child = static_cast<pid_t>(std::stol(childPid));
     ASSERT_GT(child, 0);

@@ -135,7 +135,7 @@ TEST_F(LockTest, OtherProcessIsRefusedWhileHeldHere) {
 }
 
 TEST_F(LockTest, HolderInOtherProcessRefusesUsUntilKilled) {
-    base::Process holder = startHolder("hold");
+    process::Process holder = startHolder("hold");
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     auto lock = Acquire(lockPath());
@@ -152,7 +152,7 @@ TEST_F(LockTest, HolderInOtherProcessRefusesUsUntilKilled) {
 TEST_F(LockTest, ChildStartedWhileHeldDoesNotKeepTheLock) {
     auto lock = Acquire(lockPath());
     ASSERT_TRUE(lock) << lock.error().message();
-    auto child = base::start(st::helperCmd({"sleep", "600000"}));
+    auto child = process::start(st::helperCmd({"sleep", "600000"}));
     ASSERT_TRUE(child) << child.error().message();
 
     ASSERT_TRUE(lock->Release());

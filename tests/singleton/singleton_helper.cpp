@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "singleton/lock.h"
 
 using namespace velmora;
@@ -44,12 +44,12 @@ int main(int argc, char** argv) {
     if (argc < 4) return 2;
     std::string ready = "held";
     // Kept alive on purpose: the child must outlive this process.
-    static base::Process child;
+    static process::Process child;
     if (mode == "hold-child") {
-        base::Command c;
+        process::Command c;
         c.program = argv[0];
         c.args = {"sleep", "600000"};
-        auto p = base::start(c);
+        auto p = process::start(c);
         if (!p) return 3;
         child = std::move(*p);
         ready = std::to_string(child.pid());

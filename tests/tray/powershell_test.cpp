@@ -59,7 +59,7 @@ TEST(PowerShellScripts, Templates) {
 }
 
 TEST(PowerShellScripts, Command) {
-    base::Command c = powershellCommand("Write-Output 1");
+    process::Command c = powershellCommand("Write-Output 1");
     EXPECT_EQ(c.program, "powershell");
     EXPECT_EQ(c.args, (std::vector<std::string>{"-NoProfile", "-STA", "-Command", "Write-Output 1"}));
     EXPECT_EQ(c.creationFlags, 0x08000000u);

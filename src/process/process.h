@@ -15,7 +15,11 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::base {
+namespace velmora::process {
+
+using base::Context;
+using base::Error;
+using base::Result;
 
 // Win32 process-creation flags, with their Win32 values. In the native build
 // kDetachedProcess and kCreateNewProcessGroup start the child in a session of its
@@ -87,4 +91,4 @@ struct RunOutput {
 // ctx is cancelled the child is killed and ctx's error returned.
 Result<RunOutput> run(const Command& cmd, const Context* ctx = nullptr);
 
-}  // namespace velmora::base
+}  // namespace velmora::process

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "process/process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <filesystem>
 
 using namespace velmora::base;
+using namespace velmora::process;
 
 TEST(ProcessPosix, DetachedChildLeadsItsOwnSession) {
     const std::string helper = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "process_helper").string();

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "process/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,9 @@
 
 extern char** environ;
 
-namespace velmora::base {
+namespace velmora::process {
+
+using namespace base;
 
 namespace {
 
@@ -259,4 +261,4 @@ Result<void> Process::kill() {
     return ok();
 }
 
-}  // namespace velmora::base
+}  // namespace velmora::process

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "process/process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #endif
 
 using namespace velmora::base;
+using namespace velmora::process;
 using velmora::testutil::EnvGuard;
 using velmora::testutil::TempDir;
 using velmora::testutil::splitNul;

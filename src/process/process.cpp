@@ -1,8 +1,10 @@
-#include "base/process.h"
+#include "process/process.h"
 
 #include <atomic>
 
-namespace velmora::base {
+namespace velmora::process {
+
+using namespace base;
 
 Process::Process() = default;
 Process::Process(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -35,4 +37,4 @@ Result<RunOutput> run(const Command& cmd, const Context* ctx) {
     return RunOutput{*code, std::move(*out)};
 }
 
-}  // namespace velmora::base
+}  // namespace velmora::process

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "process/process.h"
 
 #include <windows.h>
 
@@ -8,7 +8,9 @@
 #include "base/format.h"
 #include "base/text.h"
 
-namespace velmora::base {
+namespace velmora::process {
+
+using namespace base;
 
 namespace {
 
@@ -283,4 +285,4 @@ Result<void> Process::kill() {
     return fail(errorf("no se pudo terminar el proceso: %w", e));
 }
 
-}  // namespace velmora::base
+}  // namespace velmora::process
