@@ -108,6 +108,9 @@ void Tray::onExit() {
 }
 
 base::Result<void> Tray::finish() {
+    // A loop that ended by itself (the system's message loop failed) did not
+    // quit: OnExit has to run before anything can end.
+    deps_.facility->Quit();
     const auto deadline = deps_.clock->now() + kShutdownLimit;
     bool late = false;
     std::thread ready;
@@ -125,7 +128,7 @@ base::Result<void> Tray::finish() {
     if (late) {
         // It may be printing or writing the journal: it goes on until the
         // process ends rather than be cut here.
-        logger_->print("el agente no terminó de imprimir 5 s después de cerrar: se cierra igual");
+        logger_->print("el ciclo de impresión no terminó 5 s después de cerrar: el agente se cierra igual");
     }
     if (!deps_.worker->stop(deadline)) {
         logger_->print("la acción del menú en curso no terminó 5 s después de cerrar: el agente se cierra igual");

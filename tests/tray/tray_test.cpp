@@ -505,7 +505,7 @@ TEST_F(TrayTest, WhatOverrunsTheLimitIsLoggedAndLeftRunning) {
     EXPECT_TRUE(base::is(ended.error(), ErrStillRunning));
     EXPECT_THAT(sink->lines(),
                 ElementsAre("ticket de prueba pedido para la cola \"Cocina\"",
-                            "el agente no terminó de imprimir 5 s después de cerrar: se cierra igual",
+                            "el ciclo de impresión no terminó 5 s después de cerrar: el agente se cierra igual",
                             "la acción del menú en curso no terminó 5 s después de cerrar: el agente se cierra igual"));
     EXPECT_TRUE(exitedOnce());
     // Both end later, on their own.
