@@ -26,8 +26,10 @@ int run(const std::vector<std::string>& args) {
     };
     env.startAgent = velmora::app::startAgent;
     const int status = velmora::app::runEntry(args, env);
-    // Tasks may still run (the print loop, the watchdog, a dialog's wait): the
-    // process ends with them rather than destroying what they use under them.
+    // Tasks may still run (work of its own that a component left behind, or a
+    // print loop that overran the limit at quitting, which still holds the
+    // lock): the process ends with them rather than destroying what they use
+    // under them.
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -1,5 +1,7 @@
 // The agent start-up: the single-instance lock, the supervisor, and the tray on
-// the main thread until the user quits.
+// the main thread until the user quits. Then, in this order: the supervisor is
+// stopped (the tray's OnExit), its thread ends, the menu's worker ends, the lock
+// is released and the log closed.
 #include "app/buildinfo.h"
 #include "app/entry.h"
 #include "app/supervisor.h"
@@ -48,8 +50,16 @@ int startAgent(StartArgs args) {
     o.OnPair = [s] { s->requestPair(); };
     o.TestPrint = [s](const std::string& queue) { return s->testPrint(queue); };
     o.OnCheckUpdates = [s] { s->checkUpdatesNow(); };
-    tray::Run(std::move(o));
-
+    // Returns once the loop has ended and the supervisor and the menu action
+    // under way have ended too, or (logged) once the limit for that has passed.
+    if (auto ended = tray::Run(std::move(o)); !ended) {
+        // The print loop may still print or write the journal: the lock stays
+        // held (and the log open) until the process ends, so that no second
+        // copy starts printing beside this one.
+        static std::shared_ptr<supervisor> stillRunning;
+        stillRunning = s;
+        return 0;
+    }
     s->releaseLock();
     if (args.closeLog) args.closeLog();
     return 0;

@@ -4,9 +4,7 @@
 // build a headless stand-in that quits on SIGINT or SIGTERM.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,23 +62,14 @@ private:
     std::shared_ptr<ClickAnswer> previous_;
 };
 
-// One value per click. Clicks that nobody has taken yet wait in line; once the
-// facility quits the signal is closed and every waiter wakes.
-class Clicks {
-public:
-    // answer is null for a desktop's click.
-    void post(std::shared_ptr<ClickAnswer> answer = nullptr);
-    // Blocks until a click is there (taken, true; its answer in *answer when
-    // asked for) or the signal is closed (false).
-    bool wait(std::shared_ptr<ClickAnswer>* answer = nullptr);
-    void close();
+// What a click that was not served says: it came while the agent was closing,
+// or waited behind a menu action until the agent closed.
+inline constexpr std::string_view kClickNotServed = "El agente se está cerrando: el clic no se atendió.";
 
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<ClickAnswer>> pending_;
-    bool closed_ = false;
-};
+// What a click on a line calls, on the facility's loop thread; answer is null
+// for a desktop's click. It must return at once: the loop serves nothing else
+// meanwhile, so the action itself belongs on a thread of the caller's.
+using ClickHandler = std::function<void(std::shared_ptr<ClickAnswer> answer)>;
 
 // The pair and unpair lines are switched through this alone.
 class toggleItem {
@@ -97,16 +86,19 @@ public:
     virtual void SetTitle(std::string_view title) = 0;
     virtual void Disable() = 0;
     virtual MenuItem* AddSubItem(std::string_view title, std::string_view tooltip) = 0;
-    virtual Clicks& Clicked() = 0;
+    // Replaces what a click on this line calls (nothing at first).
+    virtual void OnClick(ClickHandler handler) = 0;
 };
 
 class Facility {
 public:
     virtual ~Facility() = default;
 
-    // Runs the message loop on the calling thread until Quit. onReady runs in a
-    // task of its own once the icon exists; onExit runs exactly once, in the task
-    // that quits. An error means there was no loop to run.
+    // Runs the message loop on the calling thread until Quit. onReady runs on
+    // that thread once the icon exists, before any click is served, and must
+    // return at once; onExit runs exactly once, in the task that quits, while
+    // the loop still runs (answers released in it still go out). Clicks are
+    // served on the loop's thread. An error means there was no loop to run.
     virtual base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) = 0;
 
     virtual void SetIcon(const Bytes& ico) = 0;
@@ -114,8 +106,9 @@ public:
     virtual MenuItem* AddItem(std::string_view title, std::string_view tooltip) = 0;
     virtual void AddSeparator() = 0;
 
-    // Removes the icon, ends the loop and runs onExit. Callable from any task;
-    // only the first call acts.
+    // Runs onExit, removes the icon and ends the loop. Callable from any task
+    // (a click handler's included); only the first call acts. Clicks after it
+    // are answered kClickNotServed.
     virtual void Quit() = 0;
 };
 

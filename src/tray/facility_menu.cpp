@@ -6,8 +6,6 @@ namespace velmora::tray {
 
 namespace {
 
-constexpr std::string_view kClosingText = "El agente se está cerrando: el clic no se atendió.";
-
 thread_local std::shared_ptr<ClickAnswer> tCurrent;
 
 const char* kindWord(ClickAnswer::Kind k) {
@@ -58,43 +56,6 @@ AnswerScope::AnswerScope(std::shared_ptr<ClickAnswer> answer) : previous_(std::e
 
 AnswerScope::~AnswerScope() { tCurrent = std::move(previous_); }
 
-void Clicks::post(std::shared_ptr<ClickAnswer> answer) {
-    {
-        std::lock_guard lk(mu_);
-        if (!closed_) {
-            pending_.push_back(std::move(answer));
-            answer = nullptr;
-        }
-    }
-    if (answer) {
-        answer->say("", kClosingText, ClickAnswer::Kind::Failed);
-        return;
-    }
-    cv_.notify_one();
-}
-
-bool Clicks::wait(std::shared_ptr<ClickAnswer>* answer) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !pending_.empty(); });
-    if (closed_) return false;
-    if (answer != nullptr) *answer = std::move(pending_.front());
-    pending_.pop_front();
-    return true;
-}
-
-void Clicks::close() {
-    std::deque<std::shared_ptr<ClickAnswer>> untaken;
-    {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        untaken.swap(pending_);
-    }
-    cv_.notify_all();
-    for (auto& a : untaken) {
-        if (a) a->say("", kClosingText, ClickAnswer::Kind::Failed);
-    }
-}
-
 struct Menu::Node {
     int id = 0;
     int parent = 0;  // 0 for a top-level line
@@ -104,7 +65,7 @@ struct Menu::Node {
     bool visible = true;
     bool enabled = true;
     std::vector<int> children;
-    Clicks clicks;
+    ClickHandler onClick;
     std::unique_ptr<Item> item;
 };
 
@@ -126,14 +87,13 @@ public:
         std::lock_guard lk(m_.mu_);
         return m_.addLocked(id_, title, tooltip);
     }
-    Clicks& Clicked() override { return clicks_(); }
+    void OnClick(ClickHandler handler) override {
+        std::lock_guard lk(m_.mu_);
+        node().onClick = std::move(handler);
+    }
 
 private:
     Node& node() { return *m_.nodes_[static_cast<size_t>(id_ - 1)]; }
-    Clicks& clicks_() {
-        std::lock_guard lk(m_.mu_);
-        return node().clicks;
-    }
     void setVisible(bool v) {
         std::lock_guard lk(m_.mu_);
         node().visible = v;
@@ -153,7 +113,6 @@ MenuItem* Menu::addLocked(int parent, std::string_view title, std::string_view t
     n->title = title;
     n->tooltip = tooltip;
     n->item = std::make_unique<Item>(*this, n->id);
-    if (closed_) n->clicks.close();
     MenuItem* item = n->item.get();
     if (parent == 0) {
         top_.push_back(n->id);
@@ -197,20 +156,8 @@ std::vector<MenuEntry> Menu::snapshot() const {
     return out;
 }
 
-void Menu::click(int id) {
-    Clicks* c = nullptr;
-    {
-        std::lock_guard lk(mu_);
-        if (id < 1 || static_cast<size_t>(id) > nodes_.size()) return;
-        Node& n = *nodes_[static_cast<size_t>(id - 1)];
-        if (n.separator) return;
-        c = &n.clicks;
-    }
-    c->post();
-}
-
 bool Menu::clickShown(int id, std::shared_ptr<ClickAnswer> answer) {
-    Clicks* c = nullptr;
+    ClickHandler handler;
     {
         std::lock_guard lk(mu_);
         if (id < 1 || static_cast<size_t>(id) > nodes_.size()) return false;
@@ -219,20 +166,20 @@ bool Menu::clickShown(int id, std::shared_ptr<ClickAnswer> answer) {
             if (n.separator || !n.visible || !n.enabled) return false;
             at = n.parent;
         }
-        c = &nodes_[static_cast<size_t>(id - 1)]->clicks;
+        if (closed_) {
+            if (answer) answer->say("", kClickNotServed, ClickAnswer::Kind::Failed);
+            return true;
+        }
+        handler = nodes_[static_cast<size_t>(id - 1)]->onClick;
     }
-    c->post(std::move(answer));
+    // Outside the lock: the handler may switch lines or quit.
+    if (handler) handler(std::move(answer));
     return true;
 }
 
 void Menu::closeClicks() {
-    std::vector<Clicks*> all;
-    {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        for (auto& n : nodes_) all.push_back(&n->clicks);
-    }
-    for (Clicks* c : all) c->close();
+    std::lock_guard lk(mu_);
+    closed_ = true;
 }
 
 }  // namespace velmora::tray

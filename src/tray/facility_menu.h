@@ -34,13 +34,12 @@ public:
     MenuItem* add(std::string_view title, std::string_view tooltip);
     void addSeparator();
     std::vector<MenuEntry> snapshot() const;
-    // A click on the line with this id; unknown ids and separators are ignored.
-    void click(int id);
     // A click as a person could make it: only on a line that is shown and
-    // enabled, under shown parents. True when it was posted; answer (if any)
-    // then goes with the click.
+    // enabled, under shown parents. True when it was taken: the line's handler
+    // got it with answer, on the calling thread, or (once closed) the answer
+    // says the click was not served.
     bool clickShown(int id, std::shared_ptr<ClickAnswer> answer = nullptr);
-    // Closes every click signal (the facility quit).
+    // Clicks from now on are not served (the facility quit).
     void closeClicks();
 
 private:

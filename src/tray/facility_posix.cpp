@@ -2,10 +2,12 @@
 // SIGINT / SIGTERM, which quit the same way; the menu is offered on a Unix
 // socket in the agent folder ("tray.sock"), for the user alone: "menu" lists the
 // lines, "click ID" clicks one, as a person would on a desktop's tray, and
-// "click ID yes" clicks one and gives the confirmation the click asks for. A
-// click is answered once its action has ended, with what a desktop would have
-// shown. Connections are served side by side by the loop itself: each has a
-// short limit for its whole request, so a slow or silent client holds nobody.
+// "click ID yes" clicks one and gives the confirmation the click asks for. The
+// click's handler runs on the loop's thread; the click is answered once its
+// action (wherever the handler put it) has let go of the answer, with what a
+// desktop would have shown. Connections are served side by side by the loop
+// itself: each has a short limit for its whole request, so a slow or silent
+// client holds nobody.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,8 +21,6 @@
 #include <chrono>
 #include <list>
 #include <map>
-#include <system_error>
-#include <thread>
 
 #include "base/format.h"
 
@@ -128,17 +128,14 @@ public:
             std::lock_guard lk(mu_);
             wakeFd_ = fds[1];
             // A Quit since the check above ran onExit but found no loop to wake.
-            if (quitting_ && ::write(fds[1], "Q", 1) < 0) {
+            if (exited_ && ::write(fds[1], "Q", 1) < 0) {
             }
         }
 
         // Before onReady: whoever hears the agent is ready may use the menu.
+        // Requests that come meanwhile wait in the backlog until the loop serves.
         const int control = listenAt(controlPath_);
-        try {
-            std::thread(onReady).detach();
-        } catch (const std::system_error&) {
-            onReady();
-        }
+        onReady();
 
         serveLoop(fds[0], control);
         if (control >= 0) {
@@ -168,8 +165,6 @@ public:
     void AddSeparator() override { menu_.addSeparator(); }
 
     void Quit() override {
-        // First: the answers of clicks nobody took yet are handed over while
-        // the loop still runs to send them.
         menu_.closeClicks();
         std::function<void()> exit;
         {
@@ -178,11 +173,15 @@ public:
             quitting_ = true;
             exit = std::move(onExit_);
             onExit_ = nullptr;
-            if (wakeFd_ >= 0 && ::write(wakeFd_, "Q", 1) < 0) {
-                // Full pipe: the loop is awake already.
-            }
         }
+        // Before the loop is told to end: answers that onExit lets go (clicks
+        // that will not be served) still go out.
         if (exit) exit();
+        std::lock_guard lk(mu_);
+        exited_ = true;
+        if (wakeFd_ >= 0 && ::write(wakeFd_, "Q", 1) < 0) {
+            // Full pipe: the loop is awake already.
+        }
     }
 
 private:
@@ -258,7 +257,7 @@ private:
             }
             if (listening && n > 0 && (p[1].revents & POLLIN) != 0) accept(control, conns);
             std::lock_guard lk(mu_);
-            if (quitting_) break;
+            if (exited_) break;
         }
         // The loop ends: answers ready (Salir's own among them) go out if the
         // socket takes them at once; the rest are cut off.
@@ -406,6 +405,7 @@ private:
     std::mutex mu_;
     bool ran_ = false;
     bool quitting_ = false;
+    bool exited_ = false;  // onExit has run: the loop may end
     std::function<void()> onExit_;
     int wakeFd_ = -1;
     Menu menu_;

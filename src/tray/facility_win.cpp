@@ -2,12 +2,11 @@
 // (top-level, so that it hears the "TaskbarCreated" broadcast when Explorer
 // restarts) receives the icon's mouse messages on the thread that runs the loop;
 // every shell and menu call is made on that thread, other tasks only post to it.
+// A menu choice arrives there as WM_COMMAND and calls its line's handler.
 #include "tray/facility_win.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -124,6 +123,7 @@ bool winFacility::iconAdded() const {
 }
 
 void winFacility::Quit() {
+    menu_.closeClicks();
     std::function<void()> exit;
     {
         std::lock_guard lk(mu_);
@@ -131,10 +131,12 @@ void winFacility::Quit() {
         quitting_ = true;
         exit = std::move(onExit_);
         onExit_ = nullptr;
-        if (hwnd_ != nullptr) PostMessageW(hwnd_, kQuitLoop, 0, 0);
     }
-    menu_.closeClicks();
+    // Before the loop is told to end, so that Run returns after onExit.
     if (exit) exit();
+    std::lock_guard lk(mu_);
+    exited_ = true;
+    if (hwnd_ != nullptr) PostMessageW(hwnd_, kQuitLoop, 0, 0);
 }
 
 NOTIFYICONDATAW winFacility::iconData(HWND hwnd) const {
@@ -368,16 +370,12 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         hwnd_ = hwnd;
         quitting = quitting_;
         // A Quit since the check above ran onExit but found no window to post to.
-        if (quitting) PostMessageW(hwnd, kQuitLoop, 0, 0);
+        if (exited_) PostMessageW(hwnd, kQuitLoop, 0, 0);
     }
     applyPending();
     if (!quitting) addIcon();
 
-    try {
-        std::thread(onReady).detach();
-    } catch (const std::system_error&) {
-        onReady();
-    }
+    onReady();
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

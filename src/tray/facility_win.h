@@ -61,6 +61,7 @@ private:
     mutable std::mutex mu_;
     bool ran_ = false;
     bool quitting_ = false;
+    bool exited_ = false;  // onExit has run: the loop may end
     std::function<void()> onExit_;
     HWND hwnd_ = nullptr;  // set while the loop runs
     Bytes pendingIcon_;    // set by SetIcon, made into an icon on the loop's thread

@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -39,61 +40,130 @@ private:
     std::shared_ptr<Dialogs> inner_;
 };
 
-void detached(std::function<void()> fn) {
-    try {
-        std::thread(fn).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: doing the work here is slower but loses nothing.
-        fn();
+// A click's answer on its way through the worker. Dropped unrun (the agent
+// closed first), it says so to whoever clicked.
+class pendingClick {
+public:
+    explicit pendingClick(std::shared_ptr<ClickAnswer> answer) : answer_(std::move(answer)) {}
+    ~pendingClick() {
+        if (answer_) answer_->say("", kClickNotServed, ClickAnswer::Kind::Failed);
     }
-}
+    pendingClick(const pendingClick&) = delete;
+    pendingClick& operator=(const pendingClick&) = delete;
+    std::shared_ptr<ClickAnswer> take() { return std::move(answer_); }
+
+private:
+    std::shared_ptr<ClickAnswer> answer_;
+};
 
 }  // namespace
 
-void Run(Options opts) { run(std::move(opts), Deps{}); }
+const base::Error ErrStillRunning("algo sigue en curso 5 s después de cerrar: el agente se cierra igual");
 
-void run(Options opts, Deps deps) {
+base::Result<void> Run(Options opts) { return run(std::move(opts), Deps{}); }
+
+base::Result<void> run(Options opts, Deps deps) {
     if (!deps.facility) deps.facility = newFacility(opts.LogDir);
     if (!deps.openFolder) deps.openFolder = openFolder;
-    if (!deps.now) deps.now = [] { return std::chrono::system_clock::now(); };
-    if (!deps.spawn) deps.spawn = detached;
     auto t = std::make_shared<Tray>(std::move(opts), std::move(deps));
     auto facility = t->deps_.facility;
-    // The callbacks keep the tray alive: tasks may still use it after Run returns.
-    auto r = facility->Run([t] { t->onReady(); }, [t] { t->onExit(); });
+    std::weak_ptr<Tray> weak = t;
+    auto r = facility->Run(
+        [weak] {
+            if (auto self = weak.lock()) self->onReady();
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->onExit();
+        });
     if (!r) t->logger_->printf("no se pudo mostrar el ícono de la bandeja: %v", r.error());
+    return t->finish();
 }
 
 Tray::Tray(Options opts, Deps deps) : opts_(std::move(opts)), deps_(std::move(deps)) {
     logger_ = opts_.Logger ? opts_.Logger : std::make_shared<base::Logger>(std::vector{base::stderrSink()});
     dialogs_ = std::make_shared<bidiSafeDialogs>(opts_.Dialogs ? opts_.Dialogs : std::make_shared<systemDialogs>());
+    if (!deps_.clock) deps_.clock = base::systemClock();
+    if (!deps_.worker) deps_.worker = std::make_shared<base::Worker>("menu", deps_.clock);
 }
 
-void Tray::go(std::function<void()> fn) { deps_.spawn(std::move(fn)); }
+Tray::~Tray() {
+    if (!ready_.joinable()) return;
+    // Left running past the limit, OnReady's thread may hold the last owner.
+    if (ready_.get_id() == std::this_thread::get_id()) {
+        ready_.detach();
+    } else {
+        ready_.join();
+    }
+}
 
 void Tray::onExit() {
+    {
+        std::lock_guard lk(mu_);
+        exited_ = true;
+    }
     if (opts_.OnExit) opts_.OnExit();
+    // The clicks queued behind the running action are not served; their
+    // answers say so while the loop can still send them.
+    deps_.worker->close();
 }
 
-void Tray::watch(MenuItem* item, std::function<void()> action) {
-    auto self = shared_from_this();
-    detached([self, item, action = std::move(action)] {
-        std::shared_ptr<ClickAnswer> answer;
-        while (item->Clicked().wait(&answer)) {
-            // The click's answer lives as long as its action (and whatever task
-            // the action hands it to); then it goes back to the caller.
-            self->go([action, answer = std::move(answer)] {
-                AnswerScope scope(answer);
-                action();
-            });
-            answer = nullptr;
+base::Result<void> Tray::finish() {
+    // A loop that ended by itself (the system's message loop failed) did not
+    // quit: OnExit has to run before anything can end.
+    deps_.facility->Quit();
+    const auto deadline = deps_.clock->now() + kShutdownLimit;
+    bool late = false;
+    std::thread ready;
+    {
+        std::unique_lock lk(mu_);
+        if (ready_.joinable()) {
+            if (deps_.clock->waitUntil(lk, cv_, deadline, [&] { return readyEnded_; })) {
+                ready = std::move(ready_);
+            } else {
+                late = true;
+            }
         }
+    }
+    if (ready.joinable()) ready.join();
+    if (late) {
+        // It may be printing or writing the journal: it goes on until the
+        // process ends rather than be cut here.
+        logger_->print("el ciclo de impresión no terminó 5 s después de cerrar: el agente se cierra igual");
+    }
+    if (!deps_.worker->stop(deadline)) {
+        logger_->print("la acción del menú en curso no terminó 5 s después de cerrar: el agente se cierra igual");
+        late = true;
+    }
+    if (late) return base::fail(ErrStillRunning);
+    return base::ok();
+}
+
+void Tray::onClick(MenuItem* item, std::function<void()> action) {
+    std::weak_ptr<Tray> weak = weak_from_this();
+    item->OnClick([weak, action = std::move(action)](std::shared_ptr<ClickAnswer> answer) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto click = std::make_shared<pendingClick>(std::move(answer));
+        // The click's answer lives as long as its action (and whatever task the
+        // action hands it to); then it goes back to the caller.
+        self->deps_.worker->post([self, action, click] {
+            AnswerScope scope(click->take());
+            action();
+        });
     });
+}
+
+void Tray::quitClicked(std::shared_ptr<ClickAnswer> answer) {
+    logger_->print("se eligió Salir desde la bandeja");
+    // Answered before the loop ends, so the reply still goes out.
+    if (answer) answer->say("Salir", "El agente se cierra. Esta PC deja de imprimir comandas.");
+    answer = nullptr;
+    deps_.facility->Quit();
 }
 
 void Tray::onReady() {
     Facility& f = *deps_.facility;
-    auto self = shared_from_this();
+    Tray* self = this;  // each action's task holds the tray while it runs
 
     f.SetIcon(iconBytes(kGrey));
     f.SetTooltip("Velmora");
@@ -105,7 +175,7 @@ void Tray::onReady() {
 
     MenuItem* mUpdates = f.AddItem("Buscar actualizaciones", "Se fija si hay una versión nueva del agente y la instala");
     if (opts_.OnCheckUpdates) {
-        watch(mUpdates, [self] { self->opts_.OnCheckUpdates(); });
+        onClick(mUpdates, [self] { self->opts_.OnCheckUpdates(); });
     } else {
         mUpdates->Hide();
     }
@@ -118,31 +188,25 @@ void Tray::onReady() {
     for (size_t i = 0; i < kSlots; ++i) {
         slots_[i] = mTest_->AddSubItem("", "");
         slots_[i]->Hide();
-        watch(slots_[i], [self, i] { self->testPrint(i); });
+        onClick(slots_[i], [self, i] { self->testPrint(i); });
     }
 
     mLog_ = f.AddItem("Ver registro", "Abre la carpeta con el registro del agente");
-    watch(mLog_, [self] { self->openLogDir(); });
+    onClick(mLog_, [self] { self->openLogDir(); });
 
     f.AddSeparator();
 
     MenuItem* pair = f.AddItem("Vincular esta PC", "Pide el código del panel y vincula esta PC con Velmora");
     mPair_ = pair;
-    watch(pair, [self] { self->requestPair(); });
+    onClick(pair, [self] { self->requestPair(); });
     MenuItem* unpairItem = f.AddItem("Desvincular", "Borra la vinculación de esta PC con Velmora");
     mUnpair_ = unpairItem;
-    watch(unpairItem, [self] { self->unpair(); });
+    onClick(unpairItem, [self] { self->unpair(); });
 
     mQuit_ = f.AddItem("Salir", "Cierra el agente. Esta PC deja de imprimir comandas.");
-    MenuItem* quitItem = mQuit_;
-    detached([self, quitItem] {
-        std::shared_ptr<ClickAnswer> answer;
-        if (!quitItem->Clicked().wait(&answer)) return;
-        self->logger_->print("se eligió Salir desde la bandeja");
-        // Answered before the loop ends, so the reply still goes out.
-        if (answer) answer->say("Salir", "El agente se cierra. Esta PC deja de imprimir comandas.");
-        answer = nullptr;
-        self->deps_.facility->Quit();
+    // On the loop's thread, not behind whatever the worker is doing.
+    mQuit_->OnClick([weak = weak_from_this()](std::shared_ptr<ClickAnswer> answer) {
+        if (auto t = weak.lock()) t->quitClicked(std::move(answer));
     });
 
     {
@@ -154,7 +218,28 @@ void Tray::onReady() {
     // A list given before the menu existed.
     applyQueues();
 
-    if (opts_.OnReady) go([self] { self->opts_.OnReady(self); });
+    if (!opts_.OnReady) return;
+    std::string failed;
+    {
+        std::lock_guard lk(mu_);
+        if (exited_) return;  // quit before the loop began: nothing to start
+        try {
+            ready_ = std::thread([t = shared_from_this()] {
+                base::nameThisThread("supervisor");
+                t->opts_.OnReady(t);
+                std::lock_guard lk2(t->mu_);
+                t->readyEnded_ = true;
+                t->cv_.notify_all();
+            });
+        } catch (const std::system_error& e) {
+            failed = e.what();
+        }
+    }
+    if (!failed.empty()) {
+        // Without it the agent would show an icon and never print.
+        logger_->printf("no se pudo arrancar el agente (%s): se cierra", failed);
+        deps_.facility->Quit();
+    }
 }
 
 void Tray::refresh() {
@@ -176,7 +261,7 @@ void Tray::SetStatus(Status s, std::string_view detail) {
         std::lock_guard lk(mu_);
         status_ = s;
         detail_ = detail;
-        if (s == StatusOnline) lastSync_ = deps_.now();
+        if (s == StatusOnline) lastSync_ = deps_.clock->wallNow();
     }
     refresh();
 }

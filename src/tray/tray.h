@@ -1,22 +1,29 @@
 // The agent's only face: an icon in the notification area whose colour, tooltip
 // and first menu line show the status that the supervisor reports, and whose
 // menu turns clicks into the callbacks that the agent start-up supplies. Every
-// operation may be called from any task; each click runs in a task of its own,
-// so a dialog waiting for the person never holds up the next click.
+// operation may be called from any task. A click is taken on the facility's
+// loop thread and its action runs on one worker, after the actions clicked
+// before it: a dialog waiting for the person never holds up the menu, and two
+// actions never race. "Salir" is the exception: it acts on the loop's thread at
+// once, whatever the worker is doing.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/worker.h"
 #include "tray/dialogs.h"
 #include "tray/facility.h"
 #include "tray/status.h"
@@ -31,8 +38,10 @@ struct Options {
     std::string LogDir;                        // opened by "Ver registro"
     std::shared_ptr<base::Logger> Logger;      // a standard-error logger when absent
     std::shared_ptr<tray::Dialogs> Dialogs;    // systemDialogs when absent
-    std::function<void(std::shared_ptr<Tray>)> OnReady;  // once, in a task of its own
-    std::function<void()> OnExit;                        // once, when the tray quits
+    // Once, on a thread of its own that Run joins: the agent's life.
+    std::function<void(std::shared_ptr<Tray>)> OnReady;
+    // Once, when the tray quits, before the loop ends: OnReady must end soon after.
+    std::function<void()> OnExit;
     std::function<base::Result<void>(const std::string& queue)> TestPrint;
     std::function<base::Result<void>()> OnUnpair;
     std::function<void()> OnPair;
@@ -45,15 +54,27 @@ struct Deps {
     std::shared_ptr<Facility> facility;
     // Opens a folder in the desktop's file browser without waiting for it.
     std::function<base::Result<void>(const std::string& folder)> openFolder;
-    std::function<std::chrono::system_clock::time_point()> now;
-    // Starts a task: a click action or OnReady.
-    std::function<void(std::function<void()>)> spawn;
+    // The wall time for the last sync, and the clock of the wait at the end.
+    std::shared_ptr<base::Clock> clock;
+    // Where the click actions run.
+    std::shared_ptr<base::Worker> worker;
 };
 
-// Builds the tray and runs the facility's message loop on the calling thread;
-// returns once the loop has ended after a quit.
-void Run(Options opts);
-void run(Options opts, Deps deps);
+// How long Run waits, once the loop has ended, for OnReady and the click action
+// under way to end.
+inline constexpr std::chrono::seconds kShutdownLimit{5};
+
+// "algo sigue en curso 5 s después de cerrar: el agente se cierra igual"
+extern const base::Error ErrStillRunning;
+
+// Builds the tray and runs the facility's message loop on the calling thread.
+// After a quit the loop ends; Run then waits for OnReady to return and for the
+// click action under way to end (the clicks queued behind it are answered that
+// the agent is closing), and returns. ErrStillRunning (logged) when either had
+// not ended kShutdownLimit after the loop: it goes on, and only the end of the
+// process may stop it.
+base::Result<void> Run(Options opts);
+base::Result<void> run(Options opts, Deps deps);
 
 // "explorer" with the folder as its one argument in the windows build;
 // xdg-open natively, when there is a desktop.
@@ -64,6 +85,9 @@ public:
     static constexpr size_t kSlots = 12;
 
     Tray(Options opts, Deps deps);
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
 
     void SetStatus(Status s, std::string_view detail);
     void SetVenue(std::string_view venue);
@@ -78,14 +102,15 @@ public:
     void Quit();
 
 private:
-    friend void run(Options opts, Deps deps);
+    friend base::Result<void> run(Options opts, Deps deps);
 
     void onReady();
     void onExit();
-    // Starts one task per click on item, running action, for as long as the
-    // item's clicks keep coming.
-    void watch(MenuItem* item, std::function<void()> action);
-    void go(std::function<void()> fn);
+    // After the loop: waits for OnReady's thread and the worker.
+    base::Result<void> finish();
+    // A click on item runs action on the worker, with the click's answer.
+    void onClick(MenuItem* item, std::function<void()> action);
+    void quitClicked(std::shared_ptr<ClickAnswer> answer);
     void refresh();
     // Brings the printer lines to the stored list; one caller at a time.
     void applyQueues();
@@ -123,6 +148,10 @@ private:
 
     // Never held while the facility, a callback or a dialog runs.
     std::mutex mu_;
+    std::condition_variable cv_;  // readyEnded_
+    std::thread ready_;            // runs OnReady; joined by finish
+    bool readyEnded_ = false;
+    bool exited_ = false;
     bool built_ = false;
     Status status_ = StatusUnpaired;
     std::string detail_;

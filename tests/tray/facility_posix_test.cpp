@@ -27,13 +27,18 @@ struct Running {
     explicit Running(const std::string& folder = "") : f(newFacility(folder)) {}
     std::shared_ptr<Facility> f;
     std::atomic<int> exits{0};
+    std::function<void()> onExit;  // what else the exit callback does
     std::promise<void> ready;
     std::future<base::Result<void>> loop;
 
     void start() {
         auto readyFuture = ready.get_future();
         loop = std::async(std::launch::async, [this] {
-            return f->Run([this] { ready.set_value(); }, [this] { ++exits; });
+            return f->Run([this] { ready.set_value(); },
+                          [this] {
+                              ++exits;
+                              if (onExit) onExit();
+                          });
         });
         ASSERT_EQ(readyFuture.wait_for(10s), std::future_status::ready);
     }
@@ -88,17 +93,6 @@ TEST(FacilityPosix, QuitBeforeRun) {
     EXPECT_EQ(exits, 1);
 }
 
-TEST(FacilityPosix, ClicksEndWithTheLoop) {
-    Running r;
-    MenuItem* item = r.f->AddItem("Salir", "");
-    r.start();
-    auto waiter = std::async(std::launch::async, [&] { return item->Clicked().wait(); });
-    r.f->Quit();
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(waiter.get());
-    r.ended();
-}
-
 // A client of the menu socket, connected.
 int connectTo(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -147,7 +141,6 @@ struct MenuFixture {
     Running r{dir.path()};
     MenuItem* status = nullptr;
     MenuItem* cocina = nullptr;
-    std::vector<std::thread> takers;
 
     MenuFixture() {
         status = r.f->AddItem("Parrilla: en línea", "");
@@ -161,17 +154,11 @@ struct MenuFixture {
     ~MenuFixture() {
         r.f->Quit();
         r.ended();
-        for (auto& t : takers) t.join();
     }
-    // Takes the clicks of item as the tray would, answering each with its
-    // confirmation and the given texts.
+    // Answers the clicks of item with their confirmation and the given texts.
     void answerClicks(MenuItem* item, std::string title, std::string message) {
-        takers.emplace_back([item, title, message] {
-            std::shared_ptr<ClickAnswer> a;
-            while (item->Clicked().wait(&a)) {
-                a->say(title, message + (a->confirmed() ? " (confirmado)" : ""));
-                a = nullptr;
-            }
+        item->OnClick([title, message](std::shared_ptr<ClickAnswer> a) {
+            a->say(title, message + (a->confirmed() ? " (confirmado)" : ""));
         });
     }
 };
@@ -248,10 +235,8 @@ TEST(FacilityPosix, CallerGoneBeforeTheAnswer) {
     MenuFixture m;
     std::promise<std::shared_ptr<ClickAnswer>> taken;
     auto takenFuture = taken.get_future();
-    m.takers.emplace_back([&] {
-        std::shared_ptr<ClickAnswer> a;
-        if (m.cocina->Clicked().wait(&a)) taken.set_value(std::move(a));
-    });
+    // The handler hands the answer on, as the tray does to its worker.
+    m.cocina->OnClick([&](std::shared_ptr<ClickAnswer> a) { taken.set_value(std::move(a)); });
     m.r.start();
     const int fd = connectTo(m.sock);
     ASSERT_EQ(::write(fd, "click 4\n", 8), 8);
@@ -263,13 +248,27 @@ TEST(FacilityPosix, CallerGoneBeforeTheAnswer) {
     EXPECT_THAT(ask(m.sock, "menu\n"), ::testing::StartsWith("1\toff"));
 }
 
-// Clicks still waiting when the agent quits are told so.
+// A click still waiting for its action when the agent quits is told so: what
+// the exit callback lets go still goes out before the loop ends.
 TEST(FacilityPosix, UntakenClickIsToldTheAgentQuits) {
     MenuFixture m;
+    std::mutex mu;
+    std::shared_ptr<ClickAnswer> waiting;
+    std::promise<void> clicked;
+    m.cocina->OnClick([&](std::shared_ptr<ClickAnswer> a) {
+        std::lock_guard lk(mu);
+        waiting = std::move(a);
+        clicked.set_value();
+    });
+    m.r.onExit = [&] {
+        std::lock_guard lk(mu);
+        if (waiting) waiting->say("", kClickNotServed, ClickAnswer::Kind::Failed);
+        waiting = nullptr;
+    };
     m.r.start();
     auto reply = std::async(std::launch::async, [&] { return ask(m.sock, "click 4\n"); });
-    // Nobody takes the click; once it waits, the agent quits.
-    ASSERT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+    ASSERT_EQ(clicked.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(reply.wait_for(50ms), std::future_status::timeout);
     m.r.f->Quit();
     EXPECT_EQ(reply.get(), "error\nEl agente se está cerrando: el clic no se atendió.\n");
 }

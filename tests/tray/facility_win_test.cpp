@@ -99,21 +99,29 @@ TEST(FacilityWin, CloseMessageQuitsLikeQuit) {
         FAIL() << why;
     }
     ASSERT_TRUE(f->iconAdded());
-    auto waiter = std::async(std::launch::async, [&] { return quitItem->Clicked().wait(); });
+    std::atomic<int> clicks{0};
+    std::atomic<DWORD> clickThread{0};
+    quitItem->OnClick([&](std::shared_ptr<ClickAnswer> a) {
+        ++clicks;
+        if (a == nullptr) clickThread = GetCurrentThreadId();  // a desktop's click carries no answer
+    });
 
-    // What taskkill without /f sends to every top-level window of the process.
     wchar_t cls[64];
     std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(f.get()));
     HWND hwnd = FindWindowW(cls, nullptr);
     ASSERT_NE(hwnd, nullptr);
+    // A menu choice: the line's handler runs on the window's thread.
+    SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(1, 0), 0);
+    EXPECT_EQ(clicks.load(), 1);
+    EXPECT_EQ(clickThread.load(), GetWindowThreadProcessId(hwnd, nullptr));
+    EXPECT_NE(clickThread.load(), GetCurrentThreadId());
+    // What taskkill without /f sends to every top-level window of the process.
     ASSERT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
 
     ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(loopThread.get().has_value());
     EXPECT_EQ(exits.load(), 1);
     EXPECT_FALSE(f->iconAdded());
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(waiter.get()) << "the click signals close as on Quit";
     f->Quit();
     EXPECT_EQ(exits.load(), 1);
 }
@@ -165,15 +173,6 @@ TEST(FacilityWin, QuitBeforeRunRunsExitOnceAndReturns) {
     EXPECT_EQ(exits, 1);
     f.Quit();
     EXPECT_EQ(exits, 1);
-}
-
-TEST(FacilityWin, ClicksEndWhenTheFacilityQuits) {
-    winFacility f;
-    MenuItem* item = f.AddItem("Salir", "");
-    auto waiter = std::async(std::launch::async, [&] { return item->Clicked().wait(); });
-    f.Quit();
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(waiter.get());
 }
 
 TEST(FacilityWin, TooltipFitsWithoutSplittingACharacter) {

@@ -1,6 +1,6 @@
 // Fakes for the tray's neighbours: a facility that keeps its menu in memory and
-// lets a test click, dialogs that answer as told, a task starter that the test
-// can wait for, and a logger that keeps its lines.
+// lets a test click, dialogs that answer as told, and a logger that keeps its
+// lines.
 #pragma once
 
 #include <chrono>
@@ -33,7 +33,10 @@ struct FakeItem final : MenuItem {
     void Hide() override;
     void Disable() override;
     MenuItem* AddSubItem(std::string_view t, std::string_view tip) override;
-    Clicks& Clicked() override { return clicks; }
+    void OnClick(ClickHandler h) override;
+    // A click as the facility reports it (answer null: a desktop's). After the
+    // quit the answer is told the click was not served.
+    void click(std::shared_ptr<ClickAnswer> answer = nullptr);
 
     FakeFacility& fac;
     std::string title;
@@ -42,7 +45,7 @@ struct FakeItem final : MenuItem {
     bool visible = true;
     bool enabled = true;
     std::vector<FakeItem*> children;
-    Clicks clicks;
+    ClickHandler handler;
 };
 
 // A copy of one line, read under the facility's lock.
@@ -57,13 +60,15 @@ struct Line {
 
 class FakeFacility final : public Facility {
 public:
+    // onReady on the calling thread, then waits until Quit has run onExit.
     base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override {
+        {
+            std::lock_guard lk(mu);
+            exit = std::move(onExit);
+        }
+        onReady();
         std::unique_lock lk(mu);
-        exit = std::move(onExit);
-        std::thread ready(std::move(onReady));
-        cv.wait(lk, [&] { return quit; });
-        lk.unlock();
-        ready.join();
+        cv.wait(lk, [&] { return exited; });
         return base::ok();
     }
     void SetIcon(const Bytes& ico) override {
@@ -93,10 +98,13 @@ public:
             quit = true;
             fn = std::move(exit);
             exit = nullptr;
-            for (auto& i : items) i->clicks.close();
+        }
+        if (fn) fn();
+        {
+            std::lock_guard lk(mu);
+            exited = true;
         }
         cv.notify_all();
-        if (fn) fn();
     }
 
     // Test side.
@@ -138,6 +146,7 @@ public:
     std::mutex mu;
     std::condition_variable cv;
     bool quit = false;
+    bool exited = false;  // onExit has run
     std::function<void()> exit;
     Bytes icon;
     std::string tooltip;
@@ -174,6 +183,22 @@ inline void FakeItem::Hide() {
 inline void FakeItem::Disable() {
     std::lock_guard lk(fac.mu);
     enabled = false;
+}
+inline void FakeItem::OnClick(ClickHandler h) {
+    std::lock_guard lk(fac.mu);
+    handler = std::move(h);
+}
+inline void FakeItem::click(std::shared_ptr<ClickAnswer> answer) {
+    ClickHandler h;
+    {
+        std::lock_guard lk(fac.mu);
+        if (fac.quit) {
+            if (answer) answer->say("", kClickNotServed, ClickAnswer::Kind::Failed);
+            return;
+        }
+        h = handler;
+    }
+    if (h) h(std::move(answer));
 }
 inline MenuItem* FakeItem::AddSubItem(std::string_view t, std::string_view tip) {
     std::lock_guard lk(fac.mu);
@@ -227,53 +252,6 @@ public:
     std::deque<std::pair<std::string, bool>> answers;  // for Prompt; a cancel when empty
     bool canShow = true;
     bool CanShow() const override { return canShow; }
-};
-
-// Starts each task on a thread of its own and lets the test wait for them.
-class Tasks {
-public:
-    ~Tasks() { joinAll(); }
-
-    void spawn(std::function<void()> fn) {
-        std::lock_guard lk(mu_);
-        ++running_;
-        ++started_;
-        threads_.emplace_back([this, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lk2(mu_);
-            --running_;
-            cv_.notify_all();
-        });
-        cv_.notify_all();
-    }
-    int started() {
-        std::lock_guard lk(mu_);
-        return started_;
-    }
-    // Waits until at least n tasks have been started and none is running.
-    bool waitIdle(int n) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, 10s, [&] { return started_ >= n && running_ == 0; });
-    }
-    bool waitStarted(int n) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, 10s, [&] { return started_ >= n; });
-    }
-    void joinAll() {
-        std::vector<std::thread> ts;
-        {
-            std::lock_guard lk(mu_);
-            ts.swap(threads_);
-        }
-        for (auto& t : ts) t.join();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::thread> threads_;
-    int running_ = 0;
-    int started_ = 0;
 };
 
 class MemorySink final : public base::LogSink {

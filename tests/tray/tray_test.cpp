@@ -18,6 +18,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using Clock = std::chrono::system_clock;
 
 // A local time on 14 March 2026.
@@ -50,6 +51,7 @@ protected:
             readyTitle = fac->menu().front().title;
             readyTooltip = fac->tooltipNow();
             ready->set_value(std::move(t));
+            if (supervisorRun) supervisorRun();
         };
         Deps d;
         d.facility = facility;
@@ -58,22 +60,20 @@ protected:
             opened.push_back(dir);
             return openResult;
         };
-        d.now = [this] { return Clock::time_point(Clock::duration(now.load())); };
-        d.spawn = [this](std::function<void()> fn) { tasks.spawn(std::move(fn)); };
-        loop = std::thread([o = opts, d] { run(o, d); });
+        d.clock = clock;
+        d.worker = worker;
+        setNow(at(14, 5));
+        loop = std::thread([this, o = opts, d] { ended = run(o, d); });
         ASSERT_EQ(readyFuture.wait_for(10s), std::future_status::ready);
         tray = readyFuture.get();
-        ASSERT_TRUE(tasks.waitIdle(1));
     }
 
     void TearDown() override {
         facility->Quit();
         if (loop.joinable()) loop.join();
-        // OnExit runs in the task that quit, which Run does not wait for.
         if (tray) {
             EXPECT_TRUE(exitedOnce());
         }
-        tasks.joinAll();
     }
 
     bool exitedOnce() {
@@ -82,13 +82,20 @@ protected:
         return exits == 1;
     }
 
-    void setNow(Clock::time_point t) { now = t.time_since_epoch().count(); }
+    void setNow(Clock::time_point t) { clock->jumpWall(t - clock->wallNow()); }
+
+    // Waits until the worker has run everything posted so far.
+    void drain() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        ASSERT_TRUE(worker->post([done] { done->set_value(); }));
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    }
 
     // Clicks item and waits until the action it started has ended.
     void click(FakeItem* item) {
-        const int before = tasks.started();
-        item->clicks.post();
-        ASSERT_TRUE(tasks.waitIdle(before + 1));
+        item->click();
+        drain();
     }
 
     std::string shownTitle() { return facility->menu().front().title; }
@@ -98,11 +105,11 @@ protected:
     std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
     std::shared_ptr<base::Logger> logger =
         std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}, [] { return std::tm{}; });
-    Tasks tasks;
+    std::shared_ptr<base::SimClock> clock = std::make_shared<base::SimClock>();
+    std::shared_ptr<base::Worker> worker = std::make_shared<base::Worker>("menu", clock);
     Options opts;
     std::condition_variable exitCv;
     int exits = 0;  // under mu
-    std::atomic<Clock::rep> now{at(14, 5).time_since_epoch().count()};
     std::mutex mu;
     std::vector<std::string> opened;
     base::Result<void> openResult;
@@ -110,6 +117,8 @@ protected:
     std::string readyTooltip;
     std::shared_ptr<Tray> tray;
     std::thread loop;
+    base::Result<void> ended;  // what run returned, once loop is joined
+    std::function<void()> supervisorRun;  // the rest of OnReady, on its thread
 };
 
 MATCHER_P5(IsLine, title, tooltip, separator, visible, enabled, "") {
@@ -355,26 +364,157 @@ TEST_F(TrayTest, BidiControlsLeaveNamesInTheMenuAndDialogs) {
                             DialogCall{"Confirm", "Seguro?", "xy"}));
 }
 
-TEST_F(TrayTest, TwoSlowClicksRunSideBySide) {
+// A gate a test opens: what waits on it holds the worker or the supervisor.
+struct Gate {
     std::mutex m;
     std::condition_variable cv;
-    int inside = 0;
-    std::atomic<bool> together{false};
-    opts.TestPrint = [&](const std::string&) -> base::Result<void> {
+    bool open = false;
+    int waiting = 0;
+    void pass() {
         std::unique_lock lk(m);
-        ++inside;
+        ++waiting;
         cv.notify_all();
-        // Each waits for the other: one after the other would time out.
-        if (cv.wait_for(lk, 10s, [&] { return inside == 2; })) together = true;
+        cv.wait(lk, [&] { return open; });
+    }
+    bool awaitWaiting(int n) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, 10s, [&] { return waiting >= n; });
+    }
+    void release() {
+        std::lock_guard lk(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Clicks run one after the other: a click during a long action waits for it,
+// and the menu is not held meanwhile.
+TEST_F(TrayTest, ClicksRunOneAfterTheOther) {
+    Gate gate;
+    std::mutex m;
+    std::vector<std::string> events;
+    auto note = [&](std::string e) {
+        std::lock_guard lk(m);
+        events.push_back(std::move(e));
+    };
+    opts.TestPrint = [&](const std::string& q) -> base::Result<void> {
+        note("start " + q);
+        if (q == "Cocina") gate.pass();
+        note("end " + q);
+        return base::ok();
+    };
+    opts.LogDir = "/var/velmora";
+    start();
+    tray->SetQueues({"Cocina", "Barra"});
+    facility->slot(0)->click();
+    ASSERT_TRUE(gate.awaitWaiting(1));
+    facility->slot(1)->click();
+    facility->find("Ver registro")->click();
+    // The clicks came back at once; their actions wait for the first.
+    {
+        std::lock_guard lk(m);
+        EXPECT_THAT(events, ElementsAre("start Cocina"));
+    }
+    EXPECT_THAT(opened, IsEmpty());
+    gate.release();
+    drain();
+    EXPECT_THAT(events, ElementsAre("start Cocina", "end Cocina", "start Barra", "end Barra"));
+    EXPECT_THAT(opened, ElementsAre("/var/velmora"));
+}
+
+// "Salir" during a long action quits at once; the click queued behind the
+// action is told it was not served; Run returns once the action has ended.
+TEST_F(TrayTest, SalirIsNotHeldUpByALongAction) {
+    Gate gate;
+    opts.TestPrint = [&](const std::string&) -> base::Result<void> {
+        gate.pass();
         return base::ok();
     };
     start();
     tray->SetQueues({"Cocina"});
-    const int before = tasks.started();
-    facility->slot(0)->clicks.post();
-    facility->slot(0)->clicks.post();
-    ASSERT_TRUE(tasks.waitIdle(before + 2));
-    EXPECT_TRUE(together);
+    auto first = std::make_shared<std::promise<std::string>>();
+    auto queued = std::make_shared<std::promise<std::string>>();
+    auto firstReply = first->get_future();
+    auto queuedReply = queued->get_future();
+    facility->slot(0)->click(
+        std::make_shared<ClickAnswer>(5, false, [first](std::string r) { first->set_value(std::move(r)); }));
+    ASSERT_TRUE(gate.awaitWaiting(1));
+    facility->slot(0)->click(
+        std::make_shared<ClickAnswer>(5, false, [queued](std::string r) { queued->set_value(std::move(r)); }));
+
+    facility->find("Salir")->click();
+    EXPECT_TRUE(exitedOnce());
+    ASSERT_EQ(queuedReply.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(queuedReply.get(), "error\nEl agente se está cerrando: el clic no se atendió.\n");
+    // Run waits for the action under way (the clock stands still: no limit yet).
+    EXPECT_EQ(firstReply.wait_for(50ms), std::future_status::timeout);
+    gate.release();
+    loop.join();
+    EXPECT_TRUE(ended.has_value());
+    EXPECT_THAT(firstReply.get(), StartsWith("ok\nPrueba enviada\n"));
+}
+
+// After the quit (OnExit at once) Run waits for the supervisor's OnReady and
+// the action under way, and returns only once both have ended.
+TEST_F(TrayTest, RunEndsOnlyAfterTheSupervisorAndTheAction) {
+    Gate supervisor;
+    Gate action;
+    supervisorRun = [&] { supervisor.pass(); };
+    opts.TestPrint = [&](const std::string&) -> base::Result<void> {
+        action.pass();
+        return base::ok();
+    };
+    start();
+    tray->SetQueues({"Cocina"});
+    facility->slot(0)->click();
+    ASSERT_TRUE(action.awaitWaiting(1));
+    ASSERT_TRUE(supervisor.awaitWaiting(1));
+    tray->Quit();
+    EXPECT_TRUE(exitedOnce());
+    auto returned = std::async(std::launch::async, [&] { loop.join(); });
+    EXPECT_EQ(returned.wait_for(50ms), std::future_status::timeout);
+    action.release();
+    EXPECT_EQ(returned.wait_for(50ms), std::future_status::timeout) << "the supervisor still runs";
+    supervisor.release();
+    ASSERT_EQ(returned.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ended.has_value());
+}
+
+// What has not ended kShutdownLimit after the quit is logged and left to the
+// end of the process; Run says so.
+TEST_F(TrayTest, WhatOverrunsTheLimitIsLoggedAndLeftRunning) {
+    Gate supervisor;
+    Gate action;
+    supervisorRun = [&] { supervisor.pass(); };
+    opts.TestPrint = [&](const std::string&) -> base::Result<void> {
+        action.pass();
+        return base::ok();
+    };
+    start();
+    tray->SetQueues({"Cocina"});
+    facility->slot(0)->click();
+    ASSERT_TRUE(action.awaitWaiting(1));
+    ASSERT_TRUE(supervisor.awaitWaiting(1));
+    tray->Quit();
+    ASSERT_TRUE(clock->awaitWaiters(1));  // Run waits for the supervisor
+    clock->advance(kShutdownLimit - 1ms);
+    EXPECT_EQ(clock->waiters(), 1u);
+    clock->advance(1ms);
+    loop.join();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(base::is(ended.error(), ErrStillRunning));
+    EXPECT_THAT(sink->lines(),
+                ElementsAre("ticket de prueba pedido para la cola \"Cocina\"",
+                            "el ciclo de impresión no terminó 5 s después de cerrar: el agente se cierra igual",
+                            "la acción del menú en curso no terminó 5 s después de cerrar: el agente se cierra igual"));
+    EXPECT_TRUE(exitedOnce());
+    // Both end later, on their own.
+    supervisor.release();
+    action.release();
+    std::weak_ptr<Tray> weak = tray;
+    tray.reset();
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(TrayTest, LogFolder) {
@@ -530,7 +670,7 @@ TEST_F(TrayTest, QuitTwiceRunsOnExitOnce) {
 
 TEST_F(TrayTest, SalirQuitsOnce) {
     start();
-    facility->find("Salir")->clicks.post();
+    facility->find("Salir")->click();
     loop.join();
     EXPECT_TRUE(exitedOnce());
     tray->Quit();
@@ -547,7 +687,7 @@ protected:
     std::string socketClick(FakeItem* item, bool yes) {
         auto got = std::make_shared<std::promise<std::string>>();
         auto reply = got->get_future();
-        item->clicks.post(std::make_shared<ClickAnswer>(21, yes, [got](std::string r) { got->set_value(std::move(r)); }));
+        item->click(std::make_shared<ClickAnswer>(21, yes, [got](std::string r) { got->set_value(std::move(r)); }));
         if (reply.wait_for(10s) != std::future_status::ready) return "no answer";
         return reply.get();
     }
@@ -638,7 +778,6 @@ TEST(TrayBeforeMenu, SettersOnlyStoreUntilTheMenuIsBuilt) {
     auto facility = std::make_shared<testing::FakeFacility>();
     Deps d;
     d.facility = facility;
-    d.now = [] { return at(14, 5); };
     Tray t(Options{}, d);
     t.SetStatus(StatusOnline, "");
     t.SetVenue("Parrilla Norte");
