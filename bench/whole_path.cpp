@@ -309,8 +309,8 @@ int main(int argc, char** argv) {
             {"answer's first byte on the poll socket (stand-in writes, kernel)", {}, {}},
             {"answer's last byte read (HTTP)", {}, {}},
             {"answer decoded (JSON), Poll returns", {}, {}},
-            {"loop awake, journal \"begin\" written (flush starts)", {}, {}},
-            {"journal \"begin\" flushed (fsync)", {}, {}},
+            {"loop awake; the results this poll acknowledged dropped from the journal (fsync)", {}, {}},
+            {"journal \"begin\" written and flushed (fsync)", {}, {}},
             {"payload decoded (base64), watchdog told, spooler called", {}, {}},
             {"connected to CUPS", {}, {}},
             {"queue checked (Get-Printer-Attributes)", {}, {}},
@@ -330,14 +330,27 @@ int main(int argc, char** argv) {
             settle();
             const auto st = bench::stampsTake();
             if (i == 0) continue;  // warm-up
-            const double flushStart = at(st, t0, "flush start", false);
+            if (i == profile) {
+                std::printf("the last sample's stamps (ms after arrival):");
+                for (const auto& s : st) std::printf(" %s %.2f;", s.what, Ms(s.at - t0).count());
+                std::printf(" printer %.2f\n", Ms(t1 - t0).count());
+            }
+            // The flushes before the hand-over: the last is the "begin"; one
+            // before it drops the results the answer acknowledged (the previous
+            // job's, carried by the poll that waited for this one).
+            const double printCalled = at(st, t0, "print called", false);
+            std::vector<double> flushes;
+            for (const auto& s : st) {
+                const double m = Ms(s.at - t0).count();
+                if (std::string_view(s.what) == "flush end" && m <= printCalled) flushes.push_back(m);
+            }
             std::vector<double> ends = {
                 at(st, t0, "recv", false),
                 -1,
                 at(st, t0, "poll answer read", false),
-                flushStart,
-                at(st, t0, "flush end", false),
-                at(st, t0, "print called", false),
+                flushes.size() >= 2 ? flushes[flushes.size() - 2] : -1,
+                flushes.empty() ? -1 : flushes.back(),
+                printCalled,
                 at(st, t0, "cups connected", true),
                 at(st, t0, "printer state read", true),
                 at(st, t0, "Print-Job sent", true),
@@ -368,10 +381,10 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(tmp, ec);
         std::printf("one job of %zu bytes through the agent, arrival at the stand-in -> last byte at \"%s\", %d samples\n",
                     ticket(0).size(), queue.c_str(), profile);
-        std::printf("%-66s %12s %12s\n", "step (ends when ...)", "median ms", "ends at ms");
+        std::printf("%-84s %12s %12s\n", "step (ends when ...)", "median ms", "ends at ms");
         for (const auto& s : steps) {
             if (s.spans.empty()) continue;
-            std::printf("%-66s %12.2f %12.2f\n", s.label, stats(s.spans).median, stats(s.ends).median);
+            std::printf("%-84s %12.2f %12.2f\n", s.label, stats(s.spans).median, stats(s.ends).median);
         }
         return 0;
     }
