@@ -28,6 +28,10 @@ public:
 // job was made): it reads as a failure to start the job, not to end it. For a
 // spooler that takes the document and its bytes in one request.
 extern const base::Error ErrJobRefused;
+// Tags an endDoc error that means the spooler does not have the queue (it was
+// removed after a kept connection checked it): it reads as a failure to open
+// the printer, as when the check itself finds it missing.
+extern const base::Error ErrNoQueue;
 
 // Prints data on queue as one document of the given name. A queue or document
 // name holding a NUL character fails before anything is opened: the spooler

@@ -167,6 +167,22 @@ TEST(PrintRaw, EndsTheDocumentAndClosesOnEveryWayOut) {
     }
 }
 
+// A queue removed after a kept connection checked it is found missing only
+// when the job ends: it reads as a failure to open the printer, as before.
+TEST(PrintRaw, AQueueGoneWhenTheJobEndsReadsAsNotOpened) {
+    struct Gone : FakeSession {
+        base::Result<void> endDoc() override {
+            calls.push_back("endDoc");
+            return base::fail(base::Error::withCause("The printer or class does not exist.", ErrNoQueue));
+        }
+    } s;
+    auto r = printRaw(s, "Cocina 1", "Velmora 0123abcd", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no se pudo abrir la impresora \"Cocina 1\": The printer or class does not exist.");
+    EXPECT_TRUE(r.error().is(ErrNoQueue));
+    EXPECT_EQ(s.calls.back(), "close");
+}
+
 TEST(PrintRaw, RefusesBadInputBeforeOpeningAnything) {
     struct Case {
         std::string queue, document, data, want;
