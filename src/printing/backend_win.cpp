@@ -89,7 +89,9 @@ public:
             reused_ = false;
             use_->conn().close();
             handle_ = nullptr;
-            if (auto r = ready(*use_, queue_); !r) return r;
+            if (auto r = ready(*use_, queue_); !r) {
+                return fail(base::Error::withCause(r.error().message(), ErrNotOpened));
+            }
             handle_ = use_->conn().h;
             started = start(document);
         }

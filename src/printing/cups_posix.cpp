@@ -191,7 +191,7 @@ public:
             reused_ = false;
             Connection& c = use_->conn();
             c.close();
-            if (auto r = openQueue(c, queue_); !r) return fail(r.error());
+            if (auto r = openQueue(c, queue_); !r) return fail(base::Error::withCause(r.error().message(), ErrNotOpened));
             sent = sendRequest(document);
         }
         return sent;
@@ -209,7 +209,7 @@ public:
         if (resp.ipp == nullptr) return fail(cupsError());
         answered_ = true;
         if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
-            return fail(base::Error::withCause(cupsError().message(), ErrNoQueue));
+            return fail(base::Error::withCause(cupsError().message(), ErrNotOpened));
         }
         // The server answered and made no job: as a refused Create-Job was.
         if (failed(cupsLastError())) return fail(base::Error::withCause(cupsError().message(), ErrJobRefused));
