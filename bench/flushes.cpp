@@ -2,6 +2,8 @@
 // for every caller in the process, the journal included, and count the calls.
 #include "flushes.h"
 
+#include "stamps.h"
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -18,13 +20,19 @@ F real(const char* name) {
 extern "C" int fsync(int fd) {
     static auto f = real<int (*)(int)>("fsync");
     flushes.fetch_add(1, std::memory_order_relaxed);
-    return f(fd);
+    velmora::bench::stamp("flush start");
+    int r = f(fd);
+    velmora::bench::stamp("flush end");
+    return r;
 }
 
 extern "C" int fdatasync(int fd) {
     static auto f = real<int (*)(int)>("fdatasync");
     flushes.fetch_add(1, std::memory_order_relaxed);
-    return f(fd);
+    velmora::bench::stamp("flush start");
+    int r = f(fd);
+    velmora::bench::stamp("flush end");
+    return r;
 }
 
 namespace velmora::bench {

@@ -119,10 +119,16 @@ start_window "$native" $wpid $mpid
 sleep "$seconds"
 echo "idle for ${seconds}s, paired, polls held by the stand-in ($(grep -c '"event":"poll"' "$tmp/record.jsonl") polls in all)"
 report "agent (native, release)" "$native"
-echo "threads of the native agent: $(awk '/^Threads:/ {print $2}' "/proc/$native/status")"
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+echo "threads of the native agent: $(threads "$native")"
 if [ $windows = 1 ]; then
   report "agent exe under Wine" "$wpid"
   report "minimal waiting exe under Wine" "$mpid"
+  # Threads of the Wine process that runs the exe. Wine adds threads of its own
+  # to every process (the minimal exe starts none, so its count is all Wine's);
+  # the agent's own are the difference. The wineserver is a process apart.
+  wt=$(threads "$wpid") mt=$(threads "$mpid")
+  echo "threads of the exe under Wine: $wt (the minimal waiting exe: $mt, Wine's own; the agent's: $((wt - mt + 1)) with its main thread)"
   # Where the exe's private memory lies: the largest mappings, by file.
   echo "largest private mappings of the agent exe under Wine (kB):"
   awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Private_(Clean|Dirty):/ {priv[name] += $2}

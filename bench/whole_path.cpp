@@ -7,6 +7,12 @@
 // Runs inside the printing test environment, which provides CUPS_SERVER and the
 // printers' output files:
 //   scripts/testenv run build/release/bench/velmora_bench_path [--samples N] [--burst N] [--rounds N]
+//   scripts/testenv run build/release/bench/velmora_bench_path --profile N
+// --profile takes N single jobs through the agent alone and prints where the
+// time goes between the job's arrival and its last byte at the printer: the
+// answer on the poll's socket, its reading (JSON, the loop's wake-up), the
+// journal's flushed "begin", the decoding and the hand-over to CUPS step by
+// step, and the spooler's own way to the printer (see stamps.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -30,6 +36,7 @@
 #include "base/log.h"
 #include "flushes.h"
 #include "sim.h"
+#include "stamps.h"
 #ifdef VELMORA_BENCH_WATCHDOG
 #include "watchdog/watchdog.h"
 #endif
@@ -128,10 +135,66 @@ Stats stats(std::vector<double> v) {
 
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
+// The server client, noting the answer's bytes on the poll's socket and the
+// moment the answer is read (the HTTP exchange ended, the JSON decoded).
+class StampedPoller final : public agent::Poller {
+public:
+    explicit StampedPoller(std::shared_ptr<agent::Poller> inner) : inner_(std::move(inner)) {}
+    base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override {
+        bench::stampPoll = true;
+        auto r = inner_->Poll(ctx, req);
+        bench::stampPoll = false;
+        bench::stamp("poll answer read");
+        return r;
+    }
+
+private:
+    std::shared_ptr<agent::Poller> inner_;
+};
+
+// The spooler, noting when a job is handed to it and when it took it.
+class StampedBackend final : public printing::Backend, public printing::NamedPrinter {
+public:
+    explicit StampedBackend(std::shared_ptr<printing::Backend> inner) : inner_(std::move(inner)) {}
+    base::Result<void> Print(std::string_view queue, std::string_view data) override {
+        return PrintNamed(queue, printing::kDefaultDocumentName, data);
+    }
+    base::Result<void> PrintNamed(std::string_view queue, std::string_view document,
+                                  std::string_view data) override {
+        bench::stamp("print called");
+        bench::stampPrint = true;
+        auto r = printing::PrintAs(*inner_, queue, document, data);
+        bench::stampPrint = false;
+        bench::stamp("print returned");
+        return r;
+    }
+    base::Result<std::vector<std::string>> Queues() override { return inner_->Queues(); }
+
+private:
+    std::shared_ptr<printing::Backend> inner_;
+};
+
+// One sample's stamps as named moments, in ms after the job's arrival: of
+// names seen more than once (a libcups call made inside another, a second
+// flush), which occurrence counts.
+struct Timeline {
+    std::vector<std::pair<std::string, double>> points;
+};
+
+double at(const std::vector<bench::Stamp>& st, Clock::time_point t0, std::string_view what, bool last,
+          Clock::time_point notBefore = {}) {
+    double found = -1;
+    for (const auto& s : st) {
+        if (what != s.what || s.at < notBefore) continue;
+        found = Ms(s.at - t0).count();
+        if (!last) break;
+    }
+    return found;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-    int samples = 50, burst = 200, rounds = 3;
+    int samples = 50, burst = 200, rounds = 3, profile = 0;
     std::string queue = "Cocina";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -139,6 +202,7 @@ int main(int argc, char** argv) {
         else if (a == "--burst") burst = std::atoi(argv[i + 1]);
         else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
         else if (a == "--queue") queue = argv[i + 1];
+        else if (a == "--profile") profile = std::atoi(argv[i + 1]);
         else die("opción desconocida " + a);
     }
     const char* out = std::getenv(("VELMORA_PRINTER_" + queue).c_str());
@@ -170,6 +234,11 @@ int main(int argc, char** argv) {
     agent::Deps d;
     d.Client = agent::clientPoller(api::New(sim.url(), paired->AgentToken));
     d.Backend = printing::systemBackend();
+    auto watched = d.Backend;
+    if (profile > 0) {
+        d.Client = std::make_shared<StampedPoller>(d.Client);
+        d.Backend = std::make_shared<StampedBackend>(d.Backend);
+    }
     d.Journal = std::shared_ptr<journal::Journal>(std::move(*jr));
     d.Version = "0.3.0";
     d.LongPollWait = std::chrono::seconds(20);
@@ -177,7 +246,7 @@ int main(int argc, char** argv) {
     auto [ctx, stop] = base::Context::background().withCancel();
     std::thread watchdogTask;
 #ifdef VELMORA_BENCH_WATCHDOG
-    auto wd = watchdog::New(d.Backend, logger);
+    auto wd = watchdog::New(watched, logger);
     d.Watch = agent::watchOf(wd);
     watchdogTask = std::thread([wd, c = ctx] { wd->Run(c); });
 #endif
@@ -228,6 +297,97 @@ int main(int argc, char** argv) {
         settle();
         return Ms(t1 - t0).count();
     };
+
+    if (profile > 0) {
+        // Each step's end, in the order the path takes them; a step's time is
+        // from the previous end to its own.
+        struct Step {
+            const char* label;
+            std::vector<double> ends, spans;
+        };
+        std::vector<Step> steps = {
+            {"answer's first byte on the poll socket (stand-in writes, kernel)", {}, {}},
+            {"answer's last byte read (HTTP)", {}, {}},
+            {"answer decoded (JSON), Poll returns", {}, {}},
+            {"loop awake; the results this poll acknowledged dropped from the journal (fsync)", {}, {}},
+            {"journal \"begin\" written and flushed (fsync)", {}, {}},
+            {"payload decoded (base64), watchdog told, spooler called", {}, {}},
+            {"connected to CUPS", {}, {}},
+            {"queue checked (Get-Printer-Attributes)", {}, {}},
+            {"Print-Job request sent (headers)", {}, {}},
+            {"ticket bytes written", {}, {}},
+            {"CUPS answered: job made", {}, {}},
+            {"connection closed, spooler call returns", {}, {}},
+            {"last byte at the printer (CUPS scheduler, socket backend)", {}, {}},
+        };
+        for (int i = 0; i < profile + 1; ++i) {
+            const std::string data = ticket(++serial);
+            const size_t from = printer.size();
+            bench::stampsArm();
+            const auto t0 = Clock::now();
+            sim.addJob(queue, data);
+            const auto t1 = printer.waitSize(from + data.size());
+            settle();
+            const auto st = bench::stampsTake();
+            if (i == 0) continue;  // warm-up
+            if (i == profile) {
+                std::printf("the last sample's stamps (ms after arrival):");
+                for (const auto& s : st) std::printf(" %s %.2f;", s.what, Ms(s.at - t0).count());
+                std::printf(" printer %.2f\n", Ms(t1 - t0).count());
+            }
+            // The flushes before the hand-over: the last is the "begin"; one
+            // before it drops the results the answer acknowledged (the previous
+            // job's, carried by the poll that waited for this one).
+            const double printCalled = at(st, t0, "print called", false);
+            std::vector<double> flushes;
+            for (const auto& s : st) {
+                const double m = Ms(s.at - t0).count();
+                if (std::string_view(s.what) == "flush end" && m <= printCalled) flushes.push_back(m);
+            }
+            std::vector<double> ends = {
+                at(st, t0, "recv", false),
+                -1,
+                at(st, t0, "poll answer read", false),
+                flushes.size() >= 2 ? flushes[flushes.size() - 2] : -1,
+                flushes.empty() ? -1 : flushes.back(),
+                printCalled,
+                at(st, t0, "cups connected", true),
+                at(st, t0, "printer state read", true),
+                at(st, t0, "Print-Job sent", true),
+                at(st, t0, "bytes written", true),
+                at(st, t0, "job made (answer read)", true),
+                at(st, t0, "print returned", false),
+                Ms(t1 - t0).count(),
+            };
+            // The last byte read before Poll returned.
+            const double pollEnd = ends[2];
+            for (const auto& s : st) {
+                const double m = Ms(s.at - t0).count();
+                if (std::string_view(s.what) == "recv" && m <= pollEnd) ends[1] = m;
+            }
+            double prev = 0;
+            for (size_t k = 0; k < steps.size(); ++k) {
+                if (ends[k] < 0) continue;  // not seen: folded into the next step
+                steps[k].ends.push_back(ends[k]);
+                steps[k].spans.push_back(ends[k] - prev);
+                prev = ends[k];
+            }
+        }
+        stop();
+        loop.join();
+        if (watchdogTask.joinable()) watchdogTask.join();
+        sim.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
+        std::printf("one job of %zu bytes through the agent, arrival at the stand-in -> last byte at \"%s\", %d samples\n",
+                    ticket(0).size(), queue.c_str(), profile);
+        std::printf("%-84s %12s %12s\n", "step (ends when ...)", "median ms", "ends at ms");
+        for (const auto& s : steps) {
+            if (s.spans.empty()) continue;
+            std::printf("%-84s %12.2f %12.2f\n", s.label, stats(s.spans).median, stats(s.ends).median);
+        }
+        return 0;
+    }
 
     // Warm both paths once.
     agentSend({ticket(++serial)});

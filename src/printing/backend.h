@@ -130,7 +130,8 @@ private:
 Time SubmittedUTC(Time t, const Zone& zone);
 
 // The platform's spooler: winspool in the windows build, CUPS elsewhere. It
-// also offers NamedPrinter, Inspector and JobHistory. Stateless; safe from any thread.
+// also offers NamedPrinter, Inspector and JobHistory. Safe from any thread;
+// keeps a connection (a printer handle) per queue open until it goes.
 std::shared_ptr<Backend> systemBackend();
 
 }  // namespace velmora::printing

@@ -1,16 +1,19 @@
-// winspoolBackend: the three printing interfaces over the Windows print spooler.
-// Every call opens its own printer handle and closes it before returning.
+// winspoolBackend: the printing interfaces over the Windows print spooler. Each
+// queue keeps its printer handle for the backend's life (links.h).
 
 #include <windows.h>
 #include <winspool.h>
 
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "printing/backend.h"
 #include "printing/jobinfo_win.h"
+#include "printing/links.h"
 #include "printing/spool.h"
 
 namespace velmora::printing {
@@ -30,26 +33,69 @@ Result<HANDLE> openPrinter(std::string_view queue) {
 }
 
 struct PrinterHandle {
-    HANDLE h;
-    ~PrinterHandle() { ClosePrinter(h); }
+    HANDLE h = nullptr;
+    PrinterHandle() = default;
+    PrinterHandle(PrinterHandle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
+    PrinterHandle& operator=(PrinterHandle&& other) noexcept {
+        if (this != &other) {
+            close();
+            h = std::exchange(other.h, nullptr);
+        }
+        return *this;
+    }
+    ~PrinterHandle() { close(); }
+    bool isOpen() const { return h != nullptr; }
+    void close() {
+        if (h != nullptr) ClosePrinter(h);
+        h = nullptr;
+    }
 };
 
+using Links = KeptConnections<PrinterHandle>;
+
+// The call's printer handle, opened when the queue has none kept open.
+Result<void> ready(Links::Use& use, std::string_view queue) {
+    if (use.conn().isOpen()) return base::ok();
+    auto h = openPrinter(queue);
+    if (!h) {
+        use.failed();
+        return fail(h.error());
+    }
+    use.conn().h = *h;
+    return base::ok();
+}
+
+// On the queue's kept handle; should the spooler no longer know it (restarted),
+// the document is started once more on a new handle: no job exists before
+// StartDocPrinter succeeds.
 class winspoolSession final : public SpoolSession {
 public:
+    explicit winspoolSession(Links& links) : links_(links) {}
+
     Result<void> open(std::string_view queue) override {
-        auto h = openPrinter(queue);
-        if (!h) return fail(h.error());
-        handle_ = *h;
+        queue_ = queue;
+        use_.emplace(links_.use(queue));
+        reused_ = use_->conn().isOpen();
+        if (auto r = ready(*use_, queue); !r) {
+            use_.reset();
+            return r;
+        }
+        handle_ = use_->conn().h;
         return base::ok();
     }
     Result<void> startDoc(std::string_view document) override {
-        std::wstring name = base::widen(document);
-        wchar_t datatype[] = L"RAW";
-        DOC_INFO_1W info{name.data(), nullptr, datatype};
-        if (StartDocPrinterW(handle_, 1, reinterpret_cast<BYTE*>(&info)) == 0) {
-            return fail(base::lastSysError());
+        auto started = start(document);
+        if (!started && reused_) {
+            reused_ = false;
+            use_->conn().close();
+            handle_ = nullptr;
+            if (auto r = ready(*use_, queue_); !r) {
+                return fail(base::Error::withCause(r.error().message(), ErrNotOpened));
+            }
+            handle_ = use_->conn().h;
+            started = start(document);
         }
-        return base::ok();
+        return started;
     }
     Result<void> startPage() override {
         if (!StartPagePrinter(handle_)) return fail(base::lastSysError());
@@ -76,16 +122,34 @@ public:
     }
     Result<void> endDoc() override {
         if (!EndDocPrinter(handle_)) return fail(base::lastSysError());
+        ended_ = true;
         return base::ok();
     }
     void close() override {
-        if (handle_ != nullptr) ClosePrinter(handle_);
+        // A handle left inside a document it could not end is not reused.
+        if (use_ && !ended_) use_->failed();
+        use_.reset();
         handle_ = nullptr;
     }
     ~winspoolSession() override { close(); }
 
 private:
+    Result<void> start(std::string_view document) {
+        std::wstring name = base::widen(document);
+        wchar_t datatype[] = L"RAW";
+        DOC_INFO_1W info{name.data(), nullptr, datatype};
+        if (StartDocPrinterW(handle_, 1, reinterpret_cast<BYTE*>(&info)) == 0) {
+            return fail(base::lastSysError());
+        }
+        return base::ok();
+    }
+
+    Links& links_;
+    std::optional<Links::Use> use_;
+    std::string queue_;
     HANDLE handle_ = nullptr;
+    bool reused_ = false;
+    bool ended_ = false;
 };
 
 std::string narrowOrEmpty(const wchar_t* s) { return s == nullptr ? std::string() : base::narrow(s); }
@@ -127,7 +191,7 @@ public:
 
     Result<void> PrintNamed(std::string_view queue, std::string_view document,
                             std::string_view data) override {
-        winspoolSession session;
+        winspoolSession session(links_);
         return printRaw(session, queue, document, data);
     }
 
@@ -145,43 +209,73 @@ public:
 
     Result<std::vector<QueueJob>> QueueJobs(std::string_view queue) override {
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
-        auto h = openPrinter(queue);
-        if (!h) return fail(errorf("no se pudo abrir la impresora %q: %w", queue, h.error()));
-        PrinterHandle printer{*h};
-        auto r = enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
-            return EnumJobsW(printer.h, 0, 255, 1, buf, size, needed, returned);
+        auto use = links_.use(queue);
+        auto r = withHandle(use, queue, [&](HANDLE h) {
+            return enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+                return EnumJobsW(h, 0, 255, 1, buf, size, needed, returned);
+            });
         });
-        if (!r) return fail(errorf("no se pudo leer la cola de %q: %w", queue, r.error()));
-        return queueJobsFromRecords(reinterpret_cast<const JOB_INFO_1W*>(r->first.data()), r->second);
+        if (!r) return fail(r.error());
+        if (!*r) return fail(errorf("no se pudo leer la cola de %q: %w", queue, r->error()));
+        return queueJobsFromRecords(reinterpret_cast<const JOB_INFO_1W*>((*r)->first.data()), (*r)->second);
     }
 
     Result<void> DeleteJob(std::string_view queue, uint32_t id) override {
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
-        auto h = openPrinter(queue);
-        if (!h) return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, h.error()));
-        PrinterHandle printer{*h};
-        if (!SetJobW(printer.h, id, 0, nullptr, JOB_CONTROL_DELETE)) {
-            return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue,
-                               base::lastSysError()));
+        auto use = links_.use(queue);
+        if (auto r = ready(use, queue); !r) {
+            return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, r.error()));
+        }
+        if (!SetJobW(use.conn().h, id, 0, nullptr, JOB_CONTROL_DELETE)) {
+            auto err = base::lastSysError();
+            use.failed();
+            return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, err));
         }
         return base::ok();
     }
 
     Result<uint32_t> PrinterStatus(std::string_view queue) override {
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
-        auto h = openPrinter(queue);
-        if (!h) return fail(errorf("no se pudo abrir la impresora %q: %w", queue, h.error()));
-        PrinterHandle printer{*h};
-        auto r = enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
-            *returned = 1;
-            return GetPrinterW(printer.h, 2, buf, size, needed);
+        auto use = links_.use(queue);
+        auto r = withHandle(use, queue, [&](HANDLE h) {
+            return enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+                *returned = 1;
+                return GetPrinterW(h, 2, buf, size, needed);
+            });
         });
-        if (!r) return fail(errorf("no se pudo leer el estado de %q: %w", queue, r.error()));
-        if (r->first.size() < sizeof(PRINTER_INFO_2W)) {
+        if (!r) return fail(r.error());
+        if (!*r) return fail(errorf("no se pudo leer el estado de %q: %w", queue, r->error()));
+        const auto& buf = (*r)->first;
+        if (buf.size() < sizeof(PRINTER_INFO_2W)) {
             return fail(base::textf("no se pudo leer el estado de %q: el spooler no dio datos", queue));
         }
-        return printerStatusFromRecord(*reinterpret_cast<const PRINTER_INFO_2W*>(r->first.data()));
+        return printerStatusFromRecord(*reinterpret_cast<const PRINTER_INFO_2W*>(buf.data()));
     }
+
+private:
+    // Runs read(handle) on the queue's handle; a kept handle that fails is
+    // replaced by a new one for one more try (the spooler may have restarted).
+    // Fails only when the printer cannot be opened; read's own failure is the
+    // inner result.
+    template <class Read>
+    auto withHandle(Links::Use& use, std::string_view queue, Read read) -> Result<decltype(read(HANDLE{}))> {
+        const bool reused = use.conn().isOpen();
+        if (auto r = ready(use, queue); !r) {
+            return fail(errorf("no se pudo abrir la impresora %q: %w", queue, r.error()));
+        }
+        auto out = read(use.conn().h);
+        if (!out && reused) {
+            use.conn().close();
+            if (auto r = ready(use, queue); !r) {
+                return fail(errorf("no se pudo abrir la impresora %q: %w", queue, r.error()));
+            }
+            out = read(use.conn().h);
+        }
+        if (!out) use.failed();
+        return out;
+    }
+
+    Links links_;
 };
 
 std::shared_ptr<Backend> systemBackend() { return std::make_shared<winspoolBackend>(); }

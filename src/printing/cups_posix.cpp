@@ -1,18 +1,23 @@
 // The printing interfaces over CUPS, for the native build: raw jobs, the
 // server's queues, the jobs of a queue and their cancellation. The server is the
-// one libcups picks (CUPS_SERVER, client.conf, else the local scheduler). Every
-// call makes its own connection and closes it, so one value serves all threads.
+// one libcups picks (CUPS_SERVER, client.conf, else the local scheduler). Each
+// queue keeps a connection for the backend's life (links.h); one value serves
+// all threads.
 
 #include <cups/cups.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "printing/backend.h"
 #include "printing/cups.h"
+#include "printing/links.h"
 #include "printing/spool.h"
 
 namespace velmora::printing {
@@ -37,20 +42,43 @@ bool failed(ipp_status_t status) { return status > IPP_STATUS_OK_CONFLICTING; }
 struct Connection {
     http_t* http = nullptr;
     Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&& other) noexcept : http(std::exchange(other.http, nullptr)) {}
+    Connection& operator=(Connection&& other) noexcept {
+        if (this != &other) {
+            close();
+            http = std::exchange(other.http, nullptr);
+        }
+        return *this;
+    }
     ~Connection() { close(); }
+    bool isOpen() const { return http != nullptr; }
     void close() {
         if (http != nullptr) httpClose(http);
         http = nullptr;
     }
 };
 
-Result<void> connect(Connection& c) {
-    // A server that wants a password fails the request instead of libcups
-    // asking for one on the terminal, which would block the calling task.
+using Links = KeptConnections<Connection>;
+
+// A server that wants a password fails the request instead of libcups asking
+// for one on the terminal, which would block the calling task. libcups keeps
+// the callback per thread, and a kept connection serves any thread.
+void noPasswords() {
     cupsSetPasswordCB2([](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
                        nullptr);
+}
+
+// Whether a connection left open by an earlier call can take a request: it is
+// between requests and nothing waits to be read. A server that closed it
+// (restarted, or tired of waiting) has left it readable at its end.
+bool idle(http_t* http) {
+    if (httpGetState(http) != HTTP_STATE_WAITING) return false;
+    pollfd p{httpGetFd(http), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+Result<void> connect(Connection& c) {
+    noPasswords();
     c.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                           static_cast<int>(kTimeoutSeconds * 1000), nullptr);
     if (c.http == nullptr) {
@@ -111,22 +139,90 @@ Result<PrinterState> openQueue(Connection& c, std::string_view queue) {
     return printerState(c.http, queue);
 }
 
+// The call's connection open, and the queue's state read (which fails when the
+// server does not have the queue). A kept connection the server dropped is
+// opened again once.
+Result<PrinterState> readyQueue(Links::Use& use, std::string_view queue) {
+    Connection& c = use.conn();
+    noPasswords();
+    if (c.isOpen() && !idle(c.http)) c.close();
+    if (c.isOpen()) {
+        if (auto st = printerState(c.http, queue)) return st;
+        c.close();
+    }
+    auto st = openQueue(c, queue);
+    if (!st) use.failed();
+    return st;
+}
+
 // The steps of printRaw over one connection, as one Print-Job request that
 // carries the document: CUPS makes the job only once the whole request has
 // arrived, so an agent killed part-way leaves no job without its bytes behind
 // (Create-Job and Send-Document would leave one held for 15 minutes). Pages
 // mean nothing to CUPS.
+//
+// On the queue's kept connection the queue is not asked for again: a queue
+// removed since answers the job itself with "not found". Should the server
+// have dropped the connection between the check and the request, the request
+// goes once more on a new one: no job can have been made of a request whose
+// headers did not get through.
 class cupsSession final : public SpoolSession {
 public:
+    explicit cupsSession(Links& links) : links_(links) {}
+
     Result<void> open(std::string_view queue) override {
         queue_ = queue;
-        if (auto r = openQueue(conn_, queue); !r) {
-            conn_.close();
+        use_.emplace(links_.use(queue));
+        Connection& c = use_->conn();
+        noPasswords();
+        if (c.isOpen() && !idle(c.http)) c.close();
+        reused_ = c.isOpen();
+        if (reused_) return base::ok();
+        if (auto r = openQueue(c, queue); !r) {
+            use_->failed();
+            use_.reset();
             return fail(r.error());
         }
         return base::ok();
     }
     Result<void> startDoc(std::string_view document) override {
+        auto sent = sendRequest(document);
+        if (!sent && reused_) {
+            reused_ = false;
+            Connection& c = use_->conn();
+            c.close();
+            if (auto r = openQueue(c, queue_); !r) return fail(base::Error::withCause(r.error().message(), ErrNotOpened));
+            sent = sendRequest(document);
+        }
+        return sent;
+    }
+    Result<void> startPage() override { return base::ok(); }
+    Result<void> write(std::string_view data) override {
+        if (cupsWriteRequestData(use_->conn().http, data.data(), data.size()) != HTTP_STATUS_CONTINUE) {
+            return fail(cupsError());
+        }
+        return base::ok();
+    }
+    Result<void> endPage() override { return base::ok(); }
+    Result<void> endDoc() override {
+        Response resp(cupsGetResponse(use_->conn().http, "/"));
+        if (resp.ipp == nullptr) return fail(cupsError());
+        answered_ = true;
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+            return fail(base::Error::withCause(cupsError().message(), ErrNotOpened));
+        }
+        // The server answered and made no job: as a refused Create-Job was.
+        if (failed(cupsLastError())) return fail(base::Error::withCause(cupsError().message(), ErrJobRefused));
+        return base::ok();
+    }
+    void close() override {
+        // A request cut short leaves the connection in the middle of it.
+        if (use_ && !answered_) use_->failed();
+        use_.reset();
+    }
+
+private:
+    Result<void> sendRequest(std::string_view document) {
         std::string title(document);
         ipp_t* req = ippNewRequest(IPP_OP_PRINT_JOB);
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(queue_).c_str());
@@ -134,7 +230,7 @@ public:
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
         // The length is not known yet: the document goes chunked.
-        const http_status_t st = cupsSendRequest(conn_.http, req, "/", CUPS_LENGTH_VARIABLE);
+        const http_status_t st = cupsSendRequest(use_->conn().http, req, "/", CUPS_LENGTH_VARIABLE);
         ippDelete(req);
         if (st != HTTP_STATUS_CONTINUE) {
             // An HTTP refusal (a password wanted, say) sets no IPP error.
@@ -143,26 +239,12 @@ public:
         }
         return base::ok();
     }
-    Result<void> startPage() override { return base::ok(); }
-    Result<void> write(std::string_view data) override {
-        if (cupsWriteRequestData(conn_.http, data.data(), data.size()) != HTTP_STATUS_CONTINUE) {
-            return fail(cupsError());
-        }
-        return base::ok();
-    }
-    Result<void> endPage() override { return base::ok(); }
-    Result<void> endDoc() override {
-        Response resp(cupsGetResponse(conn_.http, "/"));
-        if (resp.ipp == nullptr) return fail(cupsError());
-        // The server answered and made no job: as a refused Create-Job was.
-        if (failed(cupsLastError())) return fail(base::Error::withCause(cupsError().message(), ErrJobRefused));
-        return base::ok();
-    }
-    void close() override { conn_.close(); }
 
-private:
-    Connection conn_;
+    Links& links_;
+    std::optional<Links::Use> use_;
     std::string queue_;
+    bool reused_ = false;
+    bool answered_ = false;
 };
 
 // IPP job states of jobs that will never print.
@@ -173,10 +255,11 @@ constexpr int kIppJobCompleted = 9;
 // The jobs of the queue's whole history (finished ones included, as long as
 // CUPS keeps them) named document and created at or after since, leaving out
 // cancelled and aborted ones.
-Result<std::vector<QueueJob>> historyJobs(std::string_view queue, std::string_view document, Time since) {
+Result<std::vector<QueueJob>> historyJobs(Links& links, std::string_view queue, std::string_view document,
+                                          Time since) {
     if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
-    Connection conn;
-    if (auto printer = openQueue(conn, queue); !printer) {
+    auto use = links.use(queue);
+    if (auto printer = readyQueue(use, queue); !printer) {
         return fail(errorf("no se pudo abrir la impresora %q: %w", queue, printer.error()));
     }
     static const char* const attrs[] = {"job-id", "job-name", "job-originating-user-name", "job-state",
@@ -187,10 +270,11 @@ Result<std::vector<QueueJob>> historyJobs(std::string_view queue, std::string_vi
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
     ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(attrs)), nullptr, attrs);
-    Response resp(cupsDoRequest(conn.http, req, "/"));
+    Response resp(cupsDoRequest(use.conn().http, req, "/"));
     // A queue that never had a job answers "not found".
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<QueueJob>{};
     if (resp.ipp == nullptr || failed(cupsLastError())) {
+        use.failed();
         return fail(errorf("no se pudo leer la cola de %q: %w", queue, cupsError()));
     }
 
@@ -302,7 +386,7 @@ class cupsBackend final : public Backend, public NamedPrinter, public Inspector,
 public:
     Result<std::vector<QueueJob>> FindSubmitted(std::string_view queue, std::string_view document,
                                                 Time since) override {
-        return historyJobs(queue, document, since);
+        return historyJobs(links_, queue, document, since);
     }
 
     Result<void> Print(std::string_view queue, std::string_view data) override {
@@ -311,7 +395,7 @@ public:
 
     Result<void> PrintNamed(std::string_view queue, std::string_view document,
                             std::string_view data) override {
-        cupsSession session;
+        cupsSession session(links_);
         return printRaw(session, queue, document, data);
     }
 
@@ -343,8 +427,8 @@ public:
 
     Result<std::vector<QueueJob>> QueueJobs(std::string_view queue) override {
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
-        Connection conn;
-        auto printer = openQueue(conn, queue);
+        auto use = links_.use(queue);
+        auto printer = readyQueue(use, queue);
         if (!printer) return fail(errorf("no se pudo abrir la impresora %q: %w", queue, printer.error()));
 
         static const char* const attrs[] = {"job-id", "job-name", "job-originating-user-name",
@@ -356,8 +440,9 @@ public:
         ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 255);
         ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                       static_cast<int>(std::size(attrs)), nullptr, attrs);
-        Response resp(cupsDoRequest(conn.http, req, "/"));
+        Response resp(cupsDoRequest(use.conn().http, req, "/"));
         if (resp.ipp == nullptr || failed(cupsLastError())) {
+            use.failed();
             return fail(errorf("no se pudo leer la cola de %q: %w", queue, cupsError()));
         }
 
@@ -410,10 +495,13 @@ public:
 
     Result<void> DeleteJob(std::string_view queue, uint32_t id) override {
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
-        Connection conn;
-        if (auto opened = openQueue(conn, queue); !opened) return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, opened.error()));
+        auto use = links_.use(queue);
+        if (auto opened = readyQueue(use, queue); !opened) {
+            return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, opened.error()));
+        }
         std::string name(queue);
-        if (failed(cupsCancelJob2(conn.http, name.c_str(), static_cast<int>(id), 0))) {
+        if (failed(cupsCancelJob2(use.conn().http, name.c_str(), static_cast<int>(id), 0))) {
+            use.failed();
             return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, cupsError()));
         }
         return base::ok();
@@ -421,11 +509,14 @@ public:
 
     Result<uint32_t> PrinterStatus(std::string_view queue) override {
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
-        Connection conn;
-        auto printer = openQueue(conn, queue);
+        auto use = links_.use(queue);
+        auto printer = readyQueue(use, queue);
         if (!printer) return fail(errorf("no se pudo abrir la impresora %q: %w", queue, printer.error()));
         return cupsPrinterStatus(printer->state, printer->reasons);
     }
+
+private:
+    Links links_;
 };
 
 std::shared_ptr<Backend> systemBackend() { return std::make_shared<cupsBackend>(); }

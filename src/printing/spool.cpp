@@ -12,6 +12,7 @@ const base::Error errNul("el nombre contiene un carácter NUL");
 }  // namespace
 
 const base::Error ErrJobRefused("el servidor de impresión rechazó el trabajo");
+const base::Error ErrNotOpened("no se pudo abrir la impresora");
 
 base::Result<void> checkName(std::string_view what, std::string_view name) {
     if (name.find('\0') != std::string_view::npos) {
@@ -38,6 +39,7 @@ base::Result<void> printRaw(SpoolSession& session, std::string_view queue, std::
     } closer{session};
 
     if (auto r = session.startDoc(document); !r) {
+        if (r.error().is(ErrNotOpened)) return fail(errorf("no se pudo abrir la impresora %q: %w", queue, r.error()));
         return fail(errorf("no se pudo iniciar el trabajo en %q: %w", queue, r.error()));
     }
     // From here until the document is ended, a failure still ends it (what was
@@ -54,6 +56,9 @@ base::Result<void> printRaw(SpoolSession& session, std::string_view queue, std::
         return failEnded("no se pudo cerrar la página en %q: %w", r.error());
     }
     if (auto r = session.endDoc(); !r) {
+        if (r.error().is(ErrNotOpened)) {
+            return fail(errorf("no se pudo abrir la impresora %q: %w", queue, r.error()));
+        }
         if (r.error().is(ErrJobRefused)) {
             return fail(errorf("no se pudo iniciar el trabajo en %q: %w", queue, r.error()));
         }

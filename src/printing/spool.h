@@ -28,6 +28,11 @@ public:
 // job was made): it reads as a failure to start the job, not to end it. For a
 // spooler that takes the document and its bytes in one request.
 extern const base::Error ErrJobRefused;
+// Tags a startDoc or endDoc error that means the printer could not be opened
+// after all: the queue was removed after a kept connection checked it, or a
+// connection the spooler dropped could not be opened again. It reads as a
+// failure to open the printer, as when open itself fails.
+extern const base::Error ErrNotOpened;
 
 // Prints data on queue as one document of the given name. A queue or document
 // name holding a NUL character fails before anything is opened: the spooler

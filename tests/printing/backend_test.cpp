@@ -167,6 +167,35 @@ TEST(PrintRaw, EndsTheDocumentAndClosesOnEveryWayOut) {
     }
 }
 
+// A printer found missing, or not to be opened again, only once the job has
+// begun (a kept connection checked the queue earlier) reads as a failure to
+// open it, as when open itself fails.
+TEST(PrintRaw, APrinterNotOpenedAfterAllReadsAsNotOpened) {
+    struct NotOpened : FakeSession {
+        base::Result<void> startDoc(std::string_view d) override {
+            if (failAt != "startDoc") return FakeSession::startDoc(d);
+            calls.push_back("startDoc");
+            return base::fail(base::Error::withCause("The printer or class does not exist.", ErrNotOpened));
+        }
+        base::Result<void> endDoc() override {
+            if (failAt != "endDoc") return FakeSession::endDoc();
+            calls.push_back("endDoc");
+            return base::fail(base::Error::withCause("The printer or class does not exist.", ErrNotOpened));
+        }
+    };
+    for (const std::string at : {"startDoc", "endDoc"}) {
+        SCOPED_TRACE(at);
+        NotOpened s;
+        s.failAt = at;
+        auto r = printRaw(s, "Cocina 1", "Velmora 0123abcd", "x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "no se pudo abrir la impresora \"Cocina 1\": The printer or class does not exist.");
+        EXPECT_TRUE(r.error().is(ErrNotOpened));
+        EXPECT_EQ(s.calls.back(), "close");
+    }
+}
+
 TEST(PrintRaw, RefusesBadInputBeforeOpeningAnything) {
     struct Case {
         std::string queue, document, data, want;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,88 @@ TEST(CupsBackend, ServerNotRunning) {
         EXPECT_EQ(printed.error().message().rfind("no se pudo abrir la impresora \"Cocina\": ", 0), 0u)
             << printed.error().message();
     }).join();
+}
+
+// Sockets this process has open.
+int openSockets() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkEc;
+        if (std::filesystem::read_symlink(e.path(), linkEc).string().starts_with("socket:")) n++;
+    }
+    return n;
+}
+
+// A job or a look at a queue reuses the queue's one connection; a restart of
+// the server between two of them opens it again; the backend closes it when it
+// goes.
+TEST(CupsBackendConnections, OnePerQueueKeptAndReopenedAfterAServerRestart) {
+    auto env = testenv::PrinterEnv::fromEnvironment();
+    if (!env) GTEST_SKIP() << "no printing test environment (scripts/testenv; CTest starts it)";
+    const int before = openSockets();
+    {
+        auto backend = systemBackend();
+        auto* named = dynamic_cast<NamedPrinter*>(backend.get());
+        auto* inspector = dynamic_cast<Inspector*>(backend.get());
+        const size_t from = env->outputSize("Cocina");
+        ASSERT_TRUE(named->PrintNamed("Cocina", "Velmora 0123abcd", "uno\n"));
+        EXPECT_EQ(openSockets(), before + 1);
+        ASSERT_TRUE(named->PrintNamed("Cocina", "Velmora 0123abcd", "dos\n"));
+        ASSERT_TRUE(inspector->QueueJobs("Cocina"));
+        EXPECT_EQ(openSockets(), before + 1) << "the same connection";
+
+        ASSERT_TRUE(env->restartServer());
+        auto printed = named->PrintNamed("Cocina", "Velmora 0123abcd", "tres\n");
+        ASSERT_TRUE(printed) << printed.error().message();
+        EXPECT_EQ(env->waitOutput("Cocina", from, 13), "uno\ndos\ntres\n");
+
+        ASSERT_TRUE(env->restartServer());
+        auto status = inspector->PrinterStatus("Cocina");
+        ASSERT_TRUE(status) << status.error().message();
+        auto jobs = inspector->QueueJobs("Barra");
+        ASSERT_TRUE(jobs) << jobs.error().message();
+        EXPECT_EQ(openSockets(), before + 2) << "one per queue";
+    }
+    EXPECT_EQ(openSockets(), before) << "closed with the backend";
+}
+
+// The print loop, the watchdog and a test print share the backend: jobs from
+// several threads on one queue all print once, beside looks at the queue.
+TEST(CupsBackendConnections, SharedByThreads) {
+    auto env = testenv::PrinterEnv::fromEnvironment();
+    if (!env) GTEST_SKIP() << "no printing test environment (scripts/testenv; CTest starts it)";
+    auto backend = systemBackend();
+    auto* named = dynamic_cast<NamedPrinter*>(backend.get());
+    auto* inspector = dynamic_cast<Inspector*>(backend.get());
+    const size_t from = env->outputSize("Cocina");
+    constexpr int kThreads = 3, kJobs = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kJobs; i++) {
+                if (!named->PrintNamed("Cocina", "Velmora 0123abcd", std::to_string(t * 10 + i) + "\n")) failures++;
+                if (!inspector->QueueJobs("Cocina")) failures++;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string want;
+    for (int t = 0; t < kThreads; t++) {
+        for (int i = 0; i < kJobs; i++) want += std::to_string(t * 10 + i) + "\n";
+    }
+    std::string got = env->waitOutput("Cocina", from, want.size());
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+            out.push_back(text.substr(at, nl - at));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(lines(got), lines(want));
 }
 
 // Barra is stopped for the test so that its jobs wait in the queue.

@@ -62,10 +62,13 @@ public:
 #ifndef _WIN32
     // Stops (cupsdisable) or restarts (cupsenable) a queue; true on success.
     bool setQueueEnabled(std::string_view queue, bool enabled) const {
-        std::string cmd = shellQuote(var("VELMORA_TESTENV_SCRIPT")) + (enabled ? " enable " : " disable ") +
-                          shellQuote(var("VELMORA_TESTENV")) + " " + shellQuote(std::string(queue));
-        return std::system(cmd.c_str()) == 0;
+        return script(std::string(enabled ? "enable " : "disable ") + shellQuote(var("VELMORA_TESTENV")) + " " +
+                      shellQuote(std::string(queue)));
     }
+
+    // Stops the print server and starts it again, with the same socket, port
+    // and queues; true on success.
+    bool restartServer() const { return script("restart " + shellQuote(var("VELMORA_TESTENV"))); }
 #endif
 
 private:
@@ -81,6 +84,11 @@ private:
     }
 
 #ifndef _WIN32
+    bool script(const std::string& args) const {
+        const std::string cmd = shellQuote(var("VELMORA_TESTENV_SCRIPT")) + " " + args;
+        return std::system(cmd.c_str()) == 0;
+    }
+
     static std::string shellQuote(const std::string& s) {
         std::string out = "'";
         for (char c : s) {
