@@ -50,6 +50,7 @@ int startAgent(StartArgs args) {
     o.OnCheckUpdates = [s] { s->checkUpdatesNow(); };
     tray::Run(std::move(o));
 
+    s->shutdown();  // an install under way ends its step before the lock goes
     s->releaseLock();
     if (args.closeLog) args.closeLog();
     return 0;
