@@ -1,5 +1,6 @@
 #include "base/context.h"
 #include "base/scheduler.h"
+#include "base/signal.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,8 @@ TEST(Context, DeadlineHoldsWhileTheSchedulerIsBusy) {
     EXPECT_TRUE(isErr(ctx, ErrDeadlineExceeded));
     auto [child, cancelChild] = ctx.withCancel();
     child.wait();
+    OneSlotSignal never;
+    EXPECT_EQ(waitFirst(child, {&never}).kind, WaitOutcome::Kind::Context);
     // The callback comes once the scheduler is free again.
     std::atomic<bool> called{false};
     auto reg = ctx.onCancel([&] { called = true; });
