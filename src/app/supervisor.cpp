@@ -140,6 +140,7 @@ void supervisor::shutdown() {
     }
     cv.notify_all();
     quitCancel();
+    cancel();  // the tray may have ended without its exit callback
     std::unique_lock lk(mu);
     // An install under way sees the quit and ends its step or rolls back.
     if (!(installing && installer == std::this_thread::get_id()) &&

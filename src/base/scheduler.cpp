@@ -14,6 +14,17 @@ namespace velmora::base {
 using TimePoint = SteadyClock::time_point;
 using Duration = SteadyClock::duration;
 
+namespace {
+
+// now + d without overflow: a far-off delay is "never", not the past.
+TimePoint later(TimePoint now, Duration d) {
+    if (d <= Duration::zero()) return now;
+    if (now > TimePoint::max() - d) return TimePoint::max();
+    return now + d;
+}
+
+}  // namespace
+
 struct SchedulerState : std::enable_shared_from_this<SchedulerState> {
     struct Task {
         std::function<void()> fn;
@@ -61,7 +72,7 @@ void SchedulerState::run() {
         if (queue.empty() || queue.begin()->first > now) {
             // A far-off time point handed to the library whole can overflow
             // when it is converted: an idle thread looks again once an hour.
-            TimePoint until = now + std::chrono::hours(1);
+            TimePoint until = later(now, std::chrono::hours(1));
             if (!queue.empty() && queue.begin()->first < until) until = queue.begin()->first;
             clock->waitUntil(lk, wake, until, wakeUp);
             continue;
@@ -91,8 +102,8 @@ void SchedulerState::run() {
             continue;
         }
         const TimePoint after = clock->now();
-        TimePoint next = t.due + t.period;
-        if (next <= after) next = t.due + t.period * ((after - t.due) / t.period);
+        TimePoint next = later(t.due, t.period);
+        if (next <= after) next = later(t.due, t.period * ((after - t.due) / t.period));
         t.due = next;
         node.value().first = next;
         queue.insert(std::move(node));
@@ -176,13 +187,13 @@ Scheduler::Handle Scheduler::at(TimePoint t, std::function<void()> fn) {
 }
 
 Scheduler::Handle Scheduler::after(Duration d, std::function<void()> fn) {
-    return add(state_->clock->now() + std::max(d, Duration::zero()), Duration::zero(), std::move(fn));
+    return add(later(state_->clock->now(), d), Duration::zero(), std::move(fn));
 }
 
 Scheduler::Handle Scheduler::every(Duration d, std::function<void()> fn) {
     // A period of nothing would spin: the shortest one is a millisecond.
     const Duration period = std::max<Duration>(d, std::chrono::milliseconds(1));
-    return add(state_->clock->now() + period, period, std::move(fn));
+    return add(later(state_->clock->now(), period), period, std::move(fn));
 }
 
 void Scheduler::stop() {

@@ -83,7 +83,8 @@ public:
     base::OneSlotSignal& Changed() { return changed_; }
 
     // Ticks every 5 s on scheduler, the first time 5 s from now, until the
-    // handle is cancelled (which waits for a pass under way).
+    // handle is cancelled (which waits for a pass under way). The watchdog
+    // must outlive the handle.
     [[nodiscard]] base::Scheduler::Handle Start(base::Scheduler& scheduler);
     // One inspection pass.
     void Tick();

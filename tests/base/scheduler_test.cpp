@@ -162,6 +162,17 @@ TEST(Scheduler, StopDropsPendingWorkAndRefusesNewWork) {
     s.stop();
 }
 
+TEST(Scheduler, AFarOffDelayIsNeverNotThePast) {
+    auto clock = std::make_shared<SimClock>();
+    Scheduler s(clock);
+    std::atomic<int> runs{0};
+    auto a = s.after(SteadyClock::duration::max(), [&] { ++runs; });
+    auto b = s.every(SteadyClock::duration::max(), [&] { ++runs; });
+    clock->advance(24h * 365);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runs.load(), 0);
+}
+
 TEST(Scheduler, ThrowingWorkLeavesTheOthersRunning) {
     auto clock = std::make_shared<SimClock>();
     Scheduler s(clock);
