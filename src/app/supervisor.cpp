@@ -316,10 +316,16 @@ bool supervisor::waitAside(const config::Config& base, const std::function<bool(
 
 base::Result<config::Config> supervisor::pair(const config::Config& cfg) {
     t->SetStatus(tray::StatusUnpaired, "");
-    {
-        std::lock_guard lk(mu);
-        pairRequested = false;
-    }
+    // A "Vincular" from before or during this attempt asks for nothing more.
+    struct dropRequests {
+        supervisor* s;
+        void now() {
+            std::lock_guard lk(s->mu);
+            s->pairRequested = false;
+        }
+        ~dropRequests() { now(); }
+    } drop{this};
+    drop.now();
 
     if (!deps.canPrompt()) {
         // Nobody can see a prompt here: say once how to pair and wait.

@@ -355,8 +355,13 @@ TEST(Supervisor, PairingPromptCancelRequestAndRefusal) {
         h.tray->codes.push_back({"ABCDEF", true});
     }
     h.pairErr = base::Error("El código no es válido. Revisá el que muestra el panel.");
-    h.s->requestPair();
-    h.s->requestPair();
+    {
+        // Both arrive before the supervisor gets to the prompt (it waits on the
+        // tray's lock), however the threads are scheduled.
+        std::lock_guard lk(h.tray->mu);
+        h.s->requestPair();
+        h.s->requestPair();
+    }
     // Refused: notification, then the prompt again (cancelled this time).
     ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 3; }));
     EXPECT_TRUE(h.tray->noted("No se pudo vincular"));
