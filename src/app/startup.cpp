@@ -60,6 +60,7 @@ int startAgent(StartArgs args) {
         stillRunning = s;
         return 0;
     }
+    s->shutdown();  // an install under way ends its step before the lock goes
     s->releaseLock();
     if (args.closeLog) args.closeLog();
     return 0;

@@ -64,14 +64,17 @@ supervisorDeps::supervisorDeps()
           return api::New(baseURL, "").Pair(ctx, code, host, os, version);
       }),
       newPoller([](const config::Config& cfg) { return agent::clientPoller(api::New(cfg.BaseURL, cfg.AgentToken)); }),
-      now([] { return std::chrono::system_clock::now(); }),
-      timer([](base::SteadyClock::duration d) { return base::Context::background().withTimeout(d); }),
+      // The process's scheduler lives to the end: the pointer owns nothing.
+      scheduler(std::shared_ptr<base::Scheduler>(&base::processScheduler(), [](base::Scheduler*) {})),
       canPrompt(desktopPresent) {}
 
 supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<printing::Backend> backend_,
                        std::string logDir_, supervisorDeps deps_)
     : logger(std::move(logger_)), backend(std::move(backend_)), logDir(std::move(logDir_)), deps(std::move(deps_)) {
-    watch = watchdog::New(backend, logger);
+    if (!deps.clock) deps.clock = base::systemClock();
+    if (!deps.scheduler) deps.scheduler = supervisorDeps().scheduler;
+    std::tie(quitCtx, quitCancel) = base::Context::background().withCancel();
+    watch = watchdog::New(backend, logger, deps.clock);
     runLoopFn = [this](const config::Config& cfg) { return runLoop(cfg); };
     storeNow(lastJobAt);
 }
@@ -83,7 +86,22 @@ std::shared_ptr<supervisor> newSupervisor(std::shared_ptr<base::Logger> logger,
 }
 
 void supervisor::storeNow(std::atomic<int64_t>& at) {
-    at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deps.now().time_since_epoch()).count());
+    at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deps.clock->now().time_since_epoch()).count());
+}
+
+bool supervisor::waitFor(std::unique_lock<std::mutex>& lk, base::SteadyClock::duration d,
+                         const std::function<bool()>& pred) {
+    return deps.clock->waitUntil(lk, cv, deps.clock->now() + d, pred);
+}
+
+std::shared_ptr<trayUI> supervisor::ui() {
+    std::lock_guard lk(uiMu);
+    return t;
+}
+
+bool supervisor::takeUnpaired() {
+    std::lock_guard lk(mu);
+    return std::exchange(unpairPending, false);
 }
 
 void supervisor::setLock(singleton::Lock l, std::string path) {
@@ -98,16 +116,43 @@ bool supervisor::holdsLock() {
 }
 
 void supervisor::start(std::shared_ptr<trayUI> tray) {
-    t = std::move(tray);
+    {
+        std::lock_guard lk(uiMu);
+        t = std::move(tray);
+    }
     if (selfUpdates()) {
-        auto self = shared_from_this();
-        try {
-            std::thread([self] { self->updater(); }).detach();
-        } catch (const std::system_error&) {
-            logger->print("actualización: no se pudo arrancar la tarea, esta copia no se actualiza sola");
+        updStarted = deps.clock->now();
+        std::lock_guard lk(mu);
+        // A tick holds the supervisor while it runs: its end never waits for one.
+        if (!quitting) {
+            updateTicks = deps.scheduler->every(kUpdateTick, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->updateTick();
+            });
         }
     }
     run();
+}
+
+void supervisor::shutdown() {
+    {
+        std::lock_guard lk(mu);
+        quitting = true;
+    }
+    cv.notify_all();
+    quitCancel();
+    cancel();  // the tray may have ended without its exit callback
+    std::unique_lock lk(mu);
+    // An install under way sees the quit and ends its step or rolls back.
+    if (!(installing && installer == std::this_thread::get_id()) &&
+        !waitFor(lk, kShutdownWait, [this] { return !installing; })) {
+        lk.unlock();
+        logger->printf("actualización: la instalación en curso no terminó en %s, el agente se cierra igual",
+                       kShutdownWait);
+        return;
+    }
+    base::Scheduler::Handle ticks = std::move(updateTicks);
+    lk.unlock();
+    ticks.cancel();
 }
 
 void supervisor::run() {
@@ -177,9 +222,14 @@ void supervisor::run() {
 
         auto [paused, abandoned] = afterLoop();
         if (paused) {
-            loopDone.post(base::Context::background());
-            auto w = base::waitFirst(base::Context::background(), {&resumeCh, &quit});
-            if (w.kind != base::WaitOutcome::Kind::Signal || w.index == 1) return;
+            {
+                std::unique_lock lk(mu);
+                while (!resumeRequested && !quitting) waitFor(lk, std::chrono::hours(1), [this] {
+                    return resumeRequested || quitting;
+                });
+                if (quitting) return;
+                resumeRequested = false;
+            }
             setPause(pauseNone);
             logger->print("actualización: el bucle vuelve a arrancar");
             continue;
@@ -201,7 +251,7 @@ void supervisor::run() {
             if (!waitForRetry()) return;
             continue;
         }
-        if (unpaired.take()) {
+        if (takeUnpaired()) {
             logger->print("se desvinculó esta PC, se vuelve a la ventana del código");
             continue;
         }
@@ -218,17 +268,16 @@ supervisor::waitEnd supervisor::waitForPairing(const std::function<bool(const co
     // from another shell ends the wait: on a PC without a desktop that is the
     // only way to pair, and elsewhere it spares the user a restart.
     for (;;) {
-        auto [tctx, stopTimer] = deps.timer(kPairedElsewhereCheck);
-        auto w = base::waitFirst(tctx, {&quit, &unpaired, &pairWanted});
-        stopTimer();
-        if (isQuitting()) return waitEnd::quit;
-        if (w.kind == base::WaitOutcome::Kind::Signal) {
-            if (w.index == 0) return waitEnd::quit;
-            if (w.index == 1) {
+        {
+            std::unique_lock lk(mu);
+            waitFor(lk, kPairedElsewhereCheck, [this] { return quitting || unpairPending || pairRequested; });
+            if (quitting) return waitEnd::quit;
+            if (std::exchange(unpairPending, false)) {
+                lk.unlock();
                 logger->print("se desvinculó esta PC, se vuelve a la ventana del código");
                 return waitEnd::changed;
             }
-            return waitEnd::pairRequest;
+            if (std::exchange(pairRequested, false)) return waitEnd::pairRequest;
         }
         config::Loaded l = deps.load();
         if (usable(l)) {
@@ -267,7 +316,16 @@ bool supervisor::waitAside(const config::Config& base, const std::function<bool(
 
 base::Result<config::Config> supervisor::pair(const config::Config& cfg) {
     t->SetStatus(tray::StatusUnpaired, "");
-    pairWanted.take();
+    // A "Vincular" from before or during this attempt asks for nothing more.
+    struct dropRequests {
+        supervisor* s;
+        void now() {
+            std::lock_guard lk(s->mu);
+            s->pairRequested = false;
+        }
+        ~dropRequests() { now(); }
+    } drop{this};
+    drop.now();
 
     if (!deps.canPrompt()) {
         // Nobody can see a prompt here: say once how to pair and wait.
@@ -327,9 +385,9 @@ base::Result<void> supervisor::runLoop(const config::Config& cfg) {
     bool early = false;
     {
         std::lock_guard lk(mu);
-        early = quitting || pause == pauseRequested;
+        early = quitting || pause == pauseRequested || unpairPending;
     }
-    if (early || unpaired.pending()) cancelFn();
+    if (early) cancelFn();
 
     agent::Deps d;
     d.Client = std::make_shared<observedPoller>(deps.newPoller(cfg), this);
@@ -341,27 +399,21 @@ base::Result<void> supervisor::runLoop(const config::Config& cfg) {
     d.Watch = agent::watchOf(watch);
     d.Logger = logger;
 
-    std::thread watcher;
-    try {
-        watcher = std::thread([w = watch, ctx] { w->Run(ctx); });
-    } catch (const std::system_error&) {
-        // Without its own task the watchdog does not tick; printing still works.
-        logger->print("vigilante: no se pudo arrancar, el bucle sigue sin él");
-    }
+    base::Scheduler::Handle ticks = watch->Start(*deps.scheduler);
     base::Result<void> r = deps.runAgent(ctx, std::move(d));
     cancelFn();
-    // The pause promises that nothing prints any more: wait for the watchdog too.
-    if (watcher.joinable()) watcher.join();
+    // The pause promises that nothing prints any more: a pass under way ends first.
+    ticks.cancel();
     (void)j->Close();
     return r;
 }
 
 bool supervisor::waitForRetry() {
-    auto [tctx, stopTimer] = deps.timer(kRetryDelay);
-    auto w = base::waitFirst(tctx, {&unpaired, &quit});
-    stopTimer();
-    if (w.kind == base::WaitOutcome::Kind::Signal) return w.index == 0;
-    return !isQuitting();
+    std::unique_lock lk(mu);
+    waitFor(lk, kRetryDelay, [this] { return unpairPending || quitting; });
+    // An unpair goes straight back to the prompt; a quit ends run.
+    if (std::exchange(unpairPending, false)) return true;
+    return !quitting;
 }
 
 std::pair<bool, bool> supervisor::afterLoop() {
@@ -369,6 +421,7 @@ std::pair<bool, bool> supervisor::afterLoop() {
     loopRunning.store(false);
     if (pause == pauseRequested) {
         pause = pauseHeld;
+        cv.notify_all();
         return {true, false};
     }
     if (pause == pauseAbandoned) {
@@ -383,7 +436,8 @@ void supervisor::stop() {
         std::lock_guard lk(mu);
         quitting = true;
     }
-    quit.close();
+    cv.notify_all();
+    quitCancel();
     cancel();
     logger->print("el agente se cerró desde la bandeja");
 }
@@ -391,12 +445,22 @@ void supervisor::stop() {
 base::Result<void> supervisor::unpair() {
     if (auto r = deps.clear(); !r) return r;
     if (auto r = deps.disableAutostart(); !r) logger->printf("no se pudo sacar el autoarranque: %v", r.error());
-    unpaired.tryPost();
+    {
+        std::lock_guard lk(mu);
+        unpairPending = true;
+    }
+    cv.notify_all();
     cancel();
     return base::ok();
 }
 
-void supervisor::requestPair() { pairWanted.tryPost(); }
+void supervisor::requestPair() {
+    {
+        std::lock_guard lk(mu);
+        pairRequested = true;
+    }
+    cv.notify_all();
+}
 
 void supervisor::setCancel(base::CancelFunc fn) {
     std::lock_guard lk(mu);
@@ -440,10 +504,10 @@ base::Result<api::PollResponse> observedPoller::Poll(const base::Context& ctx, c
     auto r = inner_->Poll(ctx, req);
     if (!r) {
         if (base::is(r.error(), api::ErrTokenRevoked)) return r;
-        s_->t->SetStatus(tray::StatusOffline, r.error().message());
+        s_->ui()->SetStatus(tray::StatusOffline, r.error().message());
         return r;
     }
-    s_->t->SetStatus(tray::StatusOnline, "");
+    s_->ui()->SetStatus(tray::StatusOnline, "");
     if (!r->Jobs.empty()) s_->storeNow(s_->lastJobAt);
     s_->writeUpdateMarker();
     return r;
@@ -460,7 +524,7 @@ base::Result<void> observedBackend::PrintNamed(std::string_view queue, std::stri
 
 base::Result<std::vector<std::string>> observedBackend::Queues() {
     auto q = inner_->Queues();
-    if (q) s_->t->SetQueues(*q);
+    if (q) s_->ui()->SetQueues(*q);
     return q;
 }
 
@@ -471,22 +535,17 @@ base::Result<void> supervisor::pauseLoop() {
         std::lock_guard lk(mu);
         if (!loopRunning.load()) return base::fail(ErrNotConnected);
         pause = pauseRequested;
+        resumeRequested = false;  // a resume from before belongs to no pause
     }
     cancel();
-    auto [tctx, stopTimer] = deps.timer(kPauseTimeout);
-    auto w = base::waitFirst(tctx, {&loopDone});
-    stopTimer();
-    if (w.kind == base::WaitOutcome::Kind::Signal) return pauseResult();
     {
         std::unique_lock lk(mu);
-        if (pause != pauseHeld) {
+        if (!waitFor(lk, kPauseTimeout, [this] { return pause == pauseHeld; })) {
             pause = pauseAbandoned;
             lk.unlock();
             return base::fail(base::errorf("el bucle de impresión no se detuvo en %s", kPauseTimeout));
         }
     }
-    // The loop stopped just as the timer fired: run is about to post.
-    loopDone.wait(base::Context::background());
     return pauseResult();
 }
 
@@ -498,7 +557,13 @@ base::Result<void> supervisor::pauseResult() {
     return base::ok();
 }
 
-void supervisor::resumeLoop() { resumeCh.post(base::Context::background()); }
+void supervisor::resumeLoop() {
+    {
+        std::lock_guard lk(mu);
+        resumeRequested = true;
+    }
+    cv.notify_all();
+}
 
 void supervisor::setPause(pauseState p) {
     std::lock_guard lk(mu);

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,10 +24,11 @@
 #include "agent/loop.h"
 #include "app/updater.h"
 #include "api/client.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/signal.h"
+#include "base/scheduler.h"
 #include "config/config.h"
 #include "journal/journal.h"
 #include "printing/backend.h"
@@ -51,6 +55,8 @@ inline constexpr std::chrono::seconds kPauseTimeout{30};
 // How often a supervisor waiting for a pairing looks for a configuration that
 // "-code" wrote from another shell.
 inline constexpr std::chrono::seconds kPairedElsewhereCheck{3};
+// How long the end of the process waits for an install under way.
+inline constexpr std::chrono::seconds kShutdownWait{5};
 
 // The tray as the supervisor sees it.
 class trayUI {
@@ -72,9 +78,6 @@ std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t);
 
 enum pauseState { pauseNone = 0, pauseRequested = 1, pauseHeld = 2, pauseAbandoned = 3 };
 
-// A timer: a handle that ends when the duration has passed, and its stop.
-using TimerFunc = std::function<std::pair<base::Context, base::CancelFunc>(base::SteadyClock::duration)>;
-
 // What the supervisor needs from the world; tests replace any of it.
 struct supervisorDeps {
     std::function<config::Loaded()> load = config::Load;
@@ -94,9 +97,12 @@ struct supervisorDeps {
     std::function<base::Result<std::unique_ptr<journal::Journal>>(const std::string&)> openJournal = journal::Open;
     // The print loop.
     std::function<base::Result<void>(const base::Context&, agent::Deps)> runAgent = agent::Run;
-    // The wall clock, for lastJobAt.
-    std::function<std::chrono::system_clock::time_point()> now;
-    TimerFunc timer;
+    // The time of every wait and age (lastJobAt, the retry, the pairing look,
+    // the pause limit, the update's schedule).
+    std::shared_ptr<base::Clock> clock = base::systemClock();
+    // Where the watchdog's ticks and the periodic update check run; the
+    // process's scheduler unless a test brings its own.
+    std::shared_ptr<base::Scheduler> scheduler;
     // Whether a pairing prompt can be shown to a person at all (false on a
     // machine without a desktop).
     std::function<bool()> canPrompt;
@@ -113,6 +119,10 @@ public:
 
     // The tray's OnReady: returns when run ends.
     void start(std::shared_ptr<trayUI> tray);
+    // Once the tray has gone: ends the periodic update work and waits (at most
+    // kShutdownWait) for an install under way to finish its step or roll back,
+    // so that the process never ends with an unconfirmed version in place.
+    void shutdown();
     void run();
     base::Result<config::Config> pair(const config::Config& cfg);
     base::Result<void> runLoop(const config::Config& cfg);
@@ -146,6 +156,7 @@ public:
 
     // Read by other tasks without a lock.
     std::atomic<bool> loopRunning{false};
+    // When a poll last brought jobs: the clock's monotonic time, in ns.
     std::atomic<int64_t> lastJobAt{0};
     std::atomic<bool> markerDone{false};
 
@@ -155,12 +166,13 @@ public:
     // Function of one print loop; runLoop unless a test replaces it.
     std::function<base::Result<void>(const config::Config&)> runLoopFn;
 
-    base::OneSlotSignal checkNow;
-
-    // The self-update (updater.cpp).
-    void updater();
+    // The self-update (updater.cpp). One tick of the periodic update work:
+    // runs every kUpdateTick on the scheduler once start has armed it.
+    void updateTick();
     // evenIfBad: also a version recorded as bad (the manual check asks first).
     base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
+    // The tray's "Buscar actualizaciones": the check runs on the calling task;
+    // a click while one runs asks for one more after it, no more.
     void checkUpdatesNow();
     void manualCheck();
     base::Result<void> install(const update::Manifest& m);
@@ -188,21 +200,45 @@ private:
     bool waitAside(const config::Config& base, const std::function<bool(const config::Loaded&)>& usable,
                    tray::Status status, const std::string& detail, std::optional<config::Config>& paired);
     void storeNow(std::atomic<int64_t>& at);
+    // Waits on cv (lk holds mu) until pred holds or d has passed on the clock.
+    bool waitFor(std::unique_lock<std::mutex>& lk, base::SteadyClock::duration d, const std::function<bool()>& pred);
+    // The tray, once start has it (a click may come before).
+    std::shared_ptr<trayUI> ui();
+    bool takeUnpaired();
 
     std::shared_ptr<base::Logger> logger;
     std::shared_ptr<printing::Backend> backend;
     std::string logDir;
-    std::shared_ptr<trayUI> t;
-    base::OneSlotSignal unpaired;
-    base::OneSlotSignal pairWanted;
-    base::ClosingSignal quit;
     std::shared_ptr<watchdog::Watchdog> watch;
     supervisorDeps deps;
 
-    std::mutex mu;  // cancelLoop, quitting, pause; never held while calling out
+    std::mutex uiMu;
+    std::shared_ptr<trayUI> t;  // set once by start; read through ui() off its thread
+
+    // The events and the state they change; every wait of the supervisor is
+    // on cv under mu, so an event ends it at once. Never held while calling out.
+    std::mutex mu;
+    std::condition_variable cv;
     base::CancelFunc cancelLoop;
     bool quitting = false;
+    bool unpairPending = false;
+    bool pairRequested = false;
+    bool resumeRequested = false;
     pauseState pause = pauseNone;
+    // Cancelled by stop: the update's network work ends with the agent.
+    base::Context quitCtx;
+    base::CancelFunc quitCancel;
+
+    // The update work: one check or install at a time.
+    std::mutex updateMu;
+    bool manualRunning = false;  // under mu
+    bool manualAgain = false;    // under mu
+    bool installing = false;     // under mu
+    std::thread::id installer;   // under mu
+    base::SteadyClock::time_point updStarted{};
+    bool cleaned = false;
+    std::optional<base::SteadyClock::time_point> lastCheck;
+    std::optional<update::Manifest> pendingOffer;
 
     std::mutex lockMu;
     singleton::Lock lock;
@@ -210,11 +246,11 @@ private:
 
 public:
     std::mutex markerMu;
-    base::OneSlotSignal loopDone;
-    base::OneSlotSignal resumeCh;
 
 private:
     bool promptMissingLogged = false;
+    // Last: cancelled (waiting for a tick under way) before anything it uses goes.
+    base::Scheduler::Handle updateTicks;
 };
 
 std::shared_ptr<supervisor> newSupervisor(std::shared_ptr<base::Logger> logger,

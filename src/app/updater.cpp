@@ -1,8 +1,10 @@
-// The supervisor's update operations. Everything here runs on the update task
-// (or, for a build that does not update itself, on the short task of a click),
-// except writeUpdateMarker, which runs on the print loop's task after a poll.
+// The supervisor's update operations. The periodic tick runs on the scheduler's
+// thread, the manual check (and an install it starts) on the task of the click,
+// writeUpdateMarker on the print loop's task after a poll. One check or install
+// runs at a time (updateMu).
 #include "app/updater.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -20,30 +22,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 namespace {
-
-class steadyTickerImpl final : public updateTicker {
-public:
-    explicit steadyTickerImpl(base::SteadyClock::duration every)
-        : every_(every), next_(base::SteadyClock::now() + every) {}
-
-    updateEvent next(base::OneSlotSignal& checkNow, base::ClosingSignal& quit) override {
-        for (;;) {
-            auto now = base::SteadyClock::now();
-            auto wait = next_ > now ? next_ - now : base::SteadyClock::duration::zero();
-            auto w = base::waitFirst(base::Context::background(), {&quit, &checkNow}, wait);
-            if (w.kind == base::WaitOutcome::Kind::Signal) return w.index == 0 ? updateEvent::Quit : updateEvent::Check;
-            now = base::SteadyClock::now();
-            if (now < next_) continue;
-            // One tick for however many fell due; the next stays on the grid.
-            while (next_ <= now) next_ += every_;
-            return updateEvent::Tick;
-        }
-    }
-
-private:
-    base::SteadyClock::duration every_;
-    base::SteadyClock::time_point next_;
-};
 
 // Releases a cancellation handle on every way out.
 struct cancelOnExit {
@@ -82,10 +60,6 @@ std::string failureText(const base::Error& err) {
 
 const base::Error ErrStandDown("otra copia del agente tiene el candado y sigue imprimiendo ella; esta copia se cierra");
 
-std::unique_ptr<updateTicker> steadyTicker(base::SteadyClock::duration every) {
-    return std::make_unique<steadyTickerImpl>(every);
-}
-
 updateDeps::updateDeps()
     : version(kVersion),
 #ifdef _WIN32
@@ -93,9 +67,6 @@ updateDeps::updateDeps()
 #else
       platformUpdates(false),
 #endif
-      newTicker([] { return steadyTicker(kUpdateTick); }),
-      monotonic([] { return base::SteadyClock::now(); }),
-      sleep(base::sleepFor),
       newClient(base::newHttpClient),
       fetch(update::FetchManifest),
       publicKey(update::PublicKey),
@@ -111,58 +82,46 @@ updateDeps::updateDeps()
 
 bool supervisor::selfUpdates() const { return upd.platformUpdates && update::Supported(upd.version); }
 
-void supervisor::updater() {
-    auto ticker = upd.newTicker();
-    const auto started = upd.monotonic();
-    bool cleaned = false;
-    std::optional<base::SteadyClock::time_point> lastCheck;
-    std::optional<update::Manifest> pending;
+void supervisor::updateTick() {
+    // A manual check or an install holds it: this tick is skipped, the next
+    // comes in a minute (the scheduler's thread never waits on a dialog).
+    std::unique_lock busy(updateMu, std::try_to_lock);
+    if (!busy.owns_lock() || isQuitting()) return;
+    const auto now = deps.clock->now();
+    if (!cleaned && now - updStarted >= kCleanupAfter) {
+        if (auto exe = upd.executable()) update::CleanupStaleNew(*exe);
+        cleaned = true;
+    }
+    if (now - updStarted < kFirstCheckAfter) return;
 
-    for (;;) {
-        switch (ticker->next(checkNow, quit)) {
-            case updateEvent::Quit:
-                return;
-            case updateEvent::Check:
-                manualCheck();
-                continue;
-            case updateEvent::Tick:
-                break;
+    if (!lastCheck || now - *lastCheck >= kCheckInterval) {
+        lastCheck = now;
+        auto found = findUpdate();
+        if (!found) {
+            logger->printf("actualización: %v", found.error());
+        } else {
+            pendingOffer = *found;
         }
-        const auto now = upd.monotonic();
-        if (!cleaned && now - started >= kCleanupAfter) {
-            if (auto exe = upd.executable()) update::CleanupStaleNew(*exe);
-            cleaned = true;
-        }
-        if (now - started < kFirstCheckAfter) continue;
+    }
 
-        if (!lastCheck || now - *lastCheck >= kCheckInterval) {
-            lastCheck = now;
-            auto found = findUpdate();
-            if (!found) {
-                logger->printf("actualización: %v", found.error());
-            } else {
-                pending = *found;
+    // Monotonic: setting the PC's clock neither hurries nor delays an install.
+    const auto idle = nanoseconds(duration_cast<nanoseconds>(now.time_since_epoch()).count() - lastJobAt.load());
+    if (pendingOffer && idle >= kIdleBeforeInstall) {
+        if (auto r = install(*pendingOffer); !r) {
+            logger->printf("actualización a %s: %v", pendingOffer->Version, r.error());
+            // The files are not as they should be: the person has to know before the next start.
+            if (base::is(r.error(), update::ErrRollbackFailed)) {
+                if (auto tr = ui()) tr->Info("No se pudo actualizar", failureText(r.error()));
             }
         }
-
-        // lastJobAt is wall-clock time: setting the PC's clock back delays an install.
-        const auto idle = nanoseconds(duration_cast<nanoseconds>(deps.now().time_since_epoch()).count() -
-                                      lastJobAt.load());
-        if (pending && idle >= kIdleBeforeInstall) {
-            if (auto r = install(*pending); !r) {
-                logger->printf("actualización a %s: %v", pending->Version, r.error());
-                // The files are not as they should be: the person has to know before the next start.
-                if (base::is(r.error(), update::ErrRollbackFailed)) t->Info("No se pudo actualizar", failureText(r.error()));
-            }
-            pending.reset();
-        }
+        pendingOffer.reset();
     }
 }
 
 base::Result<std::optional<update::Manifest>> supervisor::findUpdate(bool evenIfBad) {
     config::Loaded loaded = deps.load();
     if (loaded.err) return base::fail(*loaded.err);
-    auto [ctx, cancel] = base::Context::background().withTimeout(kCheckTimeout);
+    auto [ctx, cancel] = quitCtx.withTimeout(kCheckTimeout);
     cancelOnExit release{cancel};
     auto client = upd.newClient(duration_cast<milliseconds>(kCheckTimeout));
 
@@ -180,42 +139,57 @@ base::Result<std::optional<update::Manifest>> supervisor::findUpdate(bool evenIf
 }
 
 void supervisor::checkUpdatesNow() {
-    if (selfUpdates()) {
-        // A request already pending covers this click.
-        checkNow.tryPost();
+    if (!selfUpdates()) {
+        // Only a text to show: every click gets it.
+        manualCheck();
         return;
     }
-    auto self = shared_from_this();
-    try {
-        // A click from the menu socket gets the check's texts as its answer.
-        std::thread([self, answer = tray::currentAnswer()] {
-            tray::AnswerScope scope(answer);
-            self->manualCheck();
-        }).detach();
-    } catch (const std::system_error& e) {
-        logger->printf("actualización: no se pudo atender el pedido: %s", e.what());
+    {
+        std::lock_guard lk(mu);
+        if (manualRunning) {
+            // The one under way checks once more when it ends: clicks do not pile up.
+            manualAgain = true;
+            return;
+        }
+        manualRunning = true;
+    }
+    for (;;) {
+        manualCheck();
+        std::lock_guard lk(mu);
+        if (!std::exchange(manualAgain, false)) {
+            manualRunning = false;
+            return;
+        }
     }
 }
 
 void supervisor::manualCheck() {
+    auto tr = ui();
+    if (!tr) {
+        // A click before the tray is handed over: nobody to answer yet.
+        logger->print("actualización: la bandeja todavía no está lista, el pedido se descarta");
+        return;
+    }
     if (!update::Supported(upd.version)) {
-        t->Info("Actualizaciones", kDevBuildText);
+        tr->Info("Actualizaciones", kDevBuildText);
         return;
     }
     if (!upd.platformUpdates) {
-        t->Info("Actualizaciones", kNotThisPlatformText);
+        tr->Info("Actualizaciones", kNotThisPlatformText);
         return;
     }
+    // One check or install at a time; the periodic tick skips meanwhile.
+    std::lock_guard busy(updateMu);
     // A version marked bad may have been a genuine release whose confirmation
     // was kept from arriving: the person may try it again, once asked.
     auto found = findUpdate(true);
     if (!found) {
         logger->printf("actualización: %v", found.error());
-        t->Info("No se pudo buscar actualizaciones", found.error().message());
+        tr->Info("No se pudo buscar actualizaciones", found.error().message());
         return;
     }
     if (!*found) {
-        t->Info("Actualizaciones", textf("Ya tenés la última versión (%s).", upd.version));
+        tr->Info("Actualizaciones", textf("Ya tenés la última versión (%s).", upd.version));
         return;
     }
     const update::Manifest m = **found;
@@ -229,16 +203,35 @@ void supervisor::manualCheck() {
                   : textf("Hay una versión nueva (%s). ¿Actualizar ahora? Esta PC deja de imprimir unos segundos; "
                           "las comandas que lleguen salen apenas termina.",
                           m.Version);
-    if (!t->Ask("Hay una versión nueva", question)) return;
+    if (!tr->Ask("Hay una versión nueva", question)) return;
     if (markedBad) logger->printf("actualización: se vuelve a probar %s, marcada como fallida, a pedido", m.Version);
     if (auto r = install(m); !r) {
         logger->printf("actualización a %s: %v", m.Version, r.error());
-        t->Info("No se pudo actualizar", failureText(r.error()));
+        tr->Info("No se pudo actualizar", failureText(r.error()));
     }
 }
 
 base::Result<void> supervisor::install(const update::Manifest& m) {
     if (!loopRunning.load()) return base::fail(ErrNotConnected);
+    auto tr = ui();
+    if (!tr) return base::fail(ErrNotConnected);
+    {
+        std::lock_guard lk(mu);
+        if (quitting) return base::fail(ErrShuttingDown);
+        installing = true;
+        installer = std::this_thread::get_id();
+    }
+    // The end of the process waits for this: every way out says so.
+    struct doneInstalling {
+        supervisor* s;
+        ~doneInstalling() {
+            {
+                std::lock_guard lk(s->mu);
+                s->installing = false;
+            }
+            s->cv.notify_all();
+        }
+    } installed{this};
     auto exe = upd.executable();
     if (!exe) return base::fail(exe.error());
     const update::Paths paths = update::PathsFor(*exe);
@@ -248,9 +241,9 @@ base::Result<void> supervisor::install(const update::Manifest& m) {
     if (loaded.err) return base::fail(*loaded.err);
 
     // The next poll sets the status again, so a failed download shows this only until then.
-    t->SetStatus(tray::StatusConnecting, "Actualizando…");
+    tr->SetStatus(tray::StatusConnecting, "Actualizando…");
 
-    auto [ctx, cancel] = base::Context::background().withTimeout(kDownloadTimeout);
+    auto [ctx, cancel] = quitCtx.withTimeout(kDownloadTimeout);
     cancelOnExit release{cancel};
     auto client = upd.newClient(duration_cast<milliseconds>(kDownloadTimeout));
     std::string base = loaded.cfg.BaseURL;
@@ -273,28 +266,39 @@ base::Result<void> supervisor::install(const update::Manifest& m) {
     st.SwapFiles = [&paths] { return update::Swap(paths.exe, paths.newExe, paths.oldExe); };
     st.StartNew = [this, &paths] { return upd.startNew(paths.exe, {"-after-update", upd.version}); };
     st.WaitConfirmed = [this, &folder, &m](milliseconds limit) {
-        const auto deadline = upd.monotonic() + limit;
-        while (upd.monotonic() < deadline) {
+        const auto deadline = deps.clock->now() + limit;
+        std::unique_lock lk(mu);
+        // A quit ends the wait: the new version is stopped and the old one put
+        // back rather than leaving the process gone with an unconfirmed one.
+        while (!quitting && deps.clock->now() < deadline) {
+            lk.unlock();
             if (update::MarkerVersion(folder) == m.Version) return true;
-            upd.sleep(base::Context::background(), kMarkerPoll);
+            lk.lock();
+            const auto left = deadline - deps.clock->now();
+            waitFor(lk, std::min<base::SteadyClock::duration>(kMarkerPoll, left), [this] { return quitting; });
         }
+        lk.unlock();
         // One last look: a version that confirmed during the last second works.
         return update::MarkerVersion(folder) == m.Version;
     };
     st.RestoreOld = [&paths] { return update::Rollback(paths.exe, paths.newExe, paths.oldExe); };
     st.ReacquireLock = [this] { return reacquireLock(); };
     st.Resume = [this] { resumeLoop(); };
-    st.MarkFailed = [&folder, &m] { return update::MarkBad(folder, m.Version); };
-    st.ExitOld = [this, &m] {
+    st.MarkFailed = [this, &folder, &m]() -> base::Result<void> {
+        // Cut short by a quit, the new version was not given its chance: not bad.
+        if (isQuitting()) return base::ok();
+        return update::MarkBad(folder, m.Version);
+    };
+    st.ExitOld = [this, tr, &m] {
         logger->printf("actualización: %s confirmó que anda, esta copia se cierra", m.Version);
-        t->Quit();
+        tr->Quit();
     };
     st.Log = [this, &m](const std::string& text) { logger->printf("actualización a %s: %s", m.Version, text); };
     bool stoodDown = false;
-    st.StandDown = [this, &stoodDown] {
+    st.StandDown = [this, tr, &stoodDown] {
         stoodDown = true;
         logger->printf("actualización: %s", ErrStandDown.message());
-        t->Quit();
+        tr->Quit();
     };
     auto r = update::Apply(duration_cast<milliseconds>(kConfirmLimit), st);
     if (r) return r;
@@ -322,7 +326,7 @@ base::Result<void> supervisor::reacquireLock() {
             return base::ok();
         }
         last = l.error();
-        if (i + 1 < kReacquireAttempts) upd.sleep(base::Context::background(), kReacquirePause);
+        if (i + 1 < kReacquireAttempts) deps.clock->sleepFor(quitCtx, kReacquirePause);
     }
     logger->printf("actualización: no se pudo volver a tomar el candado: %v", *last);
     return base::fail(*last);

@@ -1,10 +1,10 @@
-// The self-update as the running agent carries it out: the supervisor's update
-// task (a check a minute after start and every six hours, an install once the
-// agent has had no job for ten minutes), the manual check behind "Buscar
-// actualizaciones", the install through update::Apply, and the marker that a
-// freshly updated process writes after its first good poll. The operations are
-// members of the supervisor (updater.cpp); this header holds what they need
-// from the world, so that tests can drive time and processes.
+// The self-update as the running agent carries it out: the periodic update
+// work on the scheduler (a check a minute after start and every six hours, an
+// install once the agent has had no job for ten minutes), the manual check
+// behind "Buscar actualizaciones", the install through update::Apply, and the
+// marker that a freshly updated process writes after its first good poll. The
+// operations are members of the supervisor (updater.cpp), on its clock; this
+// header holds what they need from the world, so that tests can drive processes.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,6 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "process/process.h"
-#include "base/signal.h"
 #include "singleton/lock.h"
 #include "update/update.h"
 
@@ -64,21 +63,6 @@ private:
     process::Process p_;
 };
 
-// What the update task waits for next.
-enum class updateEvent { Tick, Check, Quit };
-
-// The update task's ticker: waits for the first of its next tick, a request on
-// checkNow (taken) and quit. Ticks that fall due while the task is busy are not
-// made up one by one.
-class updateTicker {
-public:
-    virtual ~updateTicker() = default;
-    virtual updateEvent next(base::OneSlotSignal& checkNow, base::ClosingSignal& quit) = 0;
-};
-
-// Ticks every `every` on the steady clock, the first one `every` after creation.
-std::unique_ptr<updateTicker> steadyTicker(base::SteadyClock::duration every);
-
 // What the update needs beyond the supervisor's own dependencies; tests
 // replace any of it.
 struct updateDeps {
@@ -87,12 +71,6 @@ struct updateDeps {
     // Whether the published executable is for this platform at all: the
     // server publishes only the Windows program.
     bool platformUpdates;
-    std::function<std::unique_ptr<updateTicker>()> newTicker;
-    // The clock that never jumps: time since the task started, since the last
-    // check, and the confirmation limit.
-    std::function<base::SteadyClock::time_point()> monotonic;
-    // Sleeps unless ctx ends first (the marker wait, the lock retries).
-    std::function<bool(const base::Context&, base::SteadyClock::duration)> sleep;
     std::function<std::shared_ptr<base::HttpClient>(std::chrono::milliseconds)> newClient;
     std::function<base::Result<update::Manifest>(const base::Context&, base::HttpClient&, std::string_view)> fetch;
     std::function<base::Result<std::string>()> publicKey;

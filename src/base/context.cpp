@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/scheduler.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,8 +28,6 @@ TimePoint sliceEnd(TimePoint until) {
     TimePoint cap = SteadyClock::now() + std::chrono::hours(1);
     return until < cap ? until : cap;
 }
-
-using TimerKey = std::pair<TimePoint, uint64_t>;
 
 }  // namespace
 
@@ -59,70 +59,12 @@ struct ContextState {
     std::map<uint64_t, std::weak_ptr<ContextState>> children;  // weak: children may go first
     uint64_t running = 0;  // callback running now, outside mu
     std::thread::id runningOn;
-    std::optional<TimerKey> timer;
+    Scheduler::Handle timer;  // the deadline, on the process's scheduler
     bool guarded = false;    // made by withCancelUntilCommit
     bool committed = false;  // its own cancel function no longer applies
 };
 
 namespace {
-
-// One thread serves every deadline, started on first use.
-class DeadlineTimers {
-public:
-    static DeadlineTimers& instance() {
-        // Never destroyed and its thread detached: contexts in static storage may
-        // be released after any static destructor has run, and exit must not wait.
-        static DeadlineTimers* timers = new DeadlineTimers;
-        return *timers;
-    }
-
-    TimerKey add(TimePoint when, std::weak_ptr<ContextState> target) {
-        std::lock_guard lk(mu_);
-        TimerKey key{when, nextId_++};
-        bool earliest = queue_.empty() || key < queue_.begin()->first;
-        queue_.emplace(key, std::move(target));
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { run(); }).detach();
-        } else if (earliest) {
-            cv_.notify_one();
-        }
-        return key;
-    }
-
-    void remove(const TimerKey& key) {
-        std::lock_guard lk(mu_);
-        queue_.erase(key);
-    }
-
-private:
-    void run() {
-        std::unique_lock lk(mu_);
-        for (;;) {
-            if (queue_.empty()) {
-                cv_.wait(lk);
-                continue;
-            }
-            auto it = queue_.begin();
-            if (SteadyClock::now() < it->first.first) {
-                cv_.wait_until(lk, sliceEnd(it->first.first));
-                continue;
-            }
-            std::weak_ptr<ContextState> target = std::move(it->second);
-            queue_.erase(it);
-            lk.unlock();
-            // The context may die here (last reference) and call remove(): no lock held.
-            if (auto s = target.lock()) s->cancel(ErrDeadlineExceeded);
-            lk.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<TimerKey, std::weak_ptr<ContextState>> queue_;
-    uint64_t nextId_ = 1;
-    bool started_ = false;
-};
 
 const std::shared_ptr<ContextState>& backgroundState() {
     // Never destroyed, so Context() stays usable during static destruction.
@@ -138,25 +80,26 @@ ContextState& stateOf(const std::shared_ptr<ContextState>& s) {
 }  // namespace
 
 ContextState::~ContextState() {
-    if (timer) DeadlineTimers::instance().remove(*timer);
+    // The timer goes with the state (its Handle member); when this runs on the
+    // scheduler's thread, inside the deadline's own work, that does not wait.
     if (parent && parentLink != 0) parent->removeChild(parentLink);
 }
 
 void ContextState::cancel(const Error& reason, bool own) {
     std::vector<std::weak_ptr<ContextState>> kids;
-    std::optional<TimerKey> armed;
+    Scheduler::Handle armed;
     {
         std::lock_guard lk(mu);
         if (done || (own && committed)) return;
         done = true;
         err = reason;
-        armed = std::exchange(timer, std::nullopt);
+        armed = std::move(timer);
         kids.reserve(children.size());
         for (auto& [id, child] : children) kids.push_back(std::move(child));
         children.clear();
     }
     cv.notify_all();
-    if (armed) DeadlineTimers::instance().remove(*armed);
+    armed.cancel();
     if (parent) parent->removeChild(parentLink);
     for (auto& weak : kids) {
         if (auto child = weak.lock()) child->cancel(reason);
@@ -315,7 +258,11 @@ std::pair<Context, CancelFunc> Context::withDeadline(SteadyClock::time_point dea
             child->cancel(ErrDeadlineExceeded);
         } else {
             std::lock_guard lk(child->mu);
-            if (!child->done) child->timer = DeadlineTimers::instance().add(deadline, child);
+            if (!child->done) {
+                child->timer = processScheduler().at(deadline, [target = std::weak_ptr<ContextState>(child)] {
+                    if (auto s = target.lock()) s->cancel(ErrDeadlineExceeded);
+                });
+            }
         }
     }
     CancelFunc cancel;
@@ -327,15 +274,24 @@ std::pair<Context, CancelFunc> Context::withTimeout(SteadyClock::duration timeou
     return withDeadline(addSaturated(SteadyClock::now(), timeout));
 }
 
+namespace {
+
+// A deadline counts once it has passed, even before the scheduler has run its
+// cancellation (it may be busy with other work): waits and checks never go past it.
+bool pastDeadline(const ContextState& s) { return s.deadline && SteadyClock::now() >= *s.deadline; }
+
+}  // namespace
+
 bool Context::done() const {
     ContextState& s = stateOf(state_);
     std::lock_guard lk(s.mu);
-    return s.done;
+    return s.done || pastDeadline(s);
 }
 
 std::optional<Error> Context::err() const {
     ContextState& s = stateOf(state_);
     std::lock_guard lk(s.mu);
+    if (!s.done && pastDeadline(s)) return ErrDeadlineExceeded;
     return s.err;
 }
 
@@ -361,8 +317,10 @@ CancelRegistration Context::onCancel(std::function<void()> fn) const {
 bool Context::waitFor(SteadyClock::duration timeout) const {
     TimePoint until = addSaturated(SteadyClock::now(), timeout);
     ContextState& s = stateOf(state_);
+    // The wait takes the deadline itself, so it needs no timer thread to end.
+    if (s.deadline && *s.deadline < until) until = *s.deadline;
     std::unique_lock lk(s.mu);
-    while (!s.done) {
+    while (!s.done && !pastDeadline(s)) {
         if (SteadyClock::now() >= until) return false;
         s.cv.wait_until(lk, sliceEnd(until));
     }
@@ -372,7 +330,13 @@ bool Context::waitFor(SteadyClock::duration timeout) const {
 void Context::wait() const {
     ContextState& s = stateOf(state_);
     std::unique_lock lk(s.mu);
-    s.cv.wait(lk, [&] { return s.done; });
+    while (!s.done && !pastDeadline(s)) {
+        if (s.deadline) {
+            s.cv.wait_until(lk, sliceEnd(*s.deadline));
+        } else {
+            s.cv.wait(lk);
+        }
+    }
 }
 
 bool sleepFor(const Context& ctx, SteadyClock::duration d) { return !ctx.waitFor(d); }

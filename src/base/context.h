@@ -78,8 +78,8 @@ public:
     std::optional<SteadyClock::time_point> deadline() const;
 
     // Runs fn once when the context is cancelled: at once (on this thread) when it
-    // already is, else on the cancelling thread (or the shared deadline timer),
-    // outside the context's lock. fn must not block.
+    // already is, else on the cancelling thread (for a deadline, the process's
+    // scheduler), outside the context's lock. fn must not block.
     [[nodiscard]] CancelRegistration onCancel(std::function<void()> fn) const;
 
     // Blocks until the context is done or timeout passes; true when done.

@@ -181,6 +181,10 @@ private:
 WaitOutcome waitFirst(const Context& ctx, std::initializer_list<Waitable*> waitables,
                       std::optional<SteadyClock::duration> timeout) {
     std::optional<TimePoint> until = deadlineAfter(timeout);
+    // The context's deadline is waited for here too, not only through its
+    // callback: the scheduler that runs that may be busy.
+    const std::optional<TimePoint> ctxDeadline = ctx.deadline();
+    if (ctxDeadline && (!until || *ctxDeadline < *until)) until = ctxDeadline;
     Wakeup wake;
     // Declared after wake so both are released before it on every way out.
     Subscriptions subs(waitables.size());
@@ -201,6 +205,7 @@ WaitOutcome waitFirst(const Context& ctx, std::initializer_list<Waitable*> waita
             if (!until) {
                 wake.cv.wait(lk);
             } else if (SteadyClock::now() >= *until) {
+                if (ctx.done()) return {WaitOutcome::Kind::Context};
                 return {WaitOutcome::Kind::Timeout};
             } else {
                 wake.cv.wait_until(lk, sliceEnd(*until));

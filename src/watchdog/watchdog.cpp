@@ -37,13 +37,6 @@ std::string rfc3339(Time t) {
 // epoch): no age can be told from it.
 bool knownSubmission(const QueueJob& job) { return job.Submitted > Time{}; }
 
-Timing withDefaults(Timing t) {
-    if (!t.now) t.now = [] { return std::chrono::system_clock::now(); };
-    if (!t.monotonic) t.monotonic = [] { return base::SteadyClock::now(); };
-    if (!t.sleep) t.sleep = base::sleepFor;
-    return t;
-}
-
 }  // namespace
 
 bool IsAgentDocument(std::string_view document) {
@@ -59,12 +52,13 @@ bool IsStuck(const QueueJob& job, Time now) {
     return age > kWaitLimit;
 }
 
-Watchdog::Watchdog(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger, Timing timing)
-    : backend_(std::move(backend)), logger_(std::move(logger)), timing_(withDefaults(std::move(timing))) {}
+Watchdog::Watchdog(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger,
+                   std::shared_ptr<base::Clock> clock)
+    : backend_(std::move(backend)), logger_(std::move(logger)), clock_(clock ? std::move(clock) : base::systemClock()) {}
 
 std::shared_ptr<Watchdog> New(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger,
-                              Timing timing) {
-    return std::make_shared<Watchdog>(std::move(backend), std::move(logger), std::move(timing));
+                              std::shared_ptr<base::Clock> clock) {
+    return std::make_shared<Watchdog>(std::move(backend), std::move(logger), std::move(clock));
 }
 
 void Watchdog::Track(std::string_view jobID, std::string_view queue, std::string_view data) {
@@ -72,7 +66,7 @@ void Watchdog::Track(std::string_view jobID, std::string_view queue, std::string
     rec->queue = std::string(queue);
     rec->data = std::make_shared<const std::string>(data);
     std::string key = api::DocumentName(jobID);
-    const auto now = timing_.monotonic();
+    const auto now = clock_->now();
     std::lock_guard lk(mu_);
     rec->printedAt = now;
     // A job that comes back after a reprint keeps its flag: it is never reprinted twice.
@@ -96,25 +90,17 @@ std::vector<api::QueueHealth> Watchdog::Health() const {
     return out;
 }
 
-void Watchdog::Run(const base::Context& ctx) {
-    const auto start = timing_.monotonic();
-    int64_t n = 1;  // the tick due next, counted from the start
-    for (;;) {
-        auto wait = std::max(start + n * kTickInterval - timing_.monotonic(), base::SteadyClock::duration::zero());
-        if (!timing_.sleep(ctx, wait)) return;
-        Tick();
-        // Like a repeating timer: a tick that fell due during a long pass fires
-        // at once, any further ones are dropped.
-        int64_t due = (timing_.monotonic() - start) / kTickInterval;
-        n = std::max(n + 1, due);
-    }
+base::Scheduler::Handle Watchdog::Start(base::Scheduler& scheduler) {
+    // A pass that outlasts the period is followed by one more at once, the
+    // missed ones dropped: the scheduler's repeating timer.
+    return scheduler.every(kTickInterval, [this] { Tick(); });
 }
 
 void Watchdog::Tick() {
     auto* inspector = dynamic_cast<printing::Inspector*>(backend_.get());
     if (inspector == nullptr) return;
-    const Time now = timing_.now();
-    const auto mono = timing_.monotonic();
+    const Time now = clock_->wallNow();
+    const auto mono = clock_->now();
 
     std::set<std::string> queues;
     {

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "api/client.h"
-#include "base/context.h"
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/scheduler.h"
 #include "base/signal.h"
 #include "printing/backend.h"
 
@@ -54,17 +55,6 @@ inline constexpr uint32_t kHaltedMask = printing::PrinterStatusPaused | printing
 inline constexpr std::string_view StateOK = "ok";
 inline constexpr std::string_view StateStuck = "stuck";
 
-// Where the watchdog's time comes from; empty members take the system's. The
-// wall clock only reads the spooler's dates (a job's submission, its age); every
-// age the watchdog measures itself (records, grace, the schedule) is monotonic,
-// so setting the PC's clock neither ages nor rejuvenates a record.
-struct Timing {
-    std::function<Time()> now;                                  // wall clock
-    std::function<base::SteadyClock::time_point()> monotonic;   // the watchdog's own ages
-    // Waits d unless ctx ends first; false when it did.
-    std::function<bool(const base::Context&, base::SteadyClock::duration)> sleep;
-};
-
 // Whether a job counts as stuck at now: any bit of kStuckMask, or waiting more
 // than 30 s (printing: more than 90 s) since it was submitted.
 bool IsStuck(const printing::QueueJob& job, Time now);
@@ -73,10 +63,13 @@ bool IsStuck(const printing::QueueJob& job, Time now);
 // lower-case hexadecimal digits.
 bool IsAgentDocument(std::string_view document);
 
+// The clock's wall time only reads the spooler's dates (a job's submission, its
+// age); every age the watchdog measures itself (records, grace, the schedule) is
+// monotonic, so setting the PC's clock neither ages nor rejuvenates a record.
 class Watchdog {
 public:
     Watchdog(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger,
-             Timing timing = {});
+             std::shared_ptr<base::Clock> clock = base::systemClock());
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
@@ -89,8 +82,10 @@ public:
     // Raised (one pending notice at most) when a queue's state changes.
     base::OneSlotSignal& Changed() { return changed_; }
 
-    // Ticks every 5 s, the first time 5 s after the start, until ctx ends.
-    void Run(const base::Context& ctx);
+    // Ticks every 5 s on scheduler, the first time 5 s from now, until the
+    // handle is cancelled (which waits for a pass under way). The watchdog
+    // must outlive the handle.
+    [[nodiscard]] base::Scheduler::Handle Start(base::Scheduler& scheduler);
     // One inspection pass.
     void Tick();
 
@@ -114,7 +109,7 @@ private:
 
     std::shared_ptr<printing::Backend> backend_;
     std::shared_ptr<base::Logger> logger_;
-    Timing timing_;
+    std::shared_ptr<base::Clock> clock_;
 
     // Held only while the maps or a record's flag are read or written: never
     // across a spooler call or a log line.
@@ -124,8 +119,8 @@ private:
     base::OneSlotSignal changed_;
 };
 
-// A watchdog over backend with the system clock.
+// A watchdog over backend.
 std::shared_ptr<Watchdog> New(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger,
-                              Timing timing = {});
+                              std::shared_ptr<base::Clock> clock = base::systemClock());
 
 }  // namespace velmora::watchdog

@@ -123,12 +123,12 @@ int main(int argc, char** argv) {
     d.Logger = logger;
 
     auto [ctx, stop] = base::Context::background().withCancel();
-    std::thread watchdogTask;
+    base::Scheduler::Handle watchdogTicks;
 #ifdef VELMORA_DRIVER_WATCHDOG
     if (useWatchdog) {
         auto wd = watchdog::New(d.Backend, logger);
         d.Watch = agent::watchOf(wd);
-        watchdogTask = std::thread([wd, c = ctx] { wd->Run(c); });
+        watchdogTicks = wd->Start(base::processScheduler());
     }
 #else
     (void)useWatchdog;
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
 
     auto r = agent::Run(ctx, d);
     stop();
-    if (watchdogTask.joinable()) watchdogTask.join();
+    watchdogTicks.cancel();
     (void)jr->Close();
     const auto left = jr->Unreported();
     std::printf("diario: %d trabajo(s) sin reportar\n", static_cast<int>(left ? left->size() : 0));

@@ -119,38 +119,39 @@ struct FakeTray : app::trayUI {
     }
 };
 
-// Timers that fire only when the test says so.
+// The supervisor's clock: simulated, and every wait it begins is recorded by
+// its length, so that a test sees which wait is on and ends it by moving the
+// time ("fires" it).
 struct Timers {
-    std::mutex mu;
-    std::vector<std::pair<base::SteadyClock::duration, base::CancelFunc>> made;
-    app::TimerFunc fn() {
-        return [this](base::SteadyClock::duration d) {
-            auto [ctx, cancel] = base::Context::background().withCancel();
-            std::lock_guard lk(mu);
-            made.emplace_back(d, cancel);
-            return std::pair{ctx, cancel};
-        };
-    }
-    size_t count(base::SteadyClock::duration d) {
-        std::lock_guard lk(mu);
-        size_t n = 0;
-        for (auto& m : made) n += m.first == d;
-        return n;
-    }
-    // Fires the latest timer of duration d.
-    void fire(base::SteadyClock::duration d) {
-        base::CancelFunc c;
-        {
-            std::lock_guard lk(mu);
-            for (auto it = made.rbegin(); it != made.rend(); ++it)
-                if (it->first == d) {
-                    c = it->second;
-                    break;
-                }
+    struct Counting final : base::Clock {
+        base::SimClock sim;
+        mutable std::mutex mu;
+        mutable std::vector<base::SteadyClock::duration> made;
+        base::SteadyClock::time_point now() const override { return sim.now(); }
+        std::chrono::system_clock::time_point wallNow() const override { return sim.wallNow(); }
+        bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                       base::SteadyClock::time_point deadline, const std::function<bool()>& pred) const override {
+            {
+                std::lock_guard g(mu);
+                made.push_back(deadline - sim.now());
+            }
+            return sim.waitUntil(lk, cv, deadline, pred);
         }
-        c();
+    };
+    std::shared_ptr<Counting> clock = std::make_shared<Counting>();
+    std::shared_ptr<base::Clock> fn() { return clock; }
+    size_t count(base::SteadyClock::duration d) {
+        std::lock_guard lk(clock->mu);
+        return static_cast<size_t>(std::count(clock->made.begin(), clock->made.end(), d));
     }
+    // Ends the waits of duration d begun at the present time.
+    void fire(base::SteadyClock::duration d) { clock->sim.advance(d); }
 };
+
+// A scheduler whose time never moves: the watchdog's ticks stay away.
+std::shared_ptr<base::Scheduler> stillScheduler() {
+    return std::make_shared<base::Scheduler>(std::make_shared<base::SimClock>());
+}
 
 struct FakeBackend : printing::Backend {
     std::mutex mu;
@@ -213,9 +214,9 @@ struct Harness {
             if (pairErr) return base::fail(*pairErr);
             return api::PairResponse{"tok", "a1", "parrilla"};
         };
-        d.timer = timers.fn();
+        d.clock = timers.fn();
+        d.scheduler = stillScheduler();
         d.canPrompt = [this] { return canPrompt; };
-        d.now = [] { return std::chrono::system_clock::time_point(1000s); };
         auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
         s = app::newSupervisor(logger, backend, "", std::move(d));
         s->runLoopFn = [this](const config::Config&) -> base::Result<void> { return fakeLoop(); };
@@ -354,8 +355,13 @@ TEST(Supervisor, PairingPromptCancelRequestAndRefusal) {
         h.tray->codes.push_back({"ABCDEF", true});
     }
     h.pairErr = base::Error("El código no es válido. Revisá el que muestra el panel.");
-    h.s->requestPair();
-    h.s->requestPair();
+    {
+        // Both arrive before the supervisor gets to the prompt (it waits on the
+        // tray's lock), however the threads are scheduled.
+        std::lock_guard lk(h.tray->mu);
+        h.s->requestPair();
+        h.s->requestPair();
+    }
     // Refused: notification, then the prompt again (cancelled this time).
     ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 3; }));
     EXPECT_TRUE(h.tray->noted("No se pudo vincular"));
@@ -471,7 +477,8 @@ struct World {
             p->token = c.AgentToken;
             return p;
         };
-        d.timer = timers.fn();
+        d.clock = timers.fn();
+        d.scheduler = stillScheduler();
         d.canPrompt = [] { return true; };
         auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
         s = app::newSupervisor(logger, backend, "", std::move(d));
@@ -637,7 +644,7 @@ TEST(Supervisor, ObservedPollerAndBackend) {
 
     inner->next = api::PollResponse{{api::Job{"j1", "comanda", "Cocina", ""}}, true};
     EXPECT_TRUE(p.Poll(base::Context::background(), {}));
-    EXPECT_EQ(h.s->lastJobAt.load(), before);  // the injected now
+    EXPECT_EQ(h.s->lastJobAt.load(), before);  // the injected clock's now
 
     // Queue listings reach the tray; a failing one leaves it alone.
     app::observedBackend b(h.backend, h.s.get());

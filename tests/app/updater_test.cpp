@@ -1,4 +1,4 @@
-// The update task with a scripted ticker and clocks: the timing rules, the
+// The update work with a scripted clock: the timing rules, the
 // manual check's texts, a whole install (confirmed, not confirmed, mislabelled)
 // against a stand-in print loop, the lock retries and the marker.
 #include "app/updater.h"
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,6 @@
 using namespace velmora;
 using namespace std::chrono_literals;
 using app::supervisor;
-using app::updateEvent;
 
 namespace {
 
@@ -32,9 +32,12 @@ bool eventually(P pred) {
 }
 
 // The scripted time: monotonic and wall clock move together, in seconds since
-// the supervisor was made.
-struct Clock {
-    std::atomic<int64_t> ns{0};
+// the supervisor was made. A wait that nothing ends jumps to its deadline: a
+// short one (the marker's look, the lock's retries) at once, a longer one (the
+// pause) after two real seconds for the other tasks to answer; an open-ended
+// one (the pause held until the resume) waits for its event only.
+struct Clock final : base::Clock {
+    mutable std::atomic<int64_t> ns{0};
     const base::SteadyClock::time_point steady0 = base::SteadyClock::now();
     const std::chrono::system_clock::time_point wall0 = std::chrono::system_clock::now();
     void set(std::chrono::nanoseconds d) { ns.store(d.count()); }
@@ -42,6 +45,25 @@ struct Clock {
     base::SteadyClock::time_point steady() const { return steady0 + at(); }
     std::chrono::system_clock::time_point wall() const {
         return wall0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(at());
+    }
+    base::SteadyClock::time_point now() const override { return steady(); }
+    std::chrono::system_clock::time_point wallNow() const override { return wall(); }
+    bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::SteadyClock::time_point deadline,
+                   const std::function<bool()>& pred) const override {
+        if (pred()) return true;
+        const auto left = deadline - steady();
+        if (left >= 1h) {
+            cv.wait(lk, pred);
+            return true;
+        }
+        if (cv.wait_for(lk, left > 1s ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(1), pred)) {
+            return true;
+        }
+        const int64_t want = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady0).count();
+        int64_t cur = ns.load();
+        while (cur < want && !ns.compare_exchange_weak(cur, want)) {
+        }
+        return pred();
     }
 };
 
@@ -105,43 +127,15 @@ struct NoPrinters : printing::Backend {
     base::Result<std::vector<std::string>> Queues() override { return std::vector<std::string>{}; }
 };
 
-// The ticker: a manual-check request first, then the script; at its end it
-// waits for real for a request or quit.
+// A step of the script: at that time, a tick of the update work (or a click
+// on "Buscar actualizaciones"), after `before`.
+enum class Ev { Tick, Check };
 struct Step {
-    Step(std::chrono::seconds a, updateEvent e = updateEvent::Tick, std::function<void()> b = {})
+    Step(std::chrono::seconds a, Ev e = Ev::Tick, std::function<void()> b = {})
         : at(a), ev(e), before(std::move(b)) {}
     std::chrono::seconds at;
-    updateEvent ev;
+    Ev ev;
     std::function<void()> before;
-};
-struct TickerFlags {
-    std::atomic<bool> scriptDone{false};
-    std::atomic<bool> gone{false};
-};
-class ScriptTicker : public app::updateTicker {
-public:
-    ScriptTicker(Clock& c, std::deque<Step> s, std::shared_ptr<TickerFlags> f)
-        : clock_(c), script_(std::move(s)), flags_(std::move(f)) {}
-    ~ScriptTicker() override { flags_->gone = true; }
-    updateEvent next(base::OneSlotSignal& checkNow, base::ClosingSignal& quit) override {
-        if (quit.closed()) return updateEvent::Quit;
-        if (checkNow.take()) return updateEvent::Check;
-        if (script_.empty()) {
-            flags_->scriptDone = true;
-            auto w = base::waitFirst(base::Context::background(), {&quit, &checkNow});
-            return w.index == 0 ? updateEvent::Quit : updateEvent::Check;
-        }
-        Step s = script_.front();
-        script_.pop_front();
-        clock_.set(s.at);
-        if (s.before) s.before();
-        return s.ev;
-    }
-
-private:
-    Clock& clock_;
-    std::deque<Step> script_;
-    std::shared_ptr<TickerFlags> flags_;
 };
 
 struct FakeChild : update::Child {
@@ -161,7 +155,11 @@ const std::string kNewBytes = "MZ versión 0.3.1";
 
 class Updater : public ::testing::Test {
 protected:
-    Clock clock;
+    std::shared_ptr<Clock> clockPtr = std::make_shared<Clock>();
+    Clock& clock = *clockPtr;
+    // The scheduler's own time: the periodic tick runs only when a test moves it.
+    std::shared_ptr<base::SimClock> tickClock = std::make_shared<base::SimClock>();
+    std::shared_ptr<base::Scheduler> scheduler = std::make_shared<base::Scheduler>(tickClock);
     std::shared_ptr<Lines> lines = std::make_shared<Lines>(clock);
     std::shared_ptr<base::Logger> logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
     testutil::TempDir dir;
@@ -190,15 +188,11 @@ protected:
             return l;
         };
         d.dir = [this]() -> base::Result<std::string> { return dir.path(); };
-        d.now = [this] { return clock.wall(); };
+        d.clock = clockPtr;
+        d.scheduler = scheduler;
         s = app::newSupervisor(logger, std::make_shared<NoPrinters>(), dir.path(), std::move(d));
         s->upd.version = "0.3.0";
         s->upd.platformUpdates = true;
-        s->upd.monotonic = [this] { return clock.steady(); };
-        s->upd.sleep = [this](const base::Context&, base::SteadyClock::duration d) {
-            clock.set(clock.at() + d);
-            return true;
-        };
         s->upd.fetch = [this](const base::Context&, base::HttpClient&, std::string_view base) -> base::Result<update::Manifest> {
             EXPECT_EQ(base, "http://panel.invalid/");
             fetches.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.at()));
@@ -231,14 +225,11 @@ protected:
 
     std::atomic<int> loops{0};
     std::thread runner;
-    std::shared_ptr<TickerFlags> flags = std::make_shared<TickerFlags>();
 
     // Starts the supervisor as the tray does, with a stand-in print loop that
     // runs until cancelled (or reports itself stopped at once, when loopRuns is
-    // false) and the scripted ticker for the update task.
-    void startAgent(std::deque<Step> script, bool loopRuns) {
-        auto shared = std::make_shared<std::deque<Step>>(std::move(script));
-        s->upd.newTicker = [this, shared] { return std::make_unique<ScriptTicker>(clock, std::move(*shared), flags); };
+    // false).
+    void startAgent(bool loopRuns) {
         supervisor* raw = s.get();
         s->runLoopFn = [this, raw, loopRuns](const config::Config&) -> base::Result<void> {
             auto [ctx, cancel] = base::Context::background().withCancel();
@@ -253,19 +244,26 @@ protected:
         ASSERT_TRUE(eventually([&] { return loops.load() == 1; }));
     }
 
+    // The script, step by step, on this thread.
     void runScript(std::deque<Step> script) {
-        startAgent(std::move(script), false);
-        ASSERT_TRUE(eventually([&] { return flags->scriptDone.load(); }));
+        startAgent(false);
+        for (auto& st : script) {
+            clock.set(st.at);
+            if (st.before) st.before();
+            if (st.ev == Ev::Tick) {
+                s->updateTick();
+            } else {
+                s->checkUpdatesNow();
+            }
+        }
     }
 
     void TearDown() override {
         if (!s) return;
         s->stop();
         if (runner.joinable()) runner.join();
-        // The update task ends with quit; wait for it before the fakes go.
-        if (s->selfUpdates() && loops.load() > 0) {
-            EXPECT_TRUE(eventually([&] { return flags->gone.load(); }));
-        }
+        // The update work ends before the fakes go.
+        s->shutdown();
     }
 
     static std::deque<Step> ticksEveryMinute(std::chrono::seconds from, std::chrono::seconds to) {
@@ -301,7 +299,7 @@ TEST_F(Updater, JobsKeepTheOfferPending) {
     // A poll brought jobs at 290 s: ten idle minutes end at 890 s, the next tick is 900 s.
     script[4].before = [this] {
         s->lastJobAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               (clock.wall() - 10s).time_since_epoch())
+                               (clock.steady() - 10s).time_since_epoch())
                                .count());
     };
     ASSERT_EQ(script[4].at, 300s);
@@ -314,8 +312,8 @@ TEST_F(Updater, LeftoverNewFileGoesAtTheFirstTickAfterTwoMinutesOnce) {
     fetchErr = base::Error("sin red");
     ASSERT_TRUE(base::writeFile(leftover, "resto", 0600));
     bool at60 = false, at120 = false;
-    std::deque<Step> script{{60s}, {90s, updateEvent::Tick, [&] { at60 = base::exists(leftover); }},
-                            {130s}, {190s, updateEvent::Tick, [&] {
+    std::deque<Step> script{{60s}, {90s, Ev::Tick, [&] { at60 = base::exists(leftover); }},
+                            {130s}, {190s, Ev::Tick, [&] {
                                  at120 = base::exists(leftover);
                                  ASSERT_TRUE(base::writeFile(leftover, "otro", 0600));
                              }},
@@ -338,11 +336,13 @@ TEST_F(Updater, ManualRequestIsServedAtOnceAndClicksDoNotPileUp) {
         return inner(c, h, b);
     };
     runScript({{10s}});
-    s->checkUpdatesNow();
+    // The first click's task runs the check; the next two return at once.
+    auto first = std::async(std::launch::async, [&] { s->checkUpdatesNow(); });
     ASSERT_TRUE(eventually([&] { return checks.load() == 1; }));
     s->checkUpdatesNow();
     s->checkUpdatesNow();
     release = true;
+    first.get();
     ASSERT_TRUE(eventually([&] { return tray->dialogs().size() == 2; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(checks.load(), 2) << "one running, at most one more";
@@ -392,7 +392,6 @@ TEST_F(Updater, ManualCheckTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
-        flags = std::make_shared<TickerFlags>();
         loops = 0;
         SetUp();
         s->upd.version = c.version;
@@ -406,7 +405,7 @@ TEST_F(Updater, ManualCheckTexts) {
         if (c.noKey) s->upd.publicKey = [] { return update::decodePublicKey(""); };
         tray = std::make_shared<FakeTray>();
         tray->answer = c.answer;
-        startAgent({}, false);
+        startAgent(false);
         s->checkUpdatesNow();
         ASSERT_TRUE(eventually([&] { return tray->dialogs().size() >= c.want.size(); }));
         std::this_thread::sleep_for(20ms);
@@ -427,7 +426,7 @@ protected:
         auto l = singleton::Acquire(lockPath);
         ASSERT_TRUE(l);
         s->setLock(std::move(*l), lockPath);
-        startAgent({}, true);
+        startAgent(true);
         ASSERT_TRUE(s->loopRunning.load());
     }
     std::string at(const std::string& path) { return base::exists(path) ? testutil::readAll(path) : "<nada>"; }
@@ -553,6 +552,66 @@ TEST_F(Install, LockHeldByAnotherCopyAfterAFailureMakesThisOneQuitWithoutPrintin
     EXPECT_TRUE(lines->has("actualización: no se pudo volver a tomar el candado: ocupado"));
     EXPECT_TRUE(lines->has("actualización: otra copia del agente tiene el candado y sigue imprimiendo ella; esta "
                            "copia se cierra"));
+}
+
+// "Salir" while the new version has not confirmed: the install stops it and
+// puts the old one back (without marking the new one bad) before the end of
+// the process, which waits for that.
+TEST_F(Install, QuitDuringTheConfirmationWaitRollsBackBeforeTheEnd) {
+    std::promise<void> started, letKill;
+    auto killGo = letKill.get_future().share();
+    struct SlowChild : update::Child {
+        std::shared_future<void> go;
+        std::vector<std::string>* calls;
+        base::Result<void> Kill() override {
+            go.wait();
+            calls->push_back("Kill");
+            return base::ok();
+        }
+        base::Result<void> Wait() override {
+            calls->push_back("Wait");
+            return base::ok();
+        }
+    };
+    s->upd.startNew = [&](const std::string&, const std::vector<std::string>&)
+        -> base::Result<std::unique_ptr<update::Child>> {
+        auto c = std::make_unique<SlowChild>();
+        c->go = killGo;
+        c->calls = &childCalls;
+        s->stop();  // the quit arrives as the new version starts
+        started.set_value();
+        return std::unique_ptr<update::Child>(std::move(c));
+    };
+    auto r = std::async(std::launch::async, [&] { return s->install(offer); });
+    started.get_future().wait();
+    auto end = std::async(std::launch::async, [&] { s->shutdown(); });
+    EXPECT_EQ(end.wait_for(100ms), std::future_status::timeout) << "ended before the install did";
+    letKill.set_value();
+    end.get();
+    EXPECT_EQ(r.wait_for(0s), std::future_status::ready);
+    auto res = r.get();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(base::is(res.error(), update::ErrNewVersionFailed)) << res.error().message();
+    EXPECT_LT(clock.at(), 90s) << "the quit cut the wait short";
+    EXPECT_EQ(childCalls, (std::vector<std::string>{"Kill", "Wait"}));
+    EXPECT_EQ(at(exe), "MZ versión 0.3.0");
+    EXPECT_EQ(at(update::PathsFor(exe).newExe), "<nada>");
+    EXPECT_FALSE(update::IsBad(dir.path(), "0.3.1"));
+    EXPECT_FALSE(lines->has("no terminó"));
+    runner.join();
+}
+
+// The periodic work runs on the scheduler, every minute of its clock.
+TEST_F(Updater, TheTickRunsOnTheSchedulerEveryMinute) {
+    fetchErr = base::Error("sin red");
+    startAgent(false);
+    clock.set(60s);
+    tickClock->advance(59s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fetches.empty());
+    tickClock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return lines->has("actualización: sin red"); }));
+    EXPECT_EQ(fetches, (std::vector<std::chrono::seconds>{60s}));
 }
 
 TEST_F(Install, DownloadFailureChangesNothing) {

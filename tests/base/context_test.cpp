@@ -1,8 +1,11 @@
 #include "base/context.h"
+#include "base/scheduler.h"
+#include "base/signal.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -234,6 +237,43 @@ TEST(Context, CommitSwitchesOffOnlyTheOwnCancel) {
         cancel();
         EXPECT_TRUE(ctx.done());
     }
+}
+
+}  // namespace
+}  // namespace velmora::base
+
+namespace velmora::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A deadline holds for checks and waits even while the scheduler that runs
+// deadline callbacks is busy: nothing waits on a timer thread to see it.
+TEST(Context, DeadlineHoldsWhileTheSchedulerIsBusy) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    auto busy = processScheduler().after(0s, [&, released] {
+        entered.set_value();
+        released.wait();
+    });
+    entered.get_future().wait();
+    auto [ctx, cancel] = Context::background().withTimeout(5ms);
+    auto t0 = SteadyClock::now();
+    EXPECT_TRUE(ctx.waitFor(10s));
+    EXPECT_LT(SteadyClock::now() - t0, 5s);
+    EXPECT_TRUE(ctx.done());
+    EXPECT_TRUE(isErr(ctx, ErrDeadlineExceeded));
+    auto [child, cancelChild] = ctx.withCancel();
+    child.wait();
+    OneSlotSignal never;
+    EXPECT_EQ(waitFirst(child, {&never}).kind, WaitOutcome::Kind::Context);
+    // The callback comes once the scheduler is free again.
+    std::atomic<bool> called{false};
+    auto reg = ctx.onCancel([&] { called = true; });
+    release.set_value();
+    busy.cancel();
+    for (int i = 0; i < 1000 && !called; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(called.load());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "printing/backend.h"
 
@@ -28,38 +29,42 @@ inline Time baseTime() {
 }
 
 // A wall clock and a monotonic clock that move together, except when the wall
-// clock is set (`jump`), as a PC's clock is.
+// clock is set (`jump`), as a PC's clock is: the simulated clock, starting at
+// baseTime().
 class FakeClock {
 public:
-    Time now() const {
-        std::lock_guard lk(mu_);
-        return t_;
-    }
-    base::SteadyClock::time_point steady() const {
-        std::lock_guard lk(mu_);
-        return mono_;
-    }
-    void advance(std::chrono::nanoseconds d) {
-        std::lock_guard lk(mu_);
-        t_ += std::chrono::duration_cast<Time::duration>(d);
-        mono_ += std::chrono::duration_cast<base::SteadyClock::duration>(d);
-    }
-    // Time passes until the wall clock reads t.
+    FakeClock() { sim_->jumpWall(baseTime() - sim_->wallNow()); }
+    Time now() const { return sim_->wallNow(); }
+    base::SteadyClock::time_point steady() const { return sim_->now(); }
+    void advance(std::chrono::nanoseconds d) { sim_->advance(std::chrono::duration_cast<base::SteadyClock::duration>(d)); }
+    // Time passes until the wall clock reads t (a t already gone sets the wall clock back).
     void set(Time t) {
-        std::lock_guard lk(mu_);
-        mono_ += std::chrono::duration_cast<base::SteadyClock::duration>(t - t_);
-        t_ = t;
+        const auto d = t - sim_->wallNow();
+        if (d >= Time::duration::zero()) {
+            sim_->advance(std::chrono::duration_cast<base::SteadyClock::duration>(d));
+        } else {
+            sim_->jumpWall(d);
+        }
     }
     // The wall clock alone moves by d (either way).
-    void jump(std::chrono::nanoseconds d) {
-        std::lock_guard lk(mu_);
-        t_ += std::chrono::duration_cast<Time::duration>(d);
-    }
+    void jump(std::chrono::nanoseconds d) { sim_->jumpWall(std::chrono::duration_cast<Time::duration>(d)); }
+    // The clock to hand to the watchdog.
+    const std::shared_ptr<base::SimClock>& shared() const { return sim_; }
 
 private:
-    mutable std::mutex mu_;
-    Time t_ = baseTime();
-    base::SteadyClock::time_point mono_ = base::SteadyClock::time_point(std::chrono::hours(1));
+    std::shared_ptr<base::SimClock> sim_ = std::make_shared<base::SimClock>();
+};
+
+// The real clocks, moved on by a test instead of waiting.
+class AheadClock final : public base::Clock {
+public:
+    std::atomic<int64_t> ahead{0};  // seconds
+    base::SteadyClock::time_point now() const override { return base::SteadyClock::now() + std::chrono::seconds(ahead.load()); }
+    Time wallNow() const override { return std::chrono::system_clock::now() + std::chrono::seconds(ahead.load()); }
+    bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::SteadyClock::time_point deadline,
+                   const std::function<bool()>& pred) const override {
+        return cv.wait_until(lk, deadline - std::chrono::seconds(ahead.load()), pred);
+    }
 };
 
 // Keeps every log line without its date prefix; `onWrite` runs for each line.

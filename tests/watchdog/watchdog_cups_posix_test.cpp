@@ -54,10 +54,8 @@ TEST(WatchdogOverCups, StuckJobInAStoppedQueueIsDeletedAndPrintedOnceMore) {
     auto* inspector = dynamic_cast<printing::Inspector*>(backend.get());
     ASSERT_NE(inspector, nullptr);
     // The real clock, moved on by the test instead of waiting.
-    std::atomic<int64_t> ahead{0};
-    Timing timing;
-    timing.now = [&] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead.load()); };
-    timing.monotonic = [&] { return base::SteadyClock::now() + std::chrono::seconds(ahead.load()); };
+    auto timing = std::make_shared<AheadClock>();
+    std::atomic<int64_t>& ahead = timing->ahead;
     auto sink = std::make_shared<MemSink>();
     auto wd = New(backend, memLogger(sink), timing);
 
@@ -71,7 +69,7 @@ TEST(WatchdogOverCups, StuckJobInAStoppedQueueIsDeletedAndPrintedOnceMore) {
     ASSERT_TRUE(printing::PrintAs(*backend, queue, doc, data));
     auto first = ours(*inspector, queue, doc);
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_TRUE(IsStuck(first[0], timing.now())) << "status " << first[0].Status;
+    EXPECT_TRUE(IsStuck(first[0], timing->wallNow())) << "status " << first[0].Status;
 
     ahead = 6;
     wd->Tick();

@@ -36,12 +36,7 @@ protected:
         for (const auto& line : sink->lines()) EXPECT_EQ(line.rfind("vigilante: ", 0), 0u) << line;
     }
 
-    Timing clockTiming() {
-        Timing t;
-        t.now = [this] { return clock.now(); };
-        t.monotonic = [this] { return clock.steady(); };
-        return t;
-    }
+    std::shared_ptr<base::Clock> clockTiming() { return clock.shared(); }
 
     api::QueueHealth health(const std::string& queue) {
         for (auto& h : wd->Health()) {
@@ -583,71 +578,78 @@ TEST_F(WatchdogTest, BackendWithoutInspectorDoesNothing) {
     EXPECT_FALSE(wd->Changed().pending());
 }
 
-// Run's own timing: a fake sleeper moves both clocks by the time it is asked to wait.
+// The schedule: ticks on a scheduler that runs on the simulated clock.
 class RunTest : public WatchdogTest {
 protected:
     void SetUp() override {
-        Timing t;
-        t.now = [this] { return clock.now(); };
-        t.monotonic = [this] { return base::SteadyClock::time_point(mono.load()); };
-        t.sleep = [this](const base::Context& ctx, base::SteadyClock::duration d) {
-            if (sleeps.size() == stopAfter) cancel();
-            if (ctx.done()) return false;
-            sleeps.push_back(d);
-            advance(d);
-            return true;
+        WatchdogTest::SetUp();
+        t0 = clock.steady();
+        spooler->onCall = [this](const char* what) {
+            if (std::string(what) != "QueueJobs") return;
+            std::lock_guard lk(mu);
+            ticks.push_back(clock.steady() - t0);
+            if (onTick) onTick();
         };
-        wd = New(spooler, memLogger(sink), std::move(t));
-        std::tie(ctx, cancel) = base::Context::background().withCancel();
     }
-    void advance(base::SteadyClock::duration d) {
-        mono.store(mono.load() + d);
+    size_t count() {
+        std::lock_guard lk(mu);
+        return ticks.size();
+    }
+    // Moves the clock by d and waits (in real time) for the n-th tick.
+    void advanceTo(base::SteadyClock::duration d, size_t n) {
         clock.advance(d);
+        for (int i = 0; i < 5000 && count() < n; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(count(), n);
     }
 
-    std::atomic<base::SteadyClock::duration> mono{base::SteadyClock::duration(1h)};
-    std::vector<base::SteadyClock::duration> sleeps;
-    size_t stopAfter = 3;
-    base::Context ctx;
-    base::CancelFunc cancel;
+    base::Scheduler sched{clock.shared()};
+    base::SteadyClock::time_point t0;
+    std::mutex mu;
+    std::vector<base::SteadyClock::duration> ticks;  // when each pass began, since the start
+    std::function<void()> onTick;
 };
 
 TEST_F(RunTest, TicksEveryFiveSecondsAfterTheFirstWaitUntilCancelled) {
     wd->Track(kJob, "Cocina", kBytes);
-    std::vector<size_t> sleptBeforeTick;
-    spooler->onCall = [&](const char* what) {
-        if (std::string(what) == "QueueJobs") sleptBeforeTick.push_back(sleeps.size());
-    };
-    wd->Run(ctx);
-    EXPECT_EQ(sleeps, (std::vector<base::SteadyClock::duration>{5s, 5s, 5s}));
-    EXPECT_EQ(sleptBeforeTick, (std::vector<size_t>{1, 2, 3}));
+    auto h = wd->Start(sched);
+    advanceTo(4s, 0);
+    advanceTo(1s, 1);
+    advanceTo(5s, 2);
+    advanceTo(5s, 3);
+    h.cancel();
+    clock.advance(10s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks, (std::vector<base::SteadyClock::duration>{5s, 10s, 15s}));
 }
 
 TEST_F(RunTest, ALongPassFiresOnePendingTickAndDropsTheRest) {
     wd->Track(kJob, "Cocina", kBytes);
     bool first = true;
-    spooler->onCall = [&](const char*) {
-        if (first) advance(12s);  // the pass that began at 5 s ends at 17 s
+    onTick = [&] {
+        if (first) clock.advance(12s);  // the pass that began at 5 s ends at 17 s
         first = false;
     };
-    wd->Run(ctx);
-    // The tick of 10 s is dropped, that of 15 s fires at once, then 20 s.
-    EXPECT_EQ(sleeps, (std::vector<base::SteadyClock::duration>{5s, 0s, 3s}));
+    auto h = wd->Start(sched);
+    advanceTo(5s, 2);
+    advanceTo(3s, 3);
+    // The tick of 10 s is dropped, that of 15 s fires at once (17 s), then 20 s.
+    EXPECT_EQ(ticks, (std::vector<base::SteadyClock::duration>{5s, 17s, 20s}));
 }
 
 TEST_F(WatchdogTest, RunWithTheRealTimerStopsAtOnceWhenCancelled) {
     wd = New(spooler, memLogger(sink));
     wd->Track(kJob, "Cocina", kBytes);
-    auto [ctx, cancel] = base::Context::background().withCancel();
+    base::Scheduler sched;
     auto start = std::chrono::steady_clock::now();
-    std::thread run([&, ctx = ctx] { wd->Run(ctx); });
+    auto h = wd->Start(sched);
     std::this_thread::sleep_for(50ms);
-    cancel();
-    run.join();
+    h.cancel();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(spooler->listed.empty());  // the first pass is 5 s away
 
-    wd->Run(ctx);  // already cancelled: returns at once
+    sched.stop();
+    auto again = wd->Start(sched);  // a stopped scheduler: nothing ever runs
+    EXPECT_FALSE(again);
     EXPECT_TRUE(spooler->listed.empty());
 }
 
