@@ -1,5 +1,7 @@
 #include "base/scheduler.h"
 
+#include "base/thread_name.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -56,7 +58,10 @@ struct SchedulerState : std::enable_shared_from_this<SchedulerState> {
 void SchedulerState::startLocked() {
     if (thread.joinable() || stopping) return;
     try {
-        thread = std::thread([self = shared_from_this()] { self->run(); });
+        thread = std::thread([self = shared_from_this()] {
+            nameThisThread("scheduler");
+            self->run();
+        });
     } catch (const std::system_error&) {
         // Left unstarted: the work stays queued and the next piece handed in
         // tries again, so one failure never switches the timers off for good.

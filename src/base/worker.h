@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/thread_name.h"
+
 #include "base/clock.h"
 
 namespace velmora::base {
@@ -68,8 +70,5 @@ private:
     std::thread thread_;      // under st_->mu
     std::mutex inlineMu_;     // runs tasks one at a time when no thread can be had
 };
-
-// Gives the calling thread a name the system's tools show (ps, a debugger).
-void nameThisThread(std::string_view name);
 
 }  // namespace velmora::base

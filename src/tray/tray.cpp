@@ -225,7 +225,7 @@ void Tray::onReady() {
         if (exited_) return;  // quit before the loop began: nothing to start
         try {
             ready_ = std::thread([t = shared_from_this()] {
-                base::nameThisThread("supervisor");
+                base::nameThisThread("print loop");
                 t->opts_.OnReady(t);
                 std::lock_guard lk2(t->mu_);
                 t->readyEnded_ = true;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/worker.h"
+#include "base/thread_name.h"
 
 namespace velmora::base {
 

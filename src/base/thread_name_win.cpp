@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "base/text.h"
-#include "base/worker.h"
+#include "base/thread_name.h"
 
 namespace velmora::base {
 
