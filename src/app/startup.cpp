@@ -4,7 +4,7 @@
 // is released and the log closed.
 #include "app/buildinfo.h"
 #include "app/entry.h"
-#include "app/supervisor.h"
+#include "supervisor/supervisor.h"
 #include "base/fs.h"
 #include "tray/dialogs.h"
 #include "tray/tray.h"

@@ -1,4 +1,4 @@
-#include "app/supervisor.h"
+#include "supervisor/supervisor.h"
 
 #include <cstdlib>
 #include <thread>

@@ -1,7 +1,7 @@
 #include <ctime>
 
 #include "app/buildinfo.h"
-#include "app/supervisor.h"
+#include "supervisor/supervisor.h"
 #include "base/host.h"
 #include "base/text.h"
 

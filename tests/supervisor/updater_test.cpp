@@ -1,7 +1,7 @@
 // The update work with a scripted clock: the timing rules, the
 // manual check's texts, a whole install (confirmed, not confirmed, mislabelled)
 // against a stand-in print loop, the lock retries and the marker.
-#include "app/updater.h"
+#include "supervisor/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/supervisor.h"
+#include "supervisor/supervisor.h"
 #include "base/fs.h"
 #include "testutil.h"
 #include "update/support.h"

@@ -1,7 +1,7 @@
 // The supervisor's cycle, pairing, observing wrappers and pause handshake, with
 // a fake tray, fake timers and a stand-in print loop (or the real loop, file
 // and journal against a fake server): nothing waits real seconds.
-#include "app/supervisor.h"
+#include "supervisor/supervisor.h"
 
 #include <gtest/gtest.h>
 

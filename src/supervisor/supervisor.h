@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agent/loop.h"
-#include "app/updater.h"
+#include "supervisor/updater.h"
 #include "api/client.h"
 #include "base/clock.h"
 #include "base/context.h"

@@ -2,14 +2,14 @@
 // thread, the manual check (and an install it starts) on the task of the click,
 // writeUpdateMarker on the print loop's task after a poll. One check or install
 // runs at a time (updateMu).
-#include "app/updater.h"
+#include "supervisor/updater.h"
 
 #include <algorithm>
 #include <optional>
 #include <thread>
 
 #include "app/buildinfo.h"
-#include "app/supervisor.h"
+#include "supervisor/supervisor.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "tray/facility.h"

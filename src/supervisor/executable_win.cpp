@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/updater.h"
+#include "supervisor/updater.h"
 #include "base/text.h"
 
 namespace velmora::app {

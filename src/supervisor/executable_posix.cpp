@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/updater.h"
+#include "supervisor/updater.h"
 
 namespace velmora::app {
 
