@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -127,6 +132,160 @@ Result<std::string> readBody(HttpResponse& response, size_t limit) {
         if (*n == 0) break;
     }
     return out;
+}
+
+namespace {
+
+// The fallback multi: each exchange runs the blocking client on a thread of its
+// own and reports to the waiting thread. Readers hear their answer on that
+// thread, one call at a time.
+class ThreadedMulti final : public HttpMulti {
+public:
+    explicit ThreadedMulti(std::shared_ptr<HttpClient> client) : client_(std::move(client)) {}
+    ~ThreadedMulti() override { (void)closeAll(); }
+
+    Result<uint64_t> start(const HttpRequest& req, std::shared_ptr<HttpReader> reader) override {
+        auto x = std::make_shared<Xfer>();
+        auto [ctx, cancel] = Context::background().withCancel();
+        x->ctx = ctx;
+        x->cancel = cancel;
+        {
+            std::lock_guard lk(mu_);
+            x->id = ++nextID_;
+            xfers_.push_back(x);
+        }
+        try {
+            x->thread = std::thread([this, x, req, reader = std::move(reader)] { run(*x, req, *reader); });
+        } catch (const std::system_error&) {
+            std::lock_guard lk(mu_);
+            xfers_.pop_back();
+            return fail(httpFailure(req, Error("no se pudo arrancar el pedido")));
+        }
+        return x->id;
+    }
+
+    bool answering(uint64_t id) const override {
+        std::lock_guard lk(mu_);
+        for (const auto& x : xfers_) {
+            if (x->id == id) return x->answering;
+        }
+        return false;
+    }
+
+    HttpEvents wait(const Context& ctx, SteadyClock::time_point deadline, Waitable* wake) override {
+        HttpEvents out;
+        auto kick = [this] {
+            std::lock_guard lk(mu_);
+            ++kicks_;
+            cv_.notify_all();
+        };
+        CancelRegistration reg = ctx.onCancel(kick);
+        uint64_t sub = wake != nullptr ? wake->subscribe(kick) : 0;
+        for (;;) {
+            uint64_t seen = 0;
+            {
+                std::lock_guard lk(mu_);
+                seen = kicks_;
+            }
+            out.ended = takeEnded();
+            if (!out.ended.empty() || ctx.done()) break;
+            if (wake != nullptr && wake->tryConsume()) {
+                out.woken = true;
+                break;
+            }
+            std::unique_lock lk(mu_);
+            if (SteadyClock::now() >= deadline) break;
+            // In slices: a far-off time point can overflow the library's conversion.
+            cv_.wait_until(lk, std::min(deadline, SteadyClock::now() + std::chrono::hours(1)),
+                           [&] { return kicks_ != seen || !done_.empty(); });
+        }
+        if (wake != nullptr) wake->unsubscribe(sub);
+        return out;
+    }
+
+    std::vector<HttpEnded> closeAll() override {
+        std::vector<std::shared_ptr<Xfer>> all;
+        {
+            std::lock_guard lk(mu_);
+            all = xfers_;
+        }
+        for (auto& x : all) x->cancel();
+        for (auto& x : all) {
+            if (x->thread.joinable()) x->thread.join();
+        }
+        return takeEnded();
+    }
+
+private:
+    struct Xfer {
+        uint64_t id = 0;
+        Context ctx;
+        CancelFunc cancel;
+        std::thread thread;
+        bool answering = false;                // under mu_
+        std::optional<Result<void>> result;   // under mu_
+    };
+
+    void run(Xfer& x, const HttpRequest& req, HttpReader& reader) {
+        Result<void> result;
+        if (auto resp = client_->send(x.ctx, req); !resp) {
+            result = fail(resp.error());
+        } else {
+            reader.onStatus((*resp)->status());
+            {
+                std::lock_guard lk(mu_);
+                x.answering = true;
+            }
+            char buf[16 * 1024];
+            for (;;) {
+                auto n = (*resp)->read(buf, sizeof(buf));
+                if (!n) {
+                    result = fail(n.error());
+                    break;
+                }
+                if (*n == 0 || !reader.onBody(std::string_view(buf, *n))) break;
+            }
+        }
+        std::lock_guard lk(mu_);
+        x.result = std::move(result);
+        done_.push_back(x.id);
+        cv_.notify_all();
+    }
+
+    // The exchanges that ended, their threads joined, out of the set.
+    std::vector<HttpEnded> takeEnded() {
+        std::vector<std::shared_ptr<Xfer>> ended;
+        {
+            std::lock_guard lk(mu_);
+            for (uint64_t id : done_) {
+                auto it = std::find_if(xfers_.begin(), xfers_.end(), [&](const auto& x) { return x->id == id; });
+                if (it == xfers_.end()) continue;
+                ended.push_back(*it);
+                xfers_.erase(it);
+            }
+            done_.clear();
+        }
+        std::vector<HttpEnded> out;
+        for (auto& x : ended) {
+            if (x->thread.joinable()) x->thread.join();
+            out.push_back(HttpEnded{x->id, std::move(*x->result)});
+        }
+        return out;
+    }
+
+    std::shared_ptr<HttpClient> client_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<Xfer>> xfers_;
+    std::vector<uint64_t> done_;
+    uint64_t nextID_ = 0;
+    uint64_t kicks_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpMulti> threadedHttpMulti(std::shared_ptr<HttpClient> client) {
+    return std::make_unique<ThreadedMulti>(std::move(client));
 }
 
 Error httpFailure(const HttpRequest& req, const Error& cause) {

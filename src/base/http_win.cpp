@@ -389,4 +389,9 @@ std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
     return std::make_shared<WinClient>(timeout);
 }
 
+// Not multiplexed yet: one thread per exchange behind the same interface.
+std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout) {
+    return threadedHttpMulti(newHttpClient(timeout));
+}
+
 }  // namespace velmora::base
