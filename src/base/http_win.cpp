@@ -438,6 +438,10 @@ private:
 // Many exchanges whose callbacks all report to one hub; the thread in wait
 // moves each one on (receive, ask what came, read it) as its callbacks come.
 class WinMulti final : public HttpMulti {
+    // How long closing waits for the callbacks of what has already come.
+    static constexpr std::chrono::milliseconds kCloseQuiet{50};
+    static constexpr std::chrono::milliseconds kCloseBound{1000};
+
 public:
     explicit WinMulti(std::chrono::milliseconds timeout) : timeout_(timeout), hub_(std::make_shared<Hub>()) {}
     ~WinMulti() override { (void)closeAll(); }
@@ -499,11 +503,24 @@ public:
 
     std::vector<HttpEnded> closeAll() override {
         std::vector<HttpEnded> out;
-        // What the callbacks have already brought, without waiting for more.
-        for (int round = 0; round < 64 && !xfers_.empty(); ++round) {
+        // What has come already. WinHTTP hands even buffered bytes over through
+        // its callbacks, one call at a time, so this takes them in while they
+        // keep coming: it stops once none came for a moment, within a bound.
+        const auto bound = SteadyClock::now() + kCloseBound;
+        while (!xfers_.empty()) {
+            uint64_t seen = 0;
+            {
+                std::lock_guard lk(hub_->mu);
+                seen = hub_->events;
+            }
             const uint64_t before = progress_;
             moveOn(out, false);
-            if (progress_ == before) break;
+            if (xfers_.empty()) break;
+            if (progress_ != before) continue;
+            const auto now = SteadyClock::now();
+            if (now >= bound) break;
+            std::unique_lock lk(hub_->mu);
+            if (!hub_->cv.wait_until(lk, std::min(bound, now + kCloseQuiet), [&] { return hub_->events != seen; })) break;
         }
         for (auto& x : xfers_) out.push_back(HttpEnded{x->id, fail(httpFailure(x->req, ErrCanceled))});
         xfers_.clear();
