@@ -76,8 +76,7 @@ public:
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout);
 
 // What one exchange of an HttpMulti hears as its answer comes in. Called only
-// from the thread that runs the multi's wait (or, in the threaded fallback,
-// from the exchange's own thread, one call at a time).
+// from the thread that runs the multi's wait (or its closeAll).
 class HttpReader {
 public:
     virtual ~HttpReader() = default;
@@ -102,7 +101,8 @@ struct HttpEvents {
 };
 
 // Several exchanges in flight at once, all driven from the one thread that
-// calls wait: natively one curl multi handle, no thread per exchange. Each
+// calls wait, no thread per exchange: natively one curl multi handle, on
+// Windows WinHTTP's asynchronous callbacks reporting to that thread. Each
 // exchange keeps the client's time limit and its rule (an answer that has
 // begun gets one more limit).
 class HttpMulti {
@@ -124,9 +124,6 @@ public:
 
 // The platform's multiplexed client; timeout bounds each whole exchange.
 std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout);
-// An HttpMulti over a blocking client with one thread per exchange, for a
-// platform whose transport is not multiplexed yet.
-std::unique_ptr<HttpMulti> threadedHttpMulti(std::shared_ptr<HttpClient> client);
 
 // Shared by the platform files: the error of an exchange that ctx or the time
 // limit ended, as "Post \"url\": cause".

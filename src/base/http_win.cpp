@@ -1,6 +1,6 @@
 // WinHTTP transport in asynchronous mode: every call on a request is made from
 // the caller's thread, which waits for WinHTTP's completion callbacks or for its
-// context. A cancelled exchange closes its request handle, which is how WinHTTP
+// context (for an HttpMulti, the one thread that waits on all its exchanges). A cancelled exchange closes its request handle, which is how WinHTTP
 // aborts a request in flight, and returns at once; the exchange's state stays
 // alive until WinHTTP's last callback for the handle (HANDLE_CLOSING), since
 // WinHTTP may still be writing into its buffer.
