@@ -171,6 +171,18 @@ private:
     int64_t cycles_;
 };
 
+// The pauses between polls (the floor after an empty answer that came back at
+// once) are waiting, not the loop's own work: this clock skips them.
+class NoWaitClock final : public base::Clock {
+public:
+    base::SteadyClock::time_point now() const override { return base::SteadyClock::now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
+    bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, base::SteadyClock::time_point,
+                   const std::function<bool()>& pred) const override {
+        return pred();
+    }
+};
+
 agent::Deps benchDeps(std::shared_ptr<journal::Journal> j, std::shared_ptr<agent::Poller> p) {
     agent::Deps d;
     d.Client = std::move(p);
@@ -179,9 +191,7 @@ agent::Deps benchDeps(std::shared_ptr<journal::Journal> j, std::shared_ptr<agent
     d.Version = "0.3.0";
     d.LongPollWait = std::chrono::seconds(20);
     d.Logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{std::make_shared<NullSink>()});
-    // The pauses between polls (the floor after an empty answer that came back
-    // at once) are waiting, not the loop's own work.
-    d.sleep = [](const base::Context& ctx, base::SteadyClock::duration) { return !ctx.done(); };
+    d.Clock = std::make_shared<NoWaitClock>();
     return d;
 }
 

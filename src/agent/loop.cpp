@@ -4,8 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/base64.h"
@@ -20,14 +18,24 @@ namespace {
 
 class ClientPoller : public Poller {
 public:
-    explicit ClientPoller(api::Client c) : client_(std::move(c)) {}
+    explicit ClientPoller(api::Client c) : client_(c), polls_(std::move(c)) {}
     base::Result<api::PollResponse> Poll(const Context& ctx, const api::PollRequest& req) override {
         return client_.Poll(ctx, req);
     }
+    base::Result<uint64_t> Start(const api::PollRequest& req) override { return polls_.Start(req); }
+    bool Answering(uint64_t id) const override { return polls_.Answering(id); }
+    api::PollEvents Wait(const Context& ctx, SteadyClock::time_point deadline, base::Waitable* wake) override {
+        return polls_.Wait(ctx, deadline, wake);
+    }
+    std::vector<api::PollEnded> CloseAll() override { return polls_.CloseAll(); }
 
 private:
     api::Client client_;
+    api::PollMux polls_;
 };
+
+// What a poll that threw ends with.
+const base::Error kPollThrew("el poll se cortó por un error inesperado");
 
 std::shared_ptr<base::Logger> defaultLogger() {
     static auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{base::stderrSink()});
@@ -50,6 +58,42 @@ constexpr size_t kLoggedIDBytes = 64;
 static_assert(journal::kMaxJobID == 1024, "kLongIDText names the bound");
 
 }  // namespace
+
+base::Result<uint64_t> Poller::Start(const api::PollRequest& req) {
+    queued_.emplace_back(++lastID_, req);
+    return lastID_;
+}
+
+bool Poller::Answering(uint64_t) const { return false; }
+
+api::PollEvents Poller::Wait(const Context& ctx, SteadyClock::time_point deadline, base::Waitable* wake) {
+    api::PollEvents out;
+    if (queued_.empty()) {
+        std::optional<SteadyClock::duration> left;
+        if (deadline != SteadyClock::time_point::max()) {
+            left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
+        }
+        auto w = wake != nullptr ? base::waitFirst(ctx, {wake}, left) : base::waitFirst(ctx, {}, left);
+        out.woken = w.kind == base::WaitOutcome::Kind::Signal;
+        return out;
+    }
+    auto [id, req] = std::move(queued_.front());
+    queued_.erase(queued_.begin());
+    base::Result<api::PollResponse> r = base::fail(kPollThrew);
+    try {
+        r = Poll(ctx, req);
+    } catch (...) {
+    }
+    out.ended.push_back(api::PollEnded{id, std::move(r)});
+    return out;
+}
+
+std::vector<api::PollEnded> Poller::CloseAll() {
+    std::vector<api::PollEnded> out;
+    for (auto& [id, req] : queued_) out.push_back(api::PollEnded{id, base::fail(base::ErrCanceled)});
+    queued_.clear();
+    return out;
+}
 
 std::shared_ptr<Poller> clientPoller(api::Client client) {
     return std::make_shared<ClientPoller>(std::move(client));
@@ -183,121 +227,6 @@ api::Result runJob(base::Logger& log, const api::Job& job, const Deps& d) {
 
 namespace {
 
-// Polls in flight: the current one and those a health change superseded. Each
-// runs on a thread of its own, so that a superseded poll is read to its end
-// (a server may hand jobs to it) while the next one already carries the news.
-// Every thread is joined before the set goes away, on every way out of Run.
-class PollSet {
-public:
-    struct Slot {
-        uint64_t id = 0;
-        std::vector<uint64_t> batch;  // the pending results it carries, by sequence
-        SteadyClock::time_point started;
-        Context ctx;
-        std::thread thread;
-        std::optional<base::Result<api::PollResponse>> outcome;  // set by its thread, under mu
-    };
-
-    explicit PollSet(const Context& loop) {
-        auto [c, cancel] = loop.withCancel();
-        ctx_ = c;
-        cancel_ = cancel;
-    }
-    PollSet(const PollSet&) = delete;
-    PollSet& operator=(const PollSet&) = delete;
-    ~PollSet() { stopAll(); }
-
-    // Starts a poll; nullptr when no thread could be had (the poll then counts as failed).
-    Slot* start(Poller& client, api::PollRequest req, std::vector<uint64_t> batch, SteadyClock::time_point now) {
-        auto slot = std::make_unique<Slot>();
-        slot->id = ++nextID_;
-        slot->batch = std::move(batch);
-        slot->started = now;
-        // Cut only with the loop or on the way out, never by a health change: a
-        // server may answer on this connection whatever the agent started since.
-        auto [pc, cancel] = ctx_.withCancelUntilCommit();
-        (void)cancel;
-        slot->ctx = pc;
-        Slot* raw = slot.get();
-        {
-            // In the set before its thread can report.
-            std::lock_guard lk(mu_);
-            slots_.push_back(std::move(slot));
-        }
-        try {
-            raw->thread = std::thread([this, raw, &client, req = std::move(req)] {
-                std::optional<base::Result<api::PollResponse>> out;
-                try {
-                    out = client.Poll(raw->ctx, req);
-                } catch (...) {
-                    out = base::fail(base::Error("el poll se cortó por un error inesperado"));
-                }
-                {
-                    std::lock_guard lk(mu_);
-                    raw->outcome = std::move(out);
-                    done_.push_back(raw->id);
-                }
-                finished_.tryPost();
-            });
-        } catch (const std::system_error&) {
-            std::lock_guard lk(mu_);
-            slots_.pop_back();
-            return nullptr;
-        }
-        return raw;
-    }
-
-    // Raised when a poll has its outcome.
-    base::OneSlotSignal& finished() { return finished_; }
-
-    // The polls that have their outcome, in the order they got it; each one's
-    // thread is joined and the slot leaves the set.
-    std::vector<std::unique_ptr<Slot>> takeFinished() {
-        std::vector<std::unique_ptr<Slot>> out;
-        {
-            std::lock_guard lk(mu_);
-            for (uint64_t id : done_) {
-                auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s->id == id; });
-                if (it == slots_.end()) continue;
-                out.push_back(std::move(*it));
-                slots_.erase(it);
-            }
-            done_.clear();
-        }
-        for (auto& s : out) {
-            if (s->thread.joinable()) s->thread.join();
-        }
-        return out;
-    }
-
-    size_t inFlight() const {
-        std::lock_guard lk(mu_);
-        return slots_.size();
-    }
-
-    // Cancels every poll and waits for their threads.
-    void stopAll() {
-        cancel_();
-        std::vector<std::thread*> threads;
-        {
-            std::lock_guard lk(mu_);
-            for (auto& s : slots_) threads.push_back(&s->thread);
-        }
-        for (auto* t : threads) {
-            if (t->joinable()) t->join();
-        }
-    }
-
-private:
-    Context ctx_;
-    base::CancelFunc cancel_;
-    base::OneSlotSignal finished_;
-    mutable std::mutex mu_;
-    std::vector<std::unique_ptr<Slot>> slots_;
-    std::vector<uint64_t> done_;
-    uint64_t nextID_ = 0;
-};
-
 // At most this many superseded polls are read to their end at once; further
 // health news waits in the watchdog's signal until one of them ends.
 constexpr size_t kMaxSuperseded = 2;
@@ -308,13 +237,14 @@ base::Result<void> Run(const Context& ctx, Deps d) {
     if (!d.Client || !d.Backend || !d.Journal) {
         return base::fail("el bucle necesita cliente, backend y diario");
     }
-    if (!d.sleep) d.sleep = sleepCtx;
     if (!d.Logger) d.Logger = defaultLogger();
-    if (!d.now) d.now = [] { return SteadyClock::now(); };
+    if (!d.Clock) d.Clock = base::systemClock();
     base::Logger& log = *d.Logger;
+    const base::Clock& clock = *d.Clock;
+    Poller& client = *d.Client;
 
     auto replayed = replayJournal(*d.Journal, d.History.get(), &log,
-                                  [&] { return d.sleep(ctx, kSpoolerCatchUp); });
+                                  [&] { return clock.sleepFor(ctx, kSpoolerCatchUp); });
     if (ctx.done()) return {};
     if (!replayed) return base::fail(base::errorf("no se pudo leer el diario de trabajos: %w", replayed.error()));
     // Each pending result has a sequence number: a poll acknowledges exactly
@@ -331,7 +261,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         log.printf("recuperación: %d trabajo(s) del arranque anterior se reportan antes de reclamar nada",
                    pending.size());
     }
-    auto lastJob = d.now();
+    auto lastJob = clock.now();
     std::vector<std::string> queues;
     int failures = 0;
     const int64_t waitMS = std::chrono::duration_cast<std::chrono::milliseconds>(d.LongPollWait).count();
@@ -363,7 +293,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         }
 
         const std::vector<api::Job>& jobs = resp.Jobs;
-        if (!jobs.empty()) lastJob = d.now();
+        if (!jobs.empty()) lastJob = clock.now();
         // Every job is journalled before the first one is printed.
         std::vector<const api::Job*> journalled;
         journalled.reserve(jobs.size());
@@ -379,7 +309,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                 addPending(api::Result{job.ID, false, job.Problem});
                 continue;
             }
-            if (auto r = d.Journal->Begin(job.ID, job.Queue, std::chrono::system_clock::now()); !r) {
+            if (auto r = d.Journal->Begin(job.ID, job.Queue, clock.wallNow()); !r) {
                 log.printf("no se pudo anotar %s en el diario, no se imprime: %v", job.ID, r.error());
                 if (r.error().is(journal::ErrClosed)) return closedJournal(r.error());
                 addPending(api::Result{job.ID, false, std::string(kNotJournalledText)});
@@ -396,26 +326,81 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         return {};
     };
 
-    PollSet polls(ctx);
-    PollSet::Slot* current = nullptr;
+    // Polls in flight: the current one and those a health change superseded,
+    // all waited on at once. A superseded poll is read to its end (a server
+    // may hand jobs to it) while the next one already carries the news.
+    struct Slot {
+        uint64_t id = 0;
+        std::vector<uint64_t> batch;  // the pending results it carries, by sequence
+        SteadyClock::time_point started;
+        std::optional<base::Result<api::PollResponse>> outcome;
+    };
+    std::vector<Slot> slots;
+    std::optional<uint64_t> current;
+    auto running = [&] {
+        return static_cast<size_t>(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.outcome; }));
+    };
+    auto settle = [&](std::vector<api::PollEnded> ended) {
+        for (auto& e : ended) {
+            for (auto& s : slots) {
+                if (s.id == e.id && !s.outcome) s.outcome = std::move(e.result);
+            }
+        }
+    };
+    // Ends every poll in flight; answers that had come whole are kept.
+    auto closeAll = [&] {
+        std::vector<api::PollEnded> rest;
+        try {
+            rest = client.CloseAll();
+        } catch (...) {
+        }
+        settle(std::move(rest));
+        for (auto& s : slots) {
+            if (!s.outcome) s.outcome = base::Result<api::PollResponse>(base::fail(kPollThrew));
+        }
+    };
+    // One wait on every poll in flight; a poller that throws ends them all.
+    auto waitPolls = [&](SteadyClock::time_point deadline, base::Waitable* wake) -> bool {
+        api::PollEvents ev;
+        try {
+            ev = client.Wait(ctx, deadline, wake);
+        } catch (...) {
+            closeAll();
+            return false;
+        }
+        settle(std::move(ev.ended));
+        return ev.woken;
+    };
+    // A pause: polls in flight go on meanwhile, and what they bring is
+    // handled after it. False when ctx ended it.
+    auto pause = [&](SteadyClock::duration dur) -> bool {
+        const auto until = clock.now() + dur;
+        for (;;) {
+            if (ctx.done()) return false;
+            if (running() == 0) return clock.sleepUntil(ctx, until);
+            if (clock.now() >= until) return true;
+            (void)waitPolls(until, nullptr);
+        }
+    };
     // An answer that came back is handled even when the loop is being stopped:
     // its jobs were handed to this agent.
     auto finishUp = [&]() -> base::Result<void> {
-        polls.stopAll();
-        for (auto& s : polls.takeFinished()) {
-            if (!s->outcome || !*s->outcome) continue;
-            if (auto r = handleAnswer(s->batch, **s->outcome); !r) return r;
+        closeAll();
+        for (auto& s : slots) {
+            if (!*s.outcome) continue;
+            if (auto r = handleAnswer(s.batch, **s.outcome); !r) return r;
         }
+        slots.clear();
         return {};
     };
     auto revoked = [&](const base::Error& err) -> base::Result<void> {
         log.printf("%s", "Este agente fue revocado desde el panel de Velmora.");
-        polls.stopAll();
+        if (auto r = finishUp(); !r) return r;
         return base::fail(err);
     };
 
     while (!ctx.done()) {
-        if (current == nullptr) {
+        if (!current) {
             if (auto q = d.Backend->Queues(); q) {
                 queues = std::move(*q);
             } else {
@@ -432,69 +417,106 @@ base::Result<void> Run(const Context& ctx, Deps d) {
             }
             req.WaitMS = waitMS;
             if (d.Watch) req.Printers = d.Watch->Health();
-            current = polls.start(*d.Client, std::move(req), std::move(carried), d.now());
-            if (current == nullptr) {
-                log.printf("el poll falló, se reintenta: %v", base::Error("no se pudo arrancar el pedido"));
+            base::Result<uint64_t> started = base::fail(base::Error("no se pudo arrancar el pedido"));
+            try {
+                started = client.Start(req);
+            } catch (...) {
+            }
+            if (!started) {
+                log.printf("el poll falló, se reintenta: %v", started.error());
                 ++failures;
-                if (!d.sleep(ctx, backoff(failures))) return finishUp();
+                if (!pause(backoff(failures))) return finishUp();
+                continue;
+            }
+            slots.push_back(Slot{*started, std::move(carried), clock.now(), std::nullopt});
+            current = *started;
+        }
+
+        if (std::none_of(slots.begin(), slots.end(), [](const Slot& s) { return s.outcome.has_value(); })) {
+            // A health change supersedes the current poll so that the news goes
+            // out at once; the superseded one is still read to its end.
+            const bool listen = d.Watch && slots.size() <= kMaxSuperseded;
+            const bool woken = waitPolls(SteadyClock::time_point::max(), listen ? &d.Watch->Changed() : nullptr);
+            if (ctx.done()) return finishUp();
+            if (woken) {
+                // An answer that has begun is about to end; the news goes with
+                // the next poll.
+                bool answering = true;
+                try {
+                    answering = client.Answering(*current);
+                } catch (...) {
+                }
+                if (!answering) current.reset();
                 continue;
             }
         }
 
-        // A health change supersedes the current poll so that the news goes out
-        // at once; the superseded one is still read to its end.
-        const bool listen = d.Watch && polls.inFlight() <= kMaxSuperseded;
-        const auto w = listen ? base::waitFirst(ctx, {&polls.finished(), &d.Watch->Changed()})
-                              : base::waitFirst(ctx, {&polls.finished()});
-        if (w.kind != base::WaitOutcome::Kind::Signal) return finishUp();
-        if (w.index == 1) {
-            // An answer that has begun is about to end; the news goes with the
-            // next poll.
-            if (!current->ctx.committed()) current = nullptr;
-            continue;
-        }
-
         // Superseded answers first, so that the current one's pause comes last.
-        auto done = polls.takeFinished();
-        std::stable_partition(done.begin(), done.end(), [&](const auto& s) { return s.get() != current; });
-        for (auto& s : done) {
-            auto& resp = *s->outcome;
-            const bool isCurrent = s.get() == current;
+        std::vector<Slot> done;
+        for (auto it = slots.begin(); it != slots.end();) {
+            if (it->outcome) {
+                done.push_back(std::move(*it));
+                it = slots.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::stable_partition(done.begin(), done.end(), [&](const Slot& s) { return s.id != current; });
+        for (size_t i = 0; i < done.size(); ++i) {
+            Slot& s = done[i];
+            auto& resp = *s.outcome;
+            const bool isCurrent = s.id == current;
+            // What is still to be handled stays where a way out finds it.
+            auto keepRest = [&] {
+                for (size_t k = i + 1; k < done.size(); ++k) slots.push_back(std::move(done[k]));
+            };
             if (!resp) {
                 const base::Error& err = resp.error();
-                if (err.is(api::ErrTokenRevoked)) return revoked(err);
+                if (err.is(api::ErrTokenRevoked)) {
+                    keepRest();
+                    return revoked(err);
+                }
                 if (ctx.done()) {
                     // Stopping: the answers taken with it are still handled.
-                    if (isCurrent) current = nullptr;
+                    if (isCurrent) current.reset();
                     continue;
                 }
                 if (!isCurrent) {
                     log.printf("un poll reemplazado falló: %v", err);
                     continue;
                 }
-                current = nullptr;
+                current.reset();
                 log.printf("el poll falló, se reintenta: %v", err);
                 ++failures;
-                if (!d.sleep(ctx, backoff(failures))) return finishUp();
+                if (!pause(backoff(failures))) {
+                    keepRest();
+                    return finishUp();
+                }
                 continue;
             }
-            if (auto r = handleAnswer(s->batch, *resp); !r) {
-                polls.stopAll();
+            if (auto r = handleAnswer(s.batch, *resp); !r) {
+                closeAll();
                 return r;
             }
             if (!isCurrent) continue;
-            current = nullptr;
+            current.reset();
             failures = 0;
             if (resp->LongPoll && d.LongPollWait > SteadyClock::duration::zero()) {
                 // A server that answers at once with nothing must not be asked again
                 // at once, hundreds of times a second.
-                const auto took = d.now() - s->started;
+                const auto took = clock.now() - s.started;
                 if (resp->Jobs.empty() && took < kEmptyPollFloor) {
-                    if (!d.sleep(ctx, kEmptyPollFloor - took)) return finishUp();
+                    if (!pause(kEmptyPollFloor - took)) {
+                        keepRest();
+                        return finishUp();
+                    }
                 }
                 continue;
             }
-            if (!d.sleep(ctx, nextInterval(d.now() - lastJob))) return finishUp();
+            if (!pause(nextInterval(clock.now() - lastJob))) {
+                keepRest();
+                return finishUp();
+            }
         }
     }
     return finishUp();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -27,18 +28,40 @@
 
 namespace velmora::agent {
 
-// What the loop needs of the server: one poll.
+// What the loop needs of the server: polls, several of them in flight at
+// once (one superseded by a health change is still read to its end while the
+// next one runs), all waited on in one wait on the loop's own thread.
 class Poller {
 public:
     virtual ~Poller() = default;
-    // Polls may overlap: one superseded by a health change is still read to
-    // its end while the next one runs. A poll commits ctx (Context::commit)
-    // once its answer has begun (the server client does so); a health change
-    // then waits for that answer instead of starting another poll.
+
+    // One poll, start to outcome, on the calling thread.
     virtual base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) = 0;
+
+    // The loop's way in. A poll started here goes on while the loop waits in
+    // Wait; its outcome comes from a Wait (or from CloseAll). The defaults
+    // run each started poll through Poll inside Wait, one at a time: enough
+    // for a poller that answers at once, not for one that holds polls open.
+    // Fails when the poll cannot even be sent; it then counts as failed.
+    virtual base::Result<uint64_t> Start(const api::PollRequest& req);
+    // Whether the answer to poll id has begun: a health change then waits
+    // for it rather than starting another poll.
+    virtual bool Answering(uint64_t id) const;
+    // Until at least one poll ends, wake (when given) fires, ctx ends or the
+    // deadline passes. Ended polls come before a wake: when some ended, wake
+    // is left for the next call. Ended polls are returned even when ctx ended.
+    virtual api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
+                                 base::Waitable* wake);
+    // Ends every poll in flight; answers that had come whole are returned
+    // with the rest (cancelled), so that their jobs are not lost.
+    virtual std::vector<api::PollEnded> CloseAll();
+
+private:
+    std::vector<std::pair<uint64_t, api::PollRequest>> queued_;  // for the defaults
+    uint64_t lastID_ = 0;
 };
 
-// The server client as a Poller.
+// The server client as a Poller, its polls multiplexed on one HTTP client.
 std::shared_ptr<Poller> clientPoller(api::Client client);
 
 // What the loop needs of the queue watchdog. Safe to call from the loop's task
@@ -76,9 +99,6 @@ std::shared_ptr<Watchdog> watchOf(std::shared_ptr<W> w) {
     return std::make_shared<Adapter>(std::move(w));
 }
 
-// Waits d unless ctx ends first; true when the whole duration passed.
-using SleepFunc = std::function<bool(const base::Context&, base::SteadyClock::duration)>;
-
 struct Deps {
     std::shared_ptr<Poller> Client;                // required
     std::shared_ptr<printing::Backend> Backend;    // required
@@ -89,9 +109,8 @@ struct Deps {
     base::SteadyClock::duration LongPollWait{0};
     std::shared_ptr<Watchdog> Watch;               // optional
     std::shared_ptr<base::Logger> Logger;          // optional: standard error
-    SleepFunc sleep;                               // optional: sleepCtx
-    // The monotonic clock that paces the polls; optional: the steady clock.
-    std::function<base::SteadyClock::time_point()> now;
+    // Paces the polls and times the pauses; optional: the system's clock.
+    std::shared_ptr<base::Clock> Clock;
     // Asked at start whether a job journalled but not marked handed reached
     // the spooler after all (killed, or the disk full, between the two);
     // optional: without it such jobs are reported failed.
@@ -112,7 +131,7 @@ inline constexpr std::string_view kLongIDText = "el id del trabajo es demasiado 
 // logged and retried.
 base::Result<void> Run(const base::Context& ctx, Deps deps);
 
-// Starts a timer for d; true when it fires, false when ctx is cancelled first.
+// Waits d unless ctx ends first; true when it did not.
 bool sleepCtx(const base::Context& ctx, base::SteadyClock::duration d);
 
 // Internal steps, visible for the tests.

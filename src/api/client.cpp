@@ -203,6 +203,15 @@ base::Result<PollResponse> readPollResponse(const nlohmann::json& doc) {
     return out;
 }
 
+// The first JSON value of a 200 answer as the loop's answer.
+base::Result<PollResponse> parsePollBody(const std::string& raw) {
+    auto parsed = base::parseJson(raw, base::JsonTrailing::Ignore);
+    if (!parsed) return fail(errorf("respuesta del poll ilegible: %w", parsed.error()));
+    auto out = readPollResponse(*parsed);
+    if (!out) return fail(errorf("respuesta del poll ilegible: %w", out.error()));
+    return out;
+}
+
 ordered_json resultBody(const Result& r) {
     ordered_json o = ordered_json::object();
     o["id"] = r.ID;
@@ -260,8 +269,10 @@ std::optional<PairError> asPairError(const Error& err) {
 }
 
 Client New(std::string_view baseURL, std::string token, Timeouts timeouts) {
-    return NewWithHTTP(baseURL, std::move(token), base::newHttpClient(timeouts.pair),
-                       base::newHttpClient(timeouts.poll));
+    Client c = NewWithHTTP(baseURL, std::move(token), base::newHttpClient(timeouts.pair),
+                           base::newHttpClient(timeouts.poll));
+    c.pollTimeout_ = timeouts.poll;
+    return c;
 }
 
 Client NewWithHTTP(std::string_view baseURL, std::string token, std::shared_ptr<base::HttpClient> pair,
@@ -319,6 +330,15 @@ ordered_json pollBody(const PollRequest& req) {
 base::Result<std::unique_ptr<base::HttpResponse>> Client::post(const Context& ctx, base::HttpClient& client,
                                                                 std::string_view path, const ordered_json& body,
                                                                 bool withToken) const {
+    auto req = request(path, body, withToken);
+    if (!req) return fail(req.error());
+    auto resp = client.send(ctx, *req);
+    if (!resp) return fail(errorf("no se pudo contactar a Velmora: %w", resp.error()));
+    return resp;
+}
+
+base::Result<base::HttpRequest> Client::request(std::string_view path, const ordered_json& body,
+                                                bool withToken) const {
     std::string payload;
     try {
         payload = base::dumpJsonCompact(body);
@@ -330,9 +350,7 @@ base::Result<std::unique_ptr<base::HttpResponse>> Client::post(const Context& ct
     if (withToken && !validToken(token_)) return fail(errorf("armando el pedido: %w", ErrBadToken));
     req->headers.emplace_back("Content-Type", "application/json");
     if (withToken) req->headers.emplace_back("Authorization", "Bearer " + token_);
-    auto resp = client.send(ctx, *req);
-    if (!resp) return fail(errorf("no se pudo contactar a Velmora: %w", resp.error()));
-    return resp;
+    return req;
 }
 
 base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code, std::string_view hostname,
@@ -400,10 +418,85 @@ base::Result<PollResponse> Client::Poll(const Context& ctx, const PollRequest& r
 
     auto raw = readFirstValue(r, kPollBodyLimit);
     if (!raw) return fail(errorf("respuesta del poll ilegible: %w", raw.error()));
-    auto parsed = base::parseJson(*raw, base::JsonTrailing::Ignore);
-    if (!parsed) return fail(errorf("respuesta del poll ilegible: %w", parsed.error()));
-    auto out = readPollResponse(*parsed);
-    if (!out) return fail(errorf("respuesta del poll ilegible: %w", out.error()));
+    return parsePollBody(*raw);
+}
+
+// Takes a poll's answer in as it comes, keeping what Client::Poll would read of
+// it: up to the end of the first JSON value of a 200 answer, a small part of
+// any other.
+class PollMux::Reader final : public base::HttpReader {
+public:
+    void onStatus(int status) override { status_ = status; }
+
+    bool onBody(std::string_view piece) override {
+        const size_t limit = status_ == 200 ? kPollBodyLimit : kErrorBodyLimit;
+        piece = piece.substr(0, limit - std::min(limit, body_.size()));
+        body_.append(piece);
+        if (status_ == 200 && end_.feed(piece)) return false;
+        return body_.size() < limit;
+    }
+
+    // The poll's outcome once its exchange ended with ended (an error when it broke).
+    base::Result<PollResponse> outcome(const base::Result<void>& ended) const {
+        if (status_ == 0) {
+            const Error cause = ended ? Error("la respuesta terminó sin estado") : ended.error();
+            return fail(errorf("no se pudo contactar a Velmora: %w", cause));
+        }
+        if (status_ == 401) return fail(ErrTokenRevoked);
+        if (isRedirect(status_)) return fail(errorf("poll devolvió %d: %w", status_, ErrRedirected));
+        if (status_ != 200) {
+            return fail(errorf("poll devolvió %d: %s", status_, base::escapeControls(base::trimSpace(body_))));
+        }
+        if (!ended) return fail(errorf("respuesta del poll ilegible: %w", ended.error()));
+        if (body_.size() >= kPollBodyLimit && end_.open()) {
+            return fail(errorf("respuesta del poll ilegible: %w",
+                               errorf("JSON incompleto: la respuesta pasa de %d bytes", kPollBodyLimit)));
+        }
+        return parsePollBody(body_);
+    }
+
+private:
+    int status_ = 0;
+    std::string body_;
+    ValueEnd end_;
+};
+
+PollMux::PollMux(Client client) : PollMux(client, base::newHttpMulti(client.pollTimeout_)) {}
+
+PollMux::PollMux(Client client, std::unique_ptr<base::HttpMulti> http)
+    : client_(std::move(client)), http_(std::move(http)) {}
+
+base::Result<uint64_t> PollMux::Start(const PollRequest& req) {
+    auto r = client_.request(kPollPath, pollBody(normalizePoll(req)), true);
+    if (!r) return fail(r.error());
+    auto reader = std::make_shared<Reader>();
+    auto id = http_->start(*r, reader);
+    if (!id) return fail(errorf("no se pudo contactar a Velmora: %w", id.error()));
+    readers_.emplace_back(*id, std::move(reader));
+    return id;
+}
+
+bool PollMux::Answering(uint64_t id) const { return http_->answering(id); }
+
+PollEnded PollMux::finish(const base::HttpEnded& e) {
+    auto it = std::find_if(readers_.begin(), readers_.end(), [&](const auto& r) { return r.first == e.id; });
+    if (it == readers_.end()) return PollEnded{e.id, fail(Error("poll desconocido"))};
+    PollEnded out{e.id, it->second->outcome(e.result)};
+    readers_.erase(it);
+    return out;
+}
+
+PollEvents PollMux::Wait(const Context& ctx, base::SteadyClock::time_point deadline, base::Waitable* wake) {
+    auto ev = http_->wait(ctx, deadline, wake);
+    PollEvents out;
+    out.woken = ev.woken;
+    for (const auto& e : ev.ended) out.ended.push_back(finish(e));
+    return out;
+}
+
+std::vector<PollEnded> PollMux::CloseAll() {
+    std::vector<PollEnded> out;
+    for (const auto& e : http_->closeAll()) out.push_back(finish(e));
     return out;
 }
 

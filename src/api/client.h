@@ -110,15 +110,60 @@ private:
                               std::shared_ptr<base::HttpClient> poll);
     Client() = default;  // only New makes one: a client always has its HTTP clients
 
+    friend class PollMux;
+
     base::Result<std::unique_ptr<base::HttpResponse>> post(const base::Context& ctx, base::HttpClient& client,
                                                            std::string_view path,
                                                            const nlohmann::ordered_json& body,
                                                            bool withToken) const;
+    base::Result<base::HttpRequest> request(std::string_view path, const nlohmann::ordered_json& body,
+                                            bool withToken) const;
 
     std::string baseURL_;
     std::string token_;
     std::shared_ptr<base::HttpClient> http_;      // pairing
     std::shared_ptr<base::HttpClient> pollHTTP_;  // polling
+    std::chrono::milliseconds pollTimeout_ = Timeouts{}.poll;
+};
+
+// A poll that ended, and how.
+struct PollEnded {
+    uint64_t id = 0;
+    base::Result<PollResponse> result;
+};
+
+struct PollEvents {
+    std::vector<PollEnded> ended;  // in the order they ended
+    bool woken = false;            // the wake signal fired and was taken
+};
+
+// Polls in flight at once on one multiplexed HTTP client, all driven from the
+// one thread that waits on them (the print loop's); answers and errors are
+// those of Client::Poll.
+class PollMux {
+public:
+    // Over the platform's multiplexed client with the client's poll limit.
+    explicit PollMux(Client client);
+    PollMux(Client client, std::unique_ptr<base::HttpMulti> http);
+
+    // Sends a poll; its outcome comes from Wait. Fails when the request cannot
+    // be made (that poll then counts as failed).
+    base::Result<uint64_t> Start(const PollRequest& req);
+    // Whether the answer to poll id has begun (its status has come).
+    bool Answering(uint64_t id) const;
+    // See base::HttpMulti::wait.
+    PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline, base::Waitable* wake);
+    // Ends every poll in flight; answers that had come whole are returned as
+    // such, the others as cancelled.
+    std::vector<PollEnded> CloseAll();
+
+private:
+    class Reader;
+    PollEnded finish(const base::HttpEnded& e);
+
+    Client client_;
+    std::unique_ptr<base::HttpMulti> http_;
+    std::vector<std::pair<uint64_t, std::shared_ptr<Reader>>> readers_;
 };
 
 // A client for baseURL (every trailing "/" removed) that sends token on polls;

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal.h"
 
 namespace velmora::base {
 
@@ -73,6 +74,56 @@ public:
 
 // The platform's client; timeout bounds each whole exchange.
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout);
+
+// What one exchange of an HttpMulti hears as its answer comes in. Called only
+// from the thread that runs the multi's wait (or its closeAll).
+class HttpReader {
+public:
+    virtual ~HttpReader() = default;
+    // The final response's status, once, before any of its body.
+    virtual void onStatus(int status) = 0;
+    // The next piece of the body. False when nothing more is wanted: the
+    // exchange then ends as complete, and its connection is dropped when the
+    // body had not ended.
+    virtual bool onBody(std::string_view piece) = 0;
+};
+
+// An exchange that ended: ok when its answer came to its end (or to what the
+// reader wanted of it), else why not (the same errors as HttpClient's).
+struct HttpEnded {
+    uint64_t id = 0;
+    Result<void> result;
+};
+
+struct HttpEvents {
+    std::vector<HttpEnded> ended;  // in the order they ended
+    bool woken = false;            // the wake signal fired and was taken
+};
+
+// Several exchanges in flight at once, all driven from the one thread that
+// calls wait, no thread per exchange: natively one curl multi handle, on
+// Windows WinHTTP's asynchronous callbacks reporting to that thread. Each
+// exchange keeps the client's time limit and its rule (an answer that has
+// begun gets one more limit).
+class HttpMulti {
+public:
+    virtual ~HttpMulti() = default;  // ends every exchange still in flight
+    // Starts req; reader hears its answer. Fails only when it cannot be set up.
+    virtual Result<uint64_t> start(const HttpRequest& req, std::shared_ptr<HttpReader> reader) = 0;
+    // Whether the final status of exchange id has come.
+    virtual bool answering(uint64_t id) const = 0;
+    // Drives the exchanges until at least one ends, wake (when given) fires,
+    // ctx ends or deadline (steady clock) passes. Ended exchanges come before a
+    // wake: when some ended, wake is left for the next call. With ctx done it
+    // returns at once with nothing; what is in flight stays for closeAll.
+    virtual HttpEvents wait(const Context& ctx, SteadyClock::time_point deadline, Waitable* wake) = 0;
+    // Takes in what already waits for the exchanges, without waiting, then ends
+    // every one: an answer that was whole comes back ok, the others cancelled.
+    virtual std::vector<HttpEnded> closeAll() = 0;
+};
+
+// The platform's multiplexed client; timeout bounds each whole exchange.
+std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout);
 
 // Shared by the platform files: the error of an exchange that ctx or the time
 // limit ended, as "Post \"url\": cause".

@@ -1,6 +1,7 @@
-// libcurl transport. Each exchange has its own multi handle driven on the
-// caller's thread; a cancelled context wakes curl_multi_poll at once, so a held
-// long poll ends without waiting for curl's own progress ticks.
+// libcurl transport. A blocking exchange has its own multi handle driven on the
+// caller's thread; an HttpMulti holds many exchanges on one. Either way a
+// cancelled context (or the multi's wake signal) wakes curl_multi_poll at once,
+// so a held long poll ends without waiting for curl's own progress ticks.
 #include <curl/curl.h>
 #include <poll.h>
 
@@ -25,29 +26,22 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-class CurlExchange final : public HttpResponse {
+// An easy handle set up for one request, with the answer's status tracked as
+// its header lines come; shared by the blocking exchange and the multi.
+class CurlTransfer {
 public:
     // The request is kept whole: curl points at its URL and body until the end.
-    CurlExchange(HttpRequest req, std::chrono::milliseconds timeout)
-        : req_(std::move(req)), timeout_(timeout), follow_(req_.method != "POST") {}
-
-    ~CurlExchange() override {
-        stopReg_.reset();
-        if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    explicit CurlTransfer(HttpRequest req) : req_(std::move(req)), follow_(req_.method != "POST") {}
+    CurlTransfer(const CurlTransfer&) = delete;
+    CurlTransfer& operator=(const CurlTransfer&) = delete;
+    virtual ~CurlTransfer() {
         if (easy_ != nullptr) curl_easy_cleanup(easy_);
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
         curl_slist_free_all(headers_);
     }
 
-    Result<void> start(const Context& parent) {
-        parent_ = parent;
-        deadline_ = SteadyClock::now() + timeout_;
-
-        multi_ = curl_multi_init();
+    Result<void> setup() {
         easy_ = curl_easy_init();
-        if (multi_ == nullptr || easy_ == nullptr) {
-            return fail(httpFailure(req_, Error("no se pudo iniciar libcurl")));
-        }
+        if (easy_ == nullptr) return fail(httpFailure(req_, Error("no se pudo iniciar libcurl")));
         errbuf_[0] = '\0';
         bool ok = setopt(CURLOPT_URL, req_.url.c_str()) && setopt(CURLOPT_ERRORBUFFER, errbuf_) &&
                   setopt(CURLOPT_NOSIGNAL, 1L) && setopt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
@@ -56,9 +50,9 @@ public:
                   setopt(CURLOPT_REDIR_PROTOCOLS_STR, req_.parsed.scheme == "https" ? "https" : "http,https") &&
                   setopt(CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L) &&
                   setopt(CURLOPT_MAXREDIRS, 10L) && setopt(CURLOPT_SSL_VERIFYPEER, 1L) &&
-                  setopt(CURLOPT_SSL_VERIFYHOST, 2L) && setopt(CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader) &&
-                  setopt(CURLOPT_HEADERDATA, this) && setopt(CURLOPT_WRITEFUNCTION, &CurlExchange::onWrite) &&
-                  setopt(CURLOPT_WRITEDATA, this);
+                  setopt(CURLOPT_SSL_VERIFYHOST, 2L) && setopt(CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader) &&
+                  setopt(CURLOPT_HEADERDATA, this) && setopt(CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite) &&
+                  setopt(CURLOPT_WRITEDATA, this) && setopt(CURLOPT_PRIVATE, static_cast<void*>(this));
         if (ok && req_.method == "POST") {
             ok = setopt(CURLOPT_POST, 1L) && setopt(CURLOPT_POSTFIELDS, req_.body.data()) &&
                  setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
@@ -74,7 +68,118 @@ public:
         appendHeader("Expect:");
         if (ok) ok = setopt(CURLOPT_HTTPHEADER, headers_);
         if (!ok) return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_easy_strerror(setoptErr_)))));
-        if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+        return base::ok();
+    }
+
+    CURL* easy() const { return easy_; }
+    const HttpRequest& request() const { return req_; }
+
+    // A transfer that curl ended with rc: its error, as the failure of this request.
+    Error curlError(CURLcode rc) const {
+        std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+        return httpFailure(req_, Error(toValidUTF8(text)));
+    }
+
+    // Whether any of the answer has come: a byte taken by curl, or one waiting
+    // in the socket for a process that was stopped or asleep.
+    bool answerBegun() const {
+        if (received_) return true;
+        curl_socket_t sock = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
+        pollfd p{sock, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+
+    // A transfer that ended without a final status line seen by the header
+    // callback (no body at all): its status from curl.
+    void settleStatus() {
+        if (headersDone_) return;
+        headersDone_ = true;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+        onFinalStatus();
+    }
+
+protected:
+    // The final response's status has come (status_ is set).
+    virtual void onFinalStatus() {}
+    // A piece of the final response's body; as curl's write callback returns.
+    virtual size_t onBody(char* data, size_t n) = 0;
+
+    HttpRequest req_;
+    // A POST is never followed: curl would send it on as a GET without its body.
+    const bool follow_;
+    bool received_ = false;  // any byte of a response
+    bool headersDone_ = false;
+    long status_ = 0;
+    char errbuf_[CURL_ERROR_SIZE];
+
+private:
+    template <class T>
+    bool setopt(CURLoption opt, T value) {
+        CURLcode rc = curl_easy_setopt(easy_, opt, value);
+        if (rc != CURLE_OK) setoptErr_ = rc;
+        return rc == CURLE_OK;
+    }
+
+    void appendHeader(const std::string& line) {
+        curl_slist* next = curl_slist_append(headers_, line.c_str());
+        if (next != nullptr) headers_ = next;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* x = static_cast<CurlTransfer*>(self);
+        std::string_view line(data, size * count);
+        x->received_ = true;
+        if (line.starts_with("HTTP/")) {
+            x->sawLocation_ = false;
+        } else if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(x->easy_, CURLINFO_RESPONSE_CODE, &code);
+            // 1xx answers and redirects that curl follows are not the final response.
+            bool followed = x->follow_ && code >= 300 && code < 400 && x->sawLocation_;
+            if (code >= 200 && !followed && !x->headersDone_) {
+                x->headersDone_ = true;
+                x->status_ = code;
+                x->onFinalStatus();
+            }
+        } else if (line.size() > 9 && equalFoldASCII(line.substr(0, 9), "location:")) {
+            x->sawLocation_ = true;
+        }
+        return size * count;
+    }
+
+    static size_t onWrite(char* data, size_t size, size_t count, void* self) {
+        auto* x = static_cast<CurlTransfer*>(self);
+        size_t n = size * count;
+        x->received_ = true;
+        if (!x->headersDone_) return n;  // the body of an answer that is not the final one
+        return x->onBody(data, n);
+    }
+
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    CURLcode setoptErr_ = CURLE_OK;
+    bool sawLocation_ = false;
+};
+
+class CurlExchange final : public CurlTransfer, public HttpResponse {
+public:
+    CurlExchange(HttpRequest req, std::chrono::milliseconds timeout) : CurlTransfer(std::move(req)), timeout_(timeout) {}
+
+    ~CurlExchange() override {
+        stopReg_.reset();
+        if (multi_ != nullptr && easy() != nullptr) curl_multi_remove_handle(multi_, easy());
+        if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    }
+
+    Result<void> start(const Context& parent) {
+        parent_ = parent;
+        deadline_ = SteadyClock::now() + timeout_;
+
+        multi_ = curl_multi_init();
+        if (multi_ == nullptr) return fail(httpFailure(req_, Error("no se pudo iniciar libcurl")));
+        if (auto r = setup(); !r) return r;
+        if (CURLMcode mc = curl_multi_add_handle(multi_, easy()); mc != CURLM_OK) {
             return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
         }
 
@@ -108,7 +213,7 @@ public:
             }
             if (paused_) {
                 paused_ = false;
-                curl_easy_pause(easy_, CURLPAUSE_CONT);
+                curl_easy_pause(easy(), CURLPAUSE_CONT);
                 continue;
             }
             if (auto r = pump([this] { return !pending_.empty(); }); !r) return fail(r.error());
@@ -116,28 +221,6 @@ public:
     }
 
 private:
-    template <class T>
-    bool setopt(CURLoption opt, T value) {
-        CURLcode rc = curl_easy_setopt(easy_, opt, value);
-        if (rc != CURLE_OK) setoptErr_ = rc;
-        return rc == CURLE_OK;
-    }
-
-    void appendHeader(const std::string& line) {
-        curl_slist* next = curl_slist_append(headers_, line.c_str());
-        if (next != nullptr) headers_ = next;
-    }
-
-    // Whether any of the answer has come: a byte taken by curl, or one waiting
-    // in the socket for a process that was stopped or asleep.
-    bool answerBegun() const {
-        if (received_) return true;
-        curl_socket_t sock = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
-        pollfd p{sock, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-    }
-
     // Past the limit: the exchange goes on only when its answer has begun, and
     // once, for another whole limit. A paused process resumed after the limit
     // thus reads the answer that waits for it; a poll still waiting ends.
@@ -160,17 +243,14 @@ private:
             }
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy()) {
                     finished_ = true;
                     result_ = msg->data.result;
                 }
             }
             if (finished_) {
                 if (result_ != CURLE_OK && !headersDone_) return fail(transferError(result_));
-                if (!headersDone_) {
-                    headersDone_ = true;
-                    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
-                }
+                settleStatus();
                 return ok();
             }
             if (ready()) return ok();
@@ -193,48 +273,19 @@ private:
 
     Error transferError(CURLcode rc) const {
         if (stopped_.load() || parent_.done() || timedOut_) return httpStopped(req_, parent_, timeout_);
-        std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-        return httpFailure(req_, Error(toValidUTF8(text)));
+        return curlError(rc);
     }
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-        auto* x = static_cast<CurlExchange*>(self);
-        std::string_view line(data, size * count);
-        x->received_ = true;
-        if (line.starts_with("HTTP/")) {
-            x->sawLocation_ = false;
-        } else if (line == "\r\n" || line == "\n") {
-            long code = 0;
-            curl_easy_getinfo(x->easy_, CURLINFO_RESPONSE_CODE, &code);
-            // 1xx answers and redirects that curl follows are not the final response.
-            bool followed = x->follow_ && code >= 300 && code < 400 && x->sawLocation_;
-            if (code >= 200 && !followed && !x->headersDone_) {
-                x->headersDone_ = true;
-                x->status_ = code;
-            }
-        } else if (line.size() > 9 && equalFoldASCII(line.substr(0, 9), "location:")) {
-            x->sawLocation_ = true;
-        }
-        return size * count;
-    }
-
-    static size_t onWrite(char* data, size_t size, size_t count, void* self) {
-        auto* x = static_cast<CurlExchange*>(self);
-        size_t n = size * count;
-        x->received_ = true;
-        if (!x->headersDone_) return n;  // the body of an answer that is not the final one
-        if (x->pending_.size() - x->pos_ >= kMaxBuffered) {
-            x->paused_ = true;
+    size_t onBody(char* data, size_t n) override {
+        if (pending_.size() - pos_ >= kMaxBuffered) {
+            paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        x->pending_.append(data, n);
+        pending_.append(data, n);
         return n;
     }
 
-    HttpRequest req_;
     std::chrono::milliseconds timeout_;
-    // A POST is never followed: curl would send it on as a GET without its body.
-    const bool follow_;
     Context parent_ = Context::background();
     CancelRegistration stopReg_;
     std::atomic<bool> stopped_{false};
@@ -244,22 +295,181 @@ private:
     SteadyClock::time_point deadline_;
     bool extended_ = false;
     bool timedOut_ = false;
-    bool received_ = false;  // any byte of a response
 
     CURLM* multi_ = nullptr;
-    CURL* easy_ = nullptr;
-    curl_slist* headers_ = nullptr;
-    char errbuf_[CURL_ERROR_SIZE];
-    CURLcode setoptErr_ = CURLE_OK;
-
-    bool sawLocation_ = false;
-    bool headersDone_ = false;
-    long status_ = 0;
     std::string pending_;
     size_t pos_ = 0;
     bool paused_ = false;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
+};
+
+// Many exchanges on one multi handle, driven by whoever calls wait. Their
+// answers go straight to their readers; nothing is buffered here.
+class CurlMulti final : public HttpMulti {
+public:
+    explicit CurlMulti(std::chrono::milliseconds timeout) : timeout_(timeout), multi_(curl_multi_init()) {}
+
+    ~CurlMulti() override {
+        (void)closeAll();
+        if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    }
+
+    Result<uint64_t> start(const HttpRequest& req, std::shared_ptr<HttpReader> reader) override {
+        if (multi_ == nullptr) return fail(httpFailure(req, Error("no se pudo iniciar libcurl")));
+        auto x = std::make_unique<Xfer>(req, std::move(reader));
+        if (auto r = x->setup(); !r) return fail(r.error());
+        x->id = ++nextID_;
+        x->owner = this;
+        x->deadline = SteadyClock::now() + timeout_;
+        if (CURLMcode mc = curl_multi_add_handle(multi_, x->easy()); mc != CURLM_OK) {
+            return fail(httpFailure(req, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
+        }
+        const uint64_t id = x->id;
+        xfers_.push_back(std::move(x));
+        return id;
+    }
+
+    bool answering(uint64_t id) const override {
+        for (const auto& x : xfers_) {
+            if (x->id == id) return x->answering();
+        }
+        return false;
+    }
+
+    HttpEvents wait(const Context& ctx, SteadyClock::time_point deadline, Waitable* wake) override {
+        HttpEvents out;
+        if (multi_ == nullptr) return out;
+        CURLM* multi = multi_;
+        // Both only wake the poll below; what woke it is looked at after.
+        CancelRegistration reg = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+        uint64_t sub = wake != nullptr ? wake->subscribe([multi] { curl_multi_wakeup(multi); }) : 0;
+        struct Unsubscribe {
+            Waitable* w;
+            uint64_t id;
+            ~Unsubscribe() {
+                if (w != nullptr) w->unsubscribe(id);
+            }
+        } unsub{wake, sub};
+        for (;;) {
+            drive(out.ended, true);
+            if (!out.ended.empty() || ctx.done()) return out;
+            if (wake != nullptr && wake->tryConsume()) {
+                out.woken = true;
+                return out;
+            }
+            auto now = SteadyClock::now();
+            if (now >= deadline) return out;
+            auto next = deadline;
+            for (const auto& x : xfers_) next = std::min(next, x->deadline);
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+            int waitMS = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, waitMS, nullptr); mc != CURLM_OK) {
+                // Nothing sensible to wait on: every exchange fails with it.
+                Error cause(textf("libcurl: %s", curl_multi_strerror(mc)));
+                for (auto& x : xfers_) out.ended.push_back(HttpEnded{x->id, fail(httpFailure(x->request(), cause))});
+                dropAll();
+                return out;
+            }
+        }
+    }
+
+    std::vector<HttpEnded> closeAll() override {
+        std::vector<HttpEnded> out;
+        if (multi_ == nullptr) return out;
+        // What already waits in the sockets: a few rounds while curl still
+        // finds bytes, never a wait.
+        for (int round = 0; round < 64 && !xfers_.empty(); ++round) {
+            const uint64_t before = activity_;
+            drive(out, false);
+            if (activity_ == before) break;
+        }
+        for (auto& x : xfers_) out.push_back(HttpEnded{x->id, fail(httpFailure(x->request(), ErrCanceled))});
+        dropAll();
+        return out;
+    }
+
+private:
+    struct Xfer final : CurlTransfer {
+        Xfer(const HttpRequest& req, std::shared_ptr<HttpReader> r) : CurlTransfer(req), reader(std::move(r)) {}
+        bool answering() const { return headersDone_; }
+
+        void onFinalStatus() override {
+            if (owner != nullptr) ++owner->activity_;
+            reader->onStatus(static_cast<int>(status_));
+        }
+        size_t onBody(char* data, size_t n) override {
+            if (owner != nullptr) ++owner->activity_;
+            if (!enough && !reader->onBody(std::string_view(data, n))) enough = true;
+            return n;  // what comes after enough is let through and dropped
+        }
+
+        uint64_t id = 0;
+        std::shared_ptr<HttpReader> reader;
+        CurlMulti* owner = nullptr;
+        SteadyClock::time_point deadline;
+        bool extended = false;
+        bool enough = false;  // the reader has what it wants
+    };
+
+    // One round of curl's work; exchanges that ended (or whose limit passed
+    // with nothing of their answer, when limits apply) leave the set.
+    void drive(std::vector<HttpEnded>& ended, bool limits) {
+        int running = 0;
+        (void)curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            void* priv = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+            auto* x = static_cast<Xfer*>(static_cast<CurlTransfer*>(priv));
+            if (x == nullptr) continue;
+            const CURLcode rc = msg->data.result;
+            if (rc == CURLE_OK || x->answering()) x->settleStatus();
+            Result<void> r = rc == CURLE_OK || x->enough ? Result<void>(ok()) : Result<void>(fail(x->curlError(rc)));
+            ended.push_back(HttpEnded{x->id, std::move(r)});
+            drop(x);
+        }
+        for (size_t i = 0; i < xfers_.size();) {
+            Xfer* x = xfers_[i].get();
+            if (x->enough) {
+                ended.push_back(HttpEnded{x->id, ok()});
+                drop(x);
+                continue;
+            }
+            if (limits && SteadyClock::now() >= x->deadline && !mayOverrun(*x)) {
+                ended.push_back(HttpEnded{x->id, fail(httpStopped(x->request(), Context::background(), timeout_))});
+                drop(x);
+                continue;
+            }
+            ++i;
+        }
+    }
+
+    // The same rule as the blocking exchange: past the limit, once more only
+    // for an answer that has begun.
+    bool mayOverrun(Xfer& x) {
+        if (x.extended || !x.answerBegun()) return false;
+        x.extended = true;
+        x.deadline = SteadyClock::now() + timeout_;
+        return true;
+    }
+
+    void drop(Xfer* x) {
+        curl_multi_remove_handle(multi_, x->easy());
+        std::erase_if(xfers_, [x](const auto& p) { return p.get() == x; });
+    }
+
+    void dropAll() {
+        for (auto& x : xfers_) curl_multi_remove_handle(multi_, x->easy());
+        xfers_.clear();
+    }
+
+    std::chrono::milliseconds timeout_;
+    CURLM* multi_;
+    std::vector<std::unique_ptr<Xfer>> xfers_;
+    uint64_t nextID_ = 0;
+    uint64_t activity_ = 0;  // callbacks seen, to tell whether a round took anything in
 };
 
 class CurlClient final : public HttpClient {
@@ -280,6 +490,11 @@ private:
 
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
     return std::make_shared<CurlClient>(timeout);
+}
+
+std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout) {
+    globalInit();
+    return std::make_unique<CurlMulti>(timeout);
 }
 
 }  // namespace velmora::base

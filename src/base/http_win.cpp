@@ -1,6 +1,6 @@
 // WinHTTP transport in asynchronous mode: every call on a request is made from
 // the caller's thread, which waits for WinHTTP's completion callbacks or for its
-// context. A cancelled exchange closes its request handle, which is how WinHTTP
+// context (for an HttpMulti, the one thread that waits on all its exchanges). A cancelled exchange closes its request handle, which is how WinHTTP
 // aborts a request in flight, and returns at once; the exchange's state stays
 // alive until WinHTTP's last callback for the handle (HANDLE_CLOSING), since
 // WinHTTP may still be writing into its buffer.
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -35,7 +36,16 @@ namespace {
 constexpr std::chrono::milliseconds kLateWake{1000};
 constexpr std::chrono::seconds kResumeGrace{1};
 
+// Where the callbacks of every exchange of one HttpMulti report, so that one
+// thread can wait for all of them.
+struct Hub {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t events = 0;
+};
+
 struct WinState {
+    std::shared_ptr<Hub> hub;  // set once, before the request is sent; null for a blocking exchange
     std::mutex mu;
     std::condition_variable cv;
     bool sent = false;
@@ -56,6 +66,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     if (context == 0) return;
     auto* st = reinterpret_cast<WinState*>(context);
     std::shared_ptr<WinState> last;  // keeps st alive until after the notify below
+    std::shared_ptr<Hub> hub = st->hub;
     {
         std::lock_guard lk(st->mu);
         switch (status) {
@@ -85,6 +96,11 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         }
     }
     st->cv.notify_all();
+    if (hub) {
+        std::lock_guard lk(hub->mu);
+        ++hub->events;
+        hub->cv.notify_all();
+    }
 }
 
 struct Session {
@@ -139,6 +155,97 @@ Error winHttpError(DWORD code) {
     return Error(textf("%s (error de WinHTTP %d)", text, static_cast<unsigned>(code)));
 }
 
+// Opens the request of an exchange (not sent yet) with its options and headers.
+Result<void> openRequest(const HttpRequest& req, std::chrono::milliseconds timeout, const std::shared_ptr<WinState>& st,
+                         HINTERNET& connect, HINTERNET& request) {
+    const Session& s = session();
+    if (s.handle == nullptr) return fail(httpFailure(req, winHttpError(s.error)));
+    connect = WinHttpConnect(s.handle, widen(req.parsed.host).c_str(), req.parsed.port, 0);
+    if (connect == nullptr) return fail(httpFailure(req, winHttpError(GetLastError())));
+    request = WinHttpOpenRequest(connect, widen(req.method).c_str(), widen(req.parsed.target).c_str(),
+                                  nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                  req.parsed.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+    if (request == nullptr) return fail(httpFailure(req, winHttpError(GetLastError())));
+
+    st->self = st;
+    auto context = reinterpret_cast<DWORD_PTR>(st.get());
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+        DWORD err = GetLastError();
+        st->self.reset();
+        return fail(httpFailure(req, winHttpError(err)));
+    }
+    // WinHTTP's own limits only bound what an abandoned request may still
+    // hold; they are set just past ours so that the exchange's limit speaks
+    // first. Not past the extension: Wine's WinHTTP keeps a worker busy with
+    // an abandoned request until they pass, which delays the next one.
+    auto limit = timeout.count() + 1000;
+    int ms = limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+    if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) {
+        return fail(httpFailure(req, winHttpError(GetLastError())));
+    }
+    // A POST is never followed: WinHTTP, like curl, would send it on as a GET
+    // without its body after a 301 or 302. Other requests follow, never from
+    // https down to http.
+    if (req.method == "POST") {
+        DWORD off = WINHTTP_DISABLE_REDIRECTS;
+        if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof(off))) {
+            return fail(httpFailure(req, winHttpError(GetLastError())));
+        }
+    } else {
+        DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+        if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
+            return fail(httpFailure(req, winHttpError(GetLastError())));
+        }
+    }
+    std::wstring headers;
+    for (const auto& [name, value] : req.headers) {
+        headers += widen(name);
+        headers += L": ";
+        headers += widen(value);
+        headers += L"\r\n";
+    }
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1L),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        return fail(httpFailure(req, winHttpError(GetLastError())));
+    }
+    return ok();
+}
+
+// The answer's status and, when it gave one, its announced length.
+Result<void> readStatus(const HttpRequest& req, HINTERNET request, int& status, int64_t& announced) {
+    DWORD code = 0;
+    DWORD len = sizeof(code);
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &len, WINHTTP_NO_HEADER_INDEX)) {
+        return fail(httpFailure(req, winHttpError(GetLastError())));
+    }
+    status = static_cast<int>(code);
+    // WinHTTP (Wine's at least) ends a body cut short by the peer as if it
+    // were complete; the announced length tells the two apart.
+    wchar_t lenText[32];
+    DWORD lenSize = sizeof(lenText);
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lenText, &lenSize,
+                            WINHTTP_NO_HEADER_INDEX)) {
+        wchar_t* end = nullptr;
+        unsigned long long v = wcstoull(lenText, &end, 10);
+        if (end != lenText && *end == L'\0') announced = static_cast<int64_t>(v);
+    }
+    return ok();
+}
+
+// Sends it; the answer comes through the callbacks.
+Result<void> sendRequest(const HttpRequest& req, const std::shared_ptr<WinState>& st, HINTERNET request) {
+    st->body = req.body;
+    auto size = static_cast<DWORD>(st->body.size());
+    void* data = size > 0 ? st->body.data() : WINHTTP_NO_REQUEST_DATA;
+    auto context = reinterpret_cast<DWORD_PTR>(st.get());
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size, context)) {
+        return fail(httpFailure(req, winHttpError(GetLastError())));
+    }
+    return ok();
+}
+
 class WinExchange final : public HttpResponse {
 public:
     WinExchange(HttpRequest req, std::chrono::milliseconds timeout)
@@ -154,58 +261,7 @@ public:
         parent_ = parent;
         deadline_ = SteadyClock::now() + timeout_;
 
-        const Session& s = session();
-        if (s.handle == nullptr) return fail(httpFailure(req_, winHttpError(s.error)));
-        connect_ = WinHttpConnect(s.handle, widen(req_.parsed.host).c_str(), req_.parsed.port, 0);
-        if (connect_ == nullptr) return fail(httpFailure(req_, winHttpError(GetLastError())));
-        request_ = WinHttpOpenRequest(connect_, widen(req_.method).c_str(), widen(req_.parsed.target).c_str(),
-                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      req_.parsed.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-        if (request_ == nullptr) return fail(httpFailure(req_, winHttpError(GetLastError())));
-
-        st_->self = st_;
-        auto context = reinterpret_cast<DWORD_PTR>(st_.get());
-        if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
-            DWORD err = GetLastError();
-            st_->self.reset();
-            return fail(httpFailure(req_, winHttpError(err)));
-        }
-        // WinHTTP's own limits only bound what an abandoned request may still
-        // hold; they are set just past ours so that the exchange's limit speaks
-        // first. Not past the extension: Wine's WinHTTP keeps a worker busy with
-        // an abandoned request until they pass, which delays the next one.
-        auto limit = timeout_.count() + 1000;
-        int ms = limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
-        if (!WinHttpSetTimeouts(request_, ms, ms, ms, ms)) {
-            return fail(httpFailure(req_, winHttpError(GetLastError())));
-        }
-        // A POST is never followed: WinHTTP, like curl, would send it on as a GET
-        // without its body after a 301 or 302. Other requests follow, never from
-        // https down to http.
-        if (req_.method == "POST") {
-            DWORD off = WINHTTP_DISABLE_REDIRECTS;
-            if (!WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof(off))) {
-                return fail(httpFailure(req_, winHttpError(GetLastError())));
-            }
-        } else {
-            DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-            if (!WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
-                return fail(httpFailure(req_, winHttpError(GetLastError())));
-            }
-        }
-        std::wstring headers;
-        for (const auto& [name, value] : req_.headers) {
-            headers += widen(name);
-            headers += L": ";
-            headers += widen(value);
-            headers += L"\r\n";
-        }
-        if (!headers.empty() &&
-            !WinHttpAddRequestHeaders(request_, headers.c_str(), static_cast<DWORD>(-1L),
-                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-            return fail(httpFailure(req_, winHttpError(GetLastError())));
-        }
-
+        if (auto r = openRequest(req_, timeout_, st_, connect_, request_); !r) return r;
         std::shared_ptr<WinState> st = st_;
         reg_ = parent_.onCancel([st] {
             {
@@ -215,12 +271,7 @@ public:
             st->cv.notify_all();
         });
 
-        st_->body = req_.body;
-        auto size = static_cast<DWORD>(st_->body.size());
-        void* data = size > 0 ? st_->body.data() : WINHTTP_NO_REQUEST_DATA;
-        if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size, context)) {
-            return fail(httpFailure(req_, winHttpError(GetLastError())));
-        }
+        if (auto r = sendRequest(req_, st_, request_); !r) return r;
         if (auto r = wait([&] { return st_->sent; }); !r) return r;
         if (!WinHttpReceiveResponse(request_, nullptr)) {
             return fail(httpFailure(req_, winHttpError(GetLastError())));
@@ -383,10 +434,248 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
+
+// Many exchanges whose callbacks all report to one hub; the thread in wait
+// moves each one on (receive, ask what came, read it) as its callbacks come.
+class WinMulti final : public HttpMulti {
+    // How long closing waits for the callbacks of what has already come.
+    static constexpr std::chrono::milliseconds kCloseQuiet{50};
+    static constexpr std::chrono::milliseconds kCloseBound{1000};
+
+public:
+    explicit WinMulti(std::chrono::milliseconds timeout) : timeout_(timeout), hub_(std::make_shared<Hub>()) {}
+    ~WinMulti() override { (void)closeAll(); }
+
+    Result<uint64_t> start(const HttpRequest& req, std::shared_ptr<HttpReader> reader) override {
+        auto x = std::make_unique<Xfer>();
+        x->req = req;
+        x->reader = std::move(reader);
+        x->st = std::make_shared<WinState>();
+        x->st->hub = hub_;
+        if (auto r = openRequest(x->req, timeout_, x->st, x->connect, x->request); !r) return fail(r.error());
+        x->deadline = SteadyClock::now() + timeout_;
+        if (auto r = sendRequest(x->req, x->st, x->request); !r) return fail(r.error());
+        x->id = ++nextID_;
+        const uint64_t id = x->id;
+        xfers_.push_back(std::move(x));
+        return id;
+    }
+
+    bool answering(uint64_t id) const override {
+        for (const auto& x : xfers_) {
+            if (x->id == id) return x->answering;
+        }
+        return false;
+    }
+
+    HttpEvents wait(const Context& ctx, SteadyClock::time_point deadline, Waitable* wake) override {
+        HttpEvents out;
+        std::shared_ptr<Hub> hub = hub_;
+        auto kick = [hub] {
+            std::lock_guard lk(hub->mu);
+            ++hub->events;
+            hub->cv.notify_all();
+        };
+        CancelRegistration reg = ctx.onCancel(kick);
+        const uint64_t sub = wake != nullptr ? wake->subscribe(kick) : 0;
+        for (;;) {
+            uint64_t seen = 0;
+            {
+                std::lock_guard lk(hub->mu);
+                seen = hub->events;
+            }
+            moveOn(out.ended, true);
+            if (!out.ended.empty() || ctx.done()) break;
+            if (wake != nullptr && wake->tryConsume()) {
+                out.woken = true;
+                break;
+            }
+            const auto now = SteadyClock::now();
+            if (now >= deadline) break;
+            auto next = std::min(deadline, now + std::chrono::hours(1));
+            for (const auto& x : xfers_) next = std::min(next, x->deadline);
+            std::unique_lock lk(hub->mu);
+            hub->cv.wait_until(lk, next, [&] { return hub->events != seen; });
+        }
+        if (wake != nullptr) wake->unsubscribe(sub);
+        return out;
+    }
+
+    std::vector<HttpEnded> closeAll() override {
+        std::vector<HttpEnded> out;
+        // What has come already. WinHTTP hands even buffered bytes over through
+        // its callbacks, one call at a time, so this takes them in while they
+        // keep coming: it stops once none came for a moment, within a bound.
+        const auto bound = SteadyClock::now() + kCloseBound;
+        while (!xfers_.empty()) {
+            uint64_t seen = 0;
+            {
+                std::lock_guard lk(hub_->mu);
+                seen = hub_->events;
+            }
+            const uint64_t before = progress_;
+            moveOn(out, false);
+            if (xfers_.empty()) break;
+            if (progress_ != before) continue;
+            const auto now = SteadyClock::now();
+            if (now >= bound) break;
+            std::unique_lock lk(hub_->mu);
+            if (!hub_->cv.wait_until(lk, std::min(bound, now + kCloseQuiet), [&] { return hub_->events != seen; })) break;
+        }
+        for (auto& x : xfers_) out.push_back(HttpEnded{x->id, fail(httpFailure(x->req, ErrCanceled))});
+        xfers_.clear();
+        return out;
+    }
+
+private:
+    enum class Phase { Sending, Receiving, Asking, Reading };
+
+    struct Xfer {
+        ~Xfer() {
+            if (request != nullptr) WinHttpCloseHandle(request);
+            if (connect != nullptr) WinHttpCloseHandle(connect);
+        }
+        uint64_t id = 0;
+        HttpRequest req;
+        std::shared_ptr<HttpReader> reader;
+        std::shared_ptr<WinState> st;
+        HINTERNET connect = nullptr;
+        HINTERNET request = nullptr;
+        Phase phase = Phase::Sending;
+        DWORD want = 0;
+        SteadyClock::time_point deadline;
+        bool extended = false;
+        bool graced = false;
+        bool answering = false;
+        int status = 0;
+        int64_t announced = -1;
+        int64_t received = 0;
+    };
+
+    void moveOn(std::vector<HttpEnded>& ended, bool limits) {
+        for (size_t i = 0; i < xfers_.size();) {
+            Xfer& x = *xfers_[i];
+            auto r = step(x);
+            if (!r && limits && SteadyClock::now() >= x.deadline && !mayOverrun(x)) {
+                r = Result<void>(fail(httpStopped(x.req, Context::background(), timeout_)));
+            }
+            if (r) {
+                ended.push_back(HttpEnded{x.id, std::move(*r)});
+                xfers_.erase(xfers_.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            ++i;
+        }
+    }
+
+    // The same rule as the blocking exchange.
+    bool mayOverrun(Xfer& x) {
+        const auto now = SteadyClock::now();
+        bool headers = false;
+        {
+            std::lock_guard lk(x.st->mu);
+            headers = x.st->headers;
+        }
+        if (headers || x.received > 0) {
+            if (x.extended) return false;
+            x.extended = true;
+            x.deadline = now + timeout_;
+            return true;
+        }
+        if (x.graced || now - x.deadline < kLateWake) return false;
+        x.graced = true;
+        x.deadline = now + kResumeGrace;
+        return true;
+    }
+
+    Result<void> askWhatCame(Xfer& x) {
+        {
+            std::lock_guard lk(x.st->mu);
+            x.st->available = false;
+            x.st->availableBytes = 0;
+        }
+        x.phase = Phase::Asking;
+        if (!WinHttpQueryDataAvailable(x.request, nullptr)) return fail(httpFailure(x.req, winHttpError(GetLastError())));
+        return ok();
+    }
+
+    Result<void> endOfBody(const Xfer& x) {
+        if (x.announced >= 0 && x.received < x.announced) {
+            return fail(httpFailure(x.req, Error("la conexión se cerró antes del final de la respuesta")));
+        }
+        return ok();
+    }
+
+    // Moves x on as far as its callbacks allow; its end, when it ended.
+    std::optional<Result<void>> step(Xfer& x) {
+        for (;;) {
+            std::unique_lock lk(x.st->mu);
+            if (x.st->failed) return Result<void>(fail(httpFailure(x.req, winHttpError(x.st->error))));
+            switch (x.phase) {
+            case Phase::Sending:
+                if (!x.st->sent) return std::nullopt;
+                lk.unlock();
+                ++progress_;
+                x.phase = Phase::Receiving;
+                if (!WinHttpReceiveResponse(x.request, nullptr)) {
+                    return Result<void>(fail(httpFailure(x.req, winHttpError(GetLastError()))));
+                }
+                continue;
+            case Phase::Receiving:
+                if (!x.st->headers) return std::nullopt;
+                lk.unlock();
+                ++progress_;
+                if (auto r = readStatus(x.req, x.request, x.status, x.announced); !r) return r;
+                x.answering = true;
+                x.reader->onStatus(x.status);
+                if (auto r = askWhatCame(x); !r) return r;
+                continue;
+            case Phase::Asking: {
+                if (!x.st->available) return std::nullopt;
+                const DWORD ready = x.st->availableBytes;
+                x.st->readDone = false;
+                x.st->readBytes = 0;
+                lk.unlock();
+                ++progress_;
+                if (ready == 0) return endOfBody(x);
+                x.want = std::min<DWORD>(static_cast<DWORD>(x.st->buf.size()), ready);
+                x.phase = Phase::Reading;
+                if (!WinHttpReadData(x.request, x.st->buf.data(), x.want, nullptr)) {
+                    return Result<void>(fail(httpFailure(x.req, winHttpError(GetLastError()))));
+                }
+                continue;
+            }
+            case Phase::Reading: {
+                if (!x.st->readDone) return std::nullopt;
+                const size_t got = std::min<size_t>(x.st->readBytes, x.want);
+                std::string piece(x.st->buf.data(), got);
+                lk.unlock();
+                ++progress_;
+                if (got == 0) return endOfBody(x);
+                x.received += static_cast<int64_t>(got);
+                if (!x.reader->onBody(piece)) return Result<void>(ok());
+                if (auto r = askWhatCame(x); !r) return r;
+                continue;
+            }
+            }
+        }
+    }
+
+    std::chrono::milliseconds timeout_;
+    std::shared_ptr<Hub> hub_;
+    std::vector<std::unique_ptr<Xfer>> xfers_;
+    uint64_t nextID_ = 0;
+    uint64_t progress_ = 0;  // steps taken, to tell whether a round moved anything
+};
+
 }  // namespace
 
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
     return std::make_shared<WinClient>(timeout);
+}
+
+std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout) {
+    return std::make_unique<WinMulti>(timeout);
 }
 
 }  // namespace velmora::base

@@ -502,15 +502,32 @@ void supervisor::releaseLock() {
 
 base::Result<api::PollResponse> observedPoller::Poll(const base::Context& ctx, const api::PollRequest& req) {
     auto r = inner_->Poll(ctx, req);
+    observe(r);
+    return r;
+}
+
+api::PollEvents observedPoller::Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
+                                     base::Waitable* wake) {
+    auto ev = inner_->Wait(ctx, deadline, wake);
+    for (const auto& e : ev.ended) observe(e.result);
+    return ev;
+}
+
+std::vector<api::PollEnded> observedPoller::CloseAll() {
+    auto ended = inner_->CloseAll();
+    for (const auto& e : ended) observe(e.result);
+    return ended;
+}
+
+void observedPoller::observe(const base::Result<api::PollResponse>& r) {
     if (!r) {
-        if (base::is(r.error(), api::ErrTokenRevoked)) return r;
+        if (base::is(r.error(), api::ErrTokenRevoked)) return;
         s_->ui()->SetStatus(tray::StatusOffline, r.error().message());
-        return r;
+        return;
     }
     s_->ui()->SetStatus(tray::StatusOnline, "");
     if (!r->Jobs.empty()) s_->storeNow(s_->lastJobAt);
     s_->writeUpdateMarker();
-    return r;
 }
 
 base::Result<void> observedBackend::Print(std::string_view queue, std::string_view data) {

@@ -262,8 +262,14 @@ class observedPoller : public agent::Poller {
 public:
     observedPoller(std::shared_ptr<agent::Poller> inner, supervisor* s) : inner_(std::move(inner)), s_(s) {}
     base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override;
+    base::Result<uint64_t> Start(const api::PollRequest& req) override { return inner_->Start(req); }
+    bool Answering(uint64_t id) const override { return inner_->Answering(id); }
+    api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
+                         base::Waitable* wake) override;
+    std::vector<api::PollEnded> CloseAll() override;
 
 private:
+    void observe(const base::Result<api::PollResponse>& r);
     std::shared_ptr<agent::Poller> inner_;
     supervisor* s_;
 };

@@ -1,10 +1,15 @@
 // Stand-ins for the print loop's neighbours: a scripted server, a recording
 // spooler, a watchdog whose health and signal the test sets, a clock that the
-// injected sleep moves, and a logger that keeps its lines.
+// loop's pauses move, and a logger that keeps its lines.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +18,7 @@
 
 #include "agent/loop.h"
 #include "base/base64.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -75,33 +81,118 @@ inline base::Result<api::PollResponse> holdUntilCancelled(const base::Context& c
 
 // Answers with its steps in order and records every request. When the steps
 // run out it ends the loop: it cancels the loop's handle and fails like a
-// cancelled request.
+// cancelled request. Each poll the loop starts runs its step on a thread of
+// the fake's own, so that polls overlap as a server's would; the step's
+// handle is committed once its answer "has begun", and ends when the loop
+// closes its polls.
 class FakePoller : public Poller {
 public:
-    explicit FakePoller(base::CancelFunc stopLoop) : stop_(std::move(stopLoop)) {}
+    explicit FakePoller(base::CancelFunc stopLoop, const base::Clock* clock = nullptr)
+        : stop_(std::move(stopLoop)), clock_(clock != nullptr ? clock : base::systemClock().get()) {
+        renew();
+    }
+    ~FakePoller() override { (void)CloseAll(); }
 
     void then(PollStep s) { steps_.push_back(std::move(s)); }
     void then(size_t times, const PollStep& s) {
         for (size_t i = 0; i < times; ++i) steps_.push_back(s);
     }
 
-    // Polls may overlap (a superseded one is still being read): each takes
-    // its step under the lock and runs it outside.
     base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override {
-        PollStep s;
-        {
-            std::lock_guard lk(mu_);
-            requests.push_back(req);
-            if (!steps_.empty()) {
-                s = std::move(steps_.front());
-                steps_.pop_front();
-            }
-        }
+        PollStep s = next(req);
         if (!s) {
             stop_();
             return holdUntilCancelled(ctx);
         }
         return s(ctx, req);
+    }
+
+    base::Result<uint64_t> Start(const api::PollRequest& req) override {
+        auto slot = std::make_shared<Slot>();
+        PollStep s = next(req);
+        {
+            std::lock_guard lk(mu_);
+            slot->id = ++lastID_;
+            slot->ctx = all_.withCancelUntilCommit().first;
+            slots_.push_back(slot);
+        }
+        slot->thread = std::thread([this, slot, s, req] {
+            std::optional<base::Result<api::PollResponse>> out;
+            std::exception_ptr thrown;
+            try {
+                if (s) {
+                    out = s(slot->ctx, req);
+                } else {
+                    stop_();
+                    out = holdUntilCancelled(slot->ctx);
+                }
+            } catch (...) {
+                thrown = std::current_exception();
+                out = base::fail(base::Error("thrown"));
+            }
+            std::lock_guard lk(mu_);
+            if (thrown) thrown_ = thrown;
+            slot->outcome = std::move(out);
+            done_.push_back(slot->id);
+            cv_.notify_all();
+        });
+        return slot->id;
+    }
+
+    bool Answering(uint64_t id) const override {
+        std::lock_guard lk(mu_);
+        for (const auto& s : slots_) {
+            if (s->id == id) return s->ctx.committed();
+        }
+        return false;
+    }
+
+    api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
+                         base::Waitable* wake) override {
+        api::PollEvents out;
+        auto kick = [this] {
+            std::lock_guard lk(mu_);
+            ++kicks_;
+            cv_.notify_all();
+        };
+        auto reg = ctx.onCancel(kick);
+        const uint64_t sub = wake != nullptr ? wake->subscribe(kick) : 0;
+        for (;;) {
+            out.ended = takeDone();
+            if (!out.ended.empty() || ctx.done()) break;
+            if (wake != nullptr && wake->tryConsume()) {
+                out.woken = true;
+                break;
+            }
+            std::unique_lock lk(mu_);
+            const uint64_t seen = kicks_;
+            const bool more = clock_->waitUntil(lk, cv_, deadline, [&] { return kicks_ != seen || !done_.empty(); });
+            if (!more && clock_->now() >= deadline) break;
+        }
+        if (wake != nullptr) wake->unsubscribe(sub);
+        std::exception_ptr e;
+        {
+            std::lock_guard lk(mu_);
+            std::swap(e, thrown_);
+        }
+        if (e) std::rethrow_exception(e);
+        return out;
+    }
+
+    std::vector<api::PollEnded> CloseAll() override {
+        std::vector<std::shared_ptr<Slot>> all;
+        {
+            std::lock_guard lk(mu_);
+            all = slots_;
+            cancelAll_();
+        }
+        for (auto& s : all) {
+            if (s->thread.joinable()) s->thread.join();
+        }
+        auto out = takeDone();
+        std::lock_guard lk(mu_);
+        renewLocked();
+        return out;
     }
 
     // How many polls have begun so far; safe while polls run.
@@ -114,9 +205,66 @@ public:
     std::vector<api::PollRequest> requests;
 
 private:
+    struct Slot {
+        uint64_t id = 0;
+        base::Context ctx;
+        std::thread thread;
+        std::optional<base::Result<api::PollResponse>> outcome;  // under mu_
+    };
+
+    PollStep next(const api::PollRequest& req) {
+        std::lock_guard lk(mu_);
+        requests.push_back(req);
+        if (steps_.empty()) return {};
+        PollStep s = std::move(steps_.front());
+        steps_.pop_front();
+        return s;
+    }
+
+    std::vector<api::PollEnded> takeDone() {
+        std::vector<std::shared_ptr<Slot>> ended;
+        {
+            std::lock_guard lk(mu_);
+            for (uint64_t id : done_) {
+                for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+                    if ((*it)->id != id) continue;
+                    ended.push_back(*it);
+                    slots_.erase(it);
+                    break;
+                }
+            }
+            done_.clear();
+        }
+        std::vector<api::PollEnded> out;
+        for (auto& s : ended) {
+            if (s->thread.joinable()) s->thread.join();
+            out.push_back(api::PollEnded{s->id, std::move(*s->outcome)});
+        }
+        return out;
+    }
+
+    void renew() {
+        std::lock_guard lk(mu_);
+        renewLocked();
+    }
+    void renewLocked() {
+        auto [c, cancel] = base::Context::background().withCancel();
+        all_ = c;
+        cancelAll_ = cancel;
+    }
+
     mutable std::mutex mu_;
+    std::condition_variable cv_;
     base::CancelFunc stop_;
+    const base::Clock* clock_;
     std::deque<PollStep> steps_;
+    std::vector<std::shared_ptr<Slot>> slots_;
+    std::vector<uint64_t> done_;
+    uint64_t lastID_ = 0;
+    uint64_t kicks_ = 0;
+    base::Context all_;
+    base::CancelFunc cancelAll_;
+    std::exception_ptr thrown_;  // a step that threw, rethrown from Wait as a real poller's would be
 };
 
 struct Printed {
@@ -183,32 +331,48 @@ public:
     base::OneSlotSignal changed;
 };
 
-// A monotonic clock that only the injected sleep moves.
-class FakeTime {
+// A clock that only the loop's pauses (and the tests) move: a wait with a
+// deadline is recorded and jumps there at once; a wait without one (for a
+// poll's step on its thread) waits for real.
+class FakeTime : public base::Clock {
 public:
-    base::SteadyClock::time_point now() const { return t_; }
-    void advance(base::SteadyClock::duration d) { t_ += d; }
-
-    // The loop's sleep: records the pause and moves the clock; onSleep may end
-    // the pause early by returning false. Like the real one, it ends at once on
-    // a handle that is already cancelled (such as a finished poll's).
-    SleepFunc sleeper() {
-        return [this](const base::Context& ctx, base::SteadyClock::duration d) {
-            pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-            exact.push_back(d);
-            if (ctx.done()) return false;
-            if (onSleep && !onSleep()) return false;
-            advance(d);
+    base::SteadyClock::time_point now() const override { return base::SteadyClock::time_point(base::SteadyClock::duration(t_.load())); }
+    std::chrono::system_clock::time_point wallNow() const override {
+        return std::chrono::system_clock::now();
+    }
+    bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::SteadyClock::time_point deadline,
+                   const std::function<bool()>& pred) const override {
+        if (pred()) return true;
+        if (deadline == base::SteadyClock::time_point::max()) {
+            cv.wait(lk, pred);
             return true;
-        };
+        }
+        const auto d = deadline - now();
+        pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+        exact.push_back(d);
+        if (onSleep) {
+            // Unlocked: onSleep may cancel a context whose callbacks take lk's mutex.
+            lk.unlock();
+            const bool go = onSleep();
+            lk.lock();
+            if (!go) return pred();
+        }
+        if (d > base::SteadyClock::duration::zero()) t_ += d.count();
+        return pred();
     }
 
-    std::vector<std::chrono::seconds> pauses;
-    std::vector<base::SteadyClock::duration> exact;
+    void advance(base::SteadyClock::duration d) { t_ += d.count(); }
+    // This clock as Deps wants it; it must outlive the run.
+    std::shared_ptr<base::Clock> clock() { return std::shared_ptr<base::Clock>(std::shared_ptr<base::Clock>{}, this); }
+
+    // Every pause the loop asked for, in whole seconds and exactly; onSleep
+    // may end a pause early by returning false.
+    mutable std::vector<std::chrono::seconds> pauses;
+    mutable std::vector<base::SteadyClock::duration> exact;
     std::function<bool()> onSleep;
 
 private:
-    base::SteadyClock::time_point t_{std::chrono::hours(1000)};
+    mutable std::atomic<base::SteadyClock::rep> t_{std::chrono::duration_cast<base::SteadyClock::duration>(std::chrono::hours(1000)).count()};
 };
 
 }  // namespace velmora::agent::testing

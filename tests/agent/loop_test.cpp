@@ -43,7 +43,7 @@ protected:
         auto c = base::Context::background().withCancel();
         ctx = c.first;
         stop = c.second;
-        poller = std::make_shared<FakePoller>(stop);
+        poller = std::make_shared<FakePoller>(stop, &time);
         backend = std::make_shared<FakeBackend>();
         lines = std::make_shared<LogLines>();
         logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
@@ -61,8 +61,7 @@ protected:
         d.LongPollWait = 20s;
         d.Watch = watch;
         d.Logger = logger;
-        d.sleep = time.sleeper();
-        d.now = [this] { return time.now(); };
+        d.Clock = time.clock();
         return d;
     }
 
@@ -87,6 +86,7 @@ protected:
         }
     }
 
+    FakeTime time;  // before the poller, which waits on it
     testutil::TempDir dir;
     base::Context ctx;
     base::CancelFunc stop;
@@ -96,7 +96,6 @@ protected:
     std::shared_ptr<LogLines> lines;
     std::shared_ptr<base::Logger> logger;
     std::shared_ptr<journal::Journal> journal;
-    FakeTime time;
 };
 
 TEST_F(Loop, NeedsClientBackendAndJournal) {
@@ -217,13 +216,13 @@ TEST_F(Loop, PollsBackToBackOnlyWhenBothSidesHoldPolls) {
     };
     for (const auto& c : cases) {
         auto cc = base::Context::background().withCancel();
-        auto p = std::make_shared<FakePoller>(cc.second);
-        p->then(answer({job("a1", "Cocina", "x")}, c.serverHolds));
         FakeTime t;
+        auto p = std::make_shared<FakePoller>(cc.second, &t);
+        p->then(answer({job("a1", "Cocina", "x")}, c.serverHolds));
         Deps d = deps();
         d.Client = p;
         d.LongPollWait = c.wait;
-        d.sleep = t.sleeper();
+        d.Clock = t.clock();
         ASSERT_TRUE(agent::Run(cc.first, d));
         ASSERT_EQ(p->requests.size(), 2u);
         EXPECT_EQ(p->requests[0].WaitMS, c.wantWaitMS);
@@ -581,7 +580,7 @@ TEST_F(Loop, AThrowingOrRevokedPollEndsNoThreadUnjoined) {
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s, 1s}));
 
     auto cc = base::Context::background().withCancel();
-    auto p = std::make_shared<FakePoller>(cc.second);
+    auto p = std::make_shared<FakePoller>(cc.second, &time);
     watch = std::make_shared<FakeWatch>();
     base::OneSlotSignal newerStarted;
     p->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
@@ -650,7 +649,7 @@ TEST_F(Loop, AJournalThatClosedItselfEndsTheLoop) {
             ASSERT_TRUE(j->MarkHandedToSpooler("p1"));
         }
         auto cc = base::Context::background().withCancel();
-        auto p = std::make_shared<FakePoller>(cc.second);
+        auto p = std::make_shared<FakePoller>(cc.second, &time);
         auto b = std::make_shared<FakeBackend>();
         auto l = std::make_shared<LogLines>();
         if (c.closeInPoll) {

@@ -157,18 +157,19 @@ TEST_F(Replay, TheLoopReportsAJobTheSpoolerGotAsPrinted) {
     ASSERT_TRUE(journal->Begin("c0ffee00", "Cocina", began));
     ASSERT_TRUE(journal->Begin("dead0000", "Cocina", began));
     auto [ctx, stop] = base::Context::background().withCancel();
-    auto poller = std::make_shared<FakePoller>(stop);
+    testing::FakeTime time;
+    auto poller = std::make_shared<FakePoller>(stop, &time);
     poller->then(testing::failure("poll devolvió 502: mantenimiento"));  // nothing acknowledged
-    std::vector<base::SteadyClock::duration> pauses;
+    const std::vector<base::SteadyClock::duration>& pauses = time.exact;
     Deps d;
     d.Client = poller;
     d.Backend = std::make_shared<FakeBackend>();
     d.Journal = journal;
     d.Logger = logger;
     d.History = std::shared_ptr<printing::JobHistory>(&history, [](printing::JobHistory*) {});
-    d.sleep = [&](const base::Context&, base::SteadyClock::duration p) {
-        if (pauses.empty()) history.add("Cocina", "Velmora c0ffee00", beganSecond + 1s);
-        pauses.push_back(p);
+    d.Clock = time.clock();
+    time.onSleep = [&] {
+        if (pauses.size() == 1) history.add("Cocina", "Velmora c0ffee00", beganSecond + 1s);
         return true;
     };
     ASSERT_TRUE(agent::Run(ctx, d));
@@ -190,14 +191,16 @@ TEST_F(Replay, TheLoopReportsAJobTheSpoolerGotAsPrinted) {
 TEST_F(Replay, CancelledWhileWaitingForTheSpooler) {
     ASSERT_TRUE(journal->Begin("dead0000", "Cocina", began));
     auto [ctx, stop] = base::Context::background().withCancel();
-    auto poller = std::make_shared<FakePoller>(stop);
+    testing::FakeTime time;
+    auto poller = std::make_shared<FakePoller>(stop, &time);
     Deps d;
     d.Client = poller;
     d.Backend = std::make_shared<FakeBackend>();
     d.Journal = journal;
     d.Logger = logger;
     d.History = std::shared_ptr<printing::JobHistory>(&history, [](printing::JobHistory*) {});
-    d.sleep = [&](const base::Context&, base::SteadyClock::duration) {
+    d.Clock = time.clock();
+    time.onSleep = [&] {
         stop();
         return false;
     };

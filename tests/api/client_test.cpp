@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -33,6 +35,19 @@ struct Canned {
 };
 
 std::string errText(const base::Error& e) { return e.message(); }
+
+// One poll through PollMux, waited on until it ends.
+base::Result<PollResponse> muxPoll(const Client& c, const PollRequest& req) {
+    PollMux m(c);
+    auto id = m.Start(req);
+    if (!id) return base::fail(id.error());
+    for (;;) {
+        auto ev = m.Wait(Context::background(), base::SteadyClock::now() + 30s, nullptr);
+        for (auto& e : ev.ended) {
+            if (e.id == *id) return std::move(e.result);
+        }
+    }
+}
 
 TEST(Clamp, CutsWholeCharacters) {
     struct Case {
@@ -519,6 +534,161 @@ TEST_F(ClientTest, ServerThatNeverAnswers) {
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().is(base::ErrDeadlineExceeded));
     cancel();
+}
+
+// The multiplexed poll reads and judges an answer exactly as Poll does.
+TEST_F(ClientTest, MultiplexedPollsAnswerAsPollDoes) {
+    struct Case {
+        const char* name;
+        testing::Handler handler;
+        Timeouts limits{};
+    };
+    auto canned = [](int status, std::string body) {
+        return [status, body](const ServerRequest&, ServerConn& c) { c.respond(status, body); };
+    };
+    const std::string jobs = R"({"jobs":[{"id":"j1","kind":"comanda","queue":"Cocina","payload":"aGk="},)"
+                             R"({"id":"j2","queue":3}],"long_poll":true})";
+    const Case cases[] = {
+        {"jobs", canned(200, jobs)},
+        {"trailing garbage", canned(200, R"({"long_poll":true}<<garbage>>)")},
+        {"empty body", canned(200, "")},
+        {"not json", canned(200, "<html>")},
+        {"over the limit", canned(200, R"({"jobs":[{"id":"j","payload":")" + std::string(9 << 20, 'A') + R"("}]})")},
+        {"403 with controls", canned(403, "  acceso\x1b denegado \n")},
+        {"500 empty", canned(500, "")},
+        {"401 large", canned(401, std::string(200'000, 'x'))},
+        {"redirect",
+         [](const ServerRequest&, ServerConn& c) {
+             c.send("HTTP/1.1 302 Moved\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+         }},
+        {"value then held",
+         [](const ServerRequest&, ServerConn& c) {
+             c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+                    R"({"long_poll":true} )");
+             c.waitClosed(10s);
+         }},
+        {"cut in the body",
+         [](const ServerRequest&, ServerConn& c) {
+             c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"jobs\":[");
+         }},
+        {"never answers", [](const ServerRequest&, ServerConn& c) { c.waitClosed(10s); }, {200ms, 300ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.handler);
+        PollRequest req;
+        req.Results.push_back(Result{"p1", true, ""});
+        auto blocking = client("tok", c.limits).Poll(Context::background(), req);
+        auto t0 = std::chrono::steady_clock::now();
+        auto muxed = muxPoll(client("tok", c.limits), req);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        ASSERT_EQ(static_cast<bool>(blocking), static_cast<bool>(muxed));
+        auto all = server_->requests();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0].body, all[1].body);
+        EXPECT_EQ(all[1].header("Authorization"), "Bearer tok");
+        if (blocking) {
+            ASSERT_EQ(muxed->Jobs.size(), blocking->Jobs.size());
+            for (size_t i = 0; i < muxed->Jobs.size(); ++i) {
+                EXPECT_EQ(muxed->Jobs[i].ID, blocking->Jobs[i].ID);
+                EXPECT_EQ(muxed->Jobs[i].Payload, blocking->Jobs[i].Payload);
+                EXPECT_EQ(muxed->Jobs[i].Problem, blocking->Jobs[i].Problem);
+            }
+            EXPECT_EQ(muxed->LongPoll, blocking->LongPoll);
+            continue;
+        }
+        // The transport's own words (curl's) may differ in detail; what the
+        // loop acts on may not.
+        const std::string b = errText(blocking.error()), m = errText(muxed.error());
+        EXPECT_EQ(m.substr(0, m.find(':')), b.substr(0, b.find(':'))) << m << " / " << b;
+        EXPECT_EQ(muxed.error().is(ErrTokenRevoked), blocking.error().is(ErrTokenRevoked));
+        EXPECT_EQ(muxed.error().is(ErrRedirected), blocking.error().is(ErrRedirected));
+        EXPECT_EQ(muxed.error().is(base::ErrDeadlineExceeded), blocking.error().is(base::ErrDeadlineExceeded));
+        if (blocking.error().is(ErrTokenRevoked) || std::string_view(c.name).starts_with("40") ||
+            std::string_view(c.name).starts_with("50")) {
+            EXPECT_EQ(m, b);
+        }
+    }
+}
+
+// Several polls on one wait: each ends on its own, a wake signal or the
+// context ends the wait at once, and closing keeps an answer that came whole.
+TEST_F(ClientTest, SeveralPollsInFlightOnOneWait) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool releaseHeld = false;
+    serve([&](const ServerRequest& req, ServerConn& c) {
+        if (req.body.find("keep") != std::string::npos) {
+            c.waitClosed(10s);
+            return;
+        }
+        if (req.body.find("held") != std::string::npos) {
+            std::unique_lock lk(mu);
+            if (!cv.wait_for(lk, 10s, [&] { return releaseHeld; })) return;
+            lk.unlock();
+            c.respond(200, R"({"jobs":[{"id":"late","queue":"Cocina","payload":""}],"long_poll":true})");
+            return;
+        }
+        c.respond(200, R"({"long_poll":true})");
+    });
+    PollMux m(client());
+    PollRequest held, quick;
+    held.Version = "held";
+    auto a = m.Start(held);
+    auto b = m.Start(quick);
+    ASSERT_TRUE(a && b);
+    auto ev = m.Wait(Context::background(), base::SteadyClock::now() + 10s, nullptr);
+    ASSERT_EQ(ev.ended.size(), 1u);
+    EXPECT_EQ(ev.ended[0].id, *b);
+    EXPECT_TRUE(ev.ended[0].result);
+    EXPECT_FALSE(m.Answering(*a));
+
+    base::OneSlotSignal news;
+    std::thread poster([&] {
+        std::this_thread::sleep_for(100ms);
+        news.tryPost();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    ev = m.Wait(Context::background(), base::SteadyClock::now() + 10s, &news);
+    poster.join();
+    EXPECT_TRUE(ev.woken);
+    EXPECT_TRUE(ev.ended.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancel();
+    });
+    t0 = std::chrono::steady_clock::now();
+    ev = m.Wait(ctx, base::SteadyClock::time_point::max(), &news);
+    canceller.join();
+    EXPECT_TRUE(ev.ended.empty());
+    EXPECT_FALSE(ev.woken);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    // The held answer comes whole while nobody waits; a newer poll is held.
+    PollRequest other;
+    other.Version = "keep";
+    auto c2 = m.Start(other);
+    ASSERT_TRUE(c2);
+    {
+        std::lock_guard lk(mu);
+        releaseHeld = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(300ms);
+    auto closed = m.CloseAll();
+    ASSERT_EQ(closed.size(), 2u);
+    bool sawLate = false;
+    for (auto& e : closed) {
+        if (e.id == *a) {
+            ASSERT_TRUE(e.result) << errText(e.result.error());
+            ASSERT_EQ(e.result->Jobs.size(), 1u);
+            sawLate = e.result->Jobs[0].ID == "late";
+        }
+    }
+    EXPECT_TRUE(sawLate);
 }
 
 TEST_F(ClientTest, DefaultTimeLimits) {
