@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 
 namespace velmora::api {
 

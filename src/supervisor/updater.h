@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "process/process.h"
 #include "singleton/lock.h"
 #include "update/update.h"

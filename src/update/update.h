@@ -21,7 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "process/process.h"
 
 namespace velmora::update {

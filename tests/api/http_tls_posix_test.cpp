@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/http.h"
+#include "net/http.h"
 
 namespace velmora::base {
 namespace {

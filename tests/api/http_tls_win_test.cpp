@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "net/http.h"
 #include "base/text.h"
 #include "testutil.h"
 

@@ -14,7 +14,7 @@
 
 #include "api/loopback_server.h"
 #include "api/test_support.h"
-#include "base/http.h"
+#include "net/http.h"
 
 namespace velmora::testing {
 

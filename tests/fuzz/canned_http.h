@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "base/http.h"
+#include "net/http.h"
 
 namespace velmora::fuzz {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/http.h"
+#include "net/http.h"
 #include "support.h"
 #include "api/loopback_server.h"
 

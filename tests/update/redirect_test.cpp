@@ -9,7 +9,7 @@
 #endif
 
 #include "base/fs.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "testutil.h"
 #include "update/support.h"
 

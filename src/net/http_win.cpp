@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "base/text.h"
 
 namespace velmora::base {

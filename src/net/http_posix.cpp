@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "base/text.h"
 
 namespace velmora::base {
