@@ -34,6 +34,7 @@
 #include "agent/loop.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scheduler.h"
 #include "flushes.h"
 #include "sim.h"
 #include "stamps.h"
@@ -244,11 +245,11 @@ int main(int argc, char** argv) {
     d.LongPollWait = std::chrono::seconds(20);
     d.Logger = logger;
     auto [ctx, stop] = base::Context::background().withCancel();
-    std::thread watchdogTask;
+    base::Scheduler::Handle watchdogTask;
 #ifdef VELMORA_BENCH_WATCHDOG
     auto wd = watchdog::New(watched, logger);
     d.Watch = agent::watchOf(wd);
-    watchdogTask = std::thread([wd, c = ctx] { wd->Run(c); });
+    watchdogTask = wd->Start(base::processScheduler());
 #endif
     std::thread loop([d, c = ctx] {
         if (auto r = agent::Run(c, d); !r) die(r.error().message());
@@ -375,7 +376,7 @@ int main(int argc, char** argv) {
         }
         stop();
         loop.join();
-        if (watchdogTask.joinable()) watchdogTask.join();
+        watchdogTask.cancel();
         sim.stop();
         std::error_code ec;
         std::filesystem::remove_all(tmp, ec);
@@ -423,7 +424,7 @@ int main(int argc, char** argv) {
 
     stop();
     loop.join();
-    if (watchdogTask.joinable()) watchdogTask.join();
+    watchdogTask.cancel();
     sim.stop();
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
