@@ -124,7 +124,12 @@ bool validCode(std::string_view code) {
            std::all_of(code.begin(), code.end(), [](char c) { return kCodeAlphabet.find(c) != std::string_view::npos; });
 }
 
-PanelSim::PanelSim(Options opts) : opts_(std::move(opts)), server_(std::make_unique<httplib::Server>()) {}
+PanelSim::PanelSim(Options opts) : opts_(std::move(opts)), server_(std::make_unique<httplib::Server>()) {
+    // As servers in front of a panel do: an answer's headers and body leave at
+    // once. Without it the body waits for the agent's delayed ACK of the
+    // headers (up to 40 ms) on a connection the agent keeps between polls.
+    server_->set_tcp_nodelay(true);
+}
 
 PanelSim::~PanelSim() { stop(); }
 
