@@ -78,6 +78,7 @@ class AgentPath:
         mark = len(self.rig.polls())
         self.rig.start_agent()
         if not wait_for(lambda: len(self.rig.polls()) > mark, 60):
+            self.close()  # no agent or stand-in left behind
             raise SystemExit(f"{name}: no poll")
         time.sleep(0.5)
 
