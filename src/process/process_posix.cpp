@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
+#include "base/scheduler.h"
 
 extern char** environ;
 
@@ -25,6 +27,47 @@ namespace velmora::process {
 using namespace base;
 
 namespace {
+
+// Children that nobody waits for any more. One look on the process's
+// scheduler every second, only while there are any, reaps those that ended:
+// no thread sits in waitpid for a child that may run for hours.
+struct Orphans {
+    std::mutex mu;
+    std::vector<pid_t> pids;
+    bool looking = false;
+    Scheduler::Handle task;
+};
+
+Orphans& orphans() {
+    static Orphans* o = new Orphans;  // never destroyed: the scheduler may run it at exit
+    return *o;
+}
+
+void reapRound() {
+    Orphans& o = orphans();
+    std::lock_guard lk(o.mu);
+    std::erase_if(o.pids, [](pid_t p) {
+        int st;
+        pid_t r;
+        while ((r = ::waitpid(p, &st, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return r != 0;  // reaped, or not ours to reap any more
+    });
+    if (o.pids.empty() && o.looking) {
+        o.looking = false;
+        o.task.cancel();  // from inside the work: only the rounds to come
+    }
+}
+
+void reapLater(pid_t pid) {
+    Orphans& o = orphans();
+    std::lock_guard lk(o.mu);
+    o.pids.push_back(pid);
+    if (!o.looking) {
+        o.looking = true;
+        o.task = processScheduler().every(std::chrono::seconds(1), reapRound);
+    }
+}
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
@@ -57,15 +100,8 @@ struct Process::State {
         closeFd(outFd);
         closeFd(pidFd);
         std::lock_guard lk(mu);
-        if (!reaped && pid > 0) {
-            // Nobody waits for this child any more; reap it so it leaves no zombie.
-            pid_t p = pid;
-            std::thread([p] {
-                int st;
-                while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
-        }
+        // Nobody waits for this child any more; reap it so it leaves no zombie.
+        if (!reaped && pid > 0) reapLater(pid);
     }
 
     // Reaps the child once it has ended (it must have: waitid said so).

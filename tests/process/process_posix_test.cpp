@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <signal.h>
 
 using namespace velmora::base;
 using namespace velmora::process;
@@ -26,4 +30,32 @@ TEST(ProcessPosix, DetachedChildLeadsItsOwnSession) {
         ASSERT_TRUE(p->kill());
         ASSERT_TRUE(p->wait());
     }
+}
+
+// A child dropped before it ended is reaped once it ends (no zombie left),
+// and one still running is left alone meanwhile.
+TEST(ProcessPosix, DroppedChildrenLeaveNoZombie) {
+    const std::string helper = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "process_helper").string();
+    auto state = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        auto close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() ? '-' : line[close + 2];
+    };
+    pid_t quick, slow;
+    {
+        auto a = start(Command{helper, {"sleep", "0"}, 0, false, {}});
+        auto b = start(Command{helper, {"sleep", "60000"}, 0, false, {}});
+        ASSERT_TRUE(a && b);
+        quick = static_cast<pid_t>(a->pid());
+        slow = static_cast<pid_t>(b->pid());
+    }
+    for (int i = 0; i < 500 && state(quick) != '-'; ++i) usleep(10000);
+    EXPECT_EQ(state(quick), '-');  // gone, not 'Z'
+    EXPECT_NE(state(slow), '-');
+    EXPECT_NE(state(slow), 'Z');
+    ::kill(slow, SIGKILL);
+    for (int i = 0; i < 500 && state(slow) != '-'; ++i) usleep(10000);
+    EXPECT_EQ(state(slow), '-');
 }
