@@ -132,6 +132,7 @@ void winFacility::Quit() {
         exit = std::move(onExit_);
         onExit_ = nullptr;
     }
+    quitCv_.notify_all();
     // Before the loop is told to end, so that Run returns after onExit.
     if (exit) exit();
     std::lock_guard lk(mu_);
@@ -353,13 +354,30 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         dropExit();
         return base::fail(base::errorf("no se pudo registrar la ventana de la bandeja: %w", err));
     }
-    HWND hwnd = CreateWindowExW(0, cls, L"Velmora Print Agent", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst,
-                                this);
-    if (hwnd == nullptr) {
+    // At logon, or while the desktop is being made or torn down, the first window
+    // can be refused; an agent that gave up there would print nothing all day.
+    HWND hwnd = nullptr;
+    for (int attempt = 1;; ++attempt) {
+        hwnd = makeWindow_(0, cls, L"Velmora Print Agent", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
+        if (hwnd != nullptr) break;
         auto err = base::lastSysError();
-        UnregisterClassW(cls, inst);
-        dropExit();
-        return base::fail(base::errorf("no se pudo crear la ventana de la bandeja: %w", err));
+        bool quit = false;
+        {
+            std::unique_lock lk(mu_);
+            quit = attempt < windowTries_
+                       ? quitCv_.wait_for(lk, std::chrono::milliseconds(windowRetryMs_), [&] { return quitting_; })
+                       : quitting_;
+        }
+        if (quit || attempt >= windowTries_) {
+            UnregisterClassW(cls, inst);
+            dropExit();
+            if (quit) {
+                // Quit ran onExit already; there is no loop to end.
+                menu_.closeClicks();
+                return base::ok();
+            }
+            return base::fail(base::errorf("no se pudo crear la ventana de la bandeja: %w", err));
+        }
     }
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     // An elevated agent would not hear a non-elevated Explorer without this.

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,15 @@ public:
         notifyAdd_ = fn;
         addRetryMs_ = retryMs;
     }
+    // For tests: the call that makes the hidden window, how often it is tried and
+    // the pause between two tries. Set before Run.
+    using MakeWindow = HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
+                                     LPVOID);
+    void setMakeWindowForTest(MakeWindow fn, int tries, UINT retryMs) {
+        makeWindow_ = fn;
+        windowTries_ = tries;
+        windowRetryMs_ = retryMs;
+    }
 
 private:
     static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -61,6 +71,7 @@ private:
     mutable std::mutex mu_;
     bool ran_ = false;
     bool quitting_ = false;
+    std::condition_variable quitCv_;  // cuts the pause between two window tries
     bool exited_ = false;  // onExit has run: the loop may end
     std::function<void()> onExit_;
     HWND hwnd_ = nullptr;  // set while the loop runs
@@ -72,6 +83,9 @@ private:
     // The loop's thread alone.
     ShellNotify notifyAdd_ = Shell_NotifyIconW;
     UINT addRetryMs_ = 2000;
+    MakeWindow makeWindow_ = CreateWindowExW;
+    int windowTries_ = 10;
+    UINT windowRetryMs_ = 1000;
     HICON icon_ = nullptr;
     UINT taskbarCreated_ = 0;
 

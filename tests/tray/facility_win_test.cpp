@@ -164,6 +164,69 @@ TEST(FacilityWin, AFailedAddIsTriedAgainUntilTheShellTakesTheIcon) {
     EXPECT_FALSE(f->iconAdded());
 }
 
+// While the desktop starts or goes away, making the hidden window can fail; the
+// agent must try again rather than end and print nothing.
+std::atomic<int> windowCalls{0};
+std::atomic<int> windowRefusals{0};
+HWND WINAPI desktopNotReady(DWORD ex, LPCWSTR cls, LPCWSTR name, DWORD style, int x, int y, int w, int h, HWND parent,
+                            HMENU menu, HINSTANCE inst, LPVOID param) {
+    ++windowCalls;
+    if (windowRefusals > 0) {
+        --windowRefusals;
+        SetLastError(0);
+        return nullptr;
+    }
+    return CreateWindowExW(ex, cls, name, style, x, y, w, h, parent, menu, inst, param);
+}
+
+TEST(FacilityWin, ARefusedWindowIsTriedAgainBeforeGivingUp) {
+    struct Case {
+        const char* name;
+        int refusals, tries;
+        bool runs;  // the loop comes up (else Run fails after every try)
+        int calls;
+    };
+    const Case cases[] = {
+        {"taken at once", 0, 3, true, 1},
+        {"taken at the last try", 2, 3, true, 3},
+        {"never taken", 5, 3, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = std::make_shared<winFacility>();
+        windowCalls = 0;
+        windowRefusals = c.refusals;
+        f->setMakeWindowForTest(desktopNotReady, c.tries, 10);
+        int exits = 0;
+        auto r = f->Run([&] { f->Quit(); }, [&] { ++exits; });
+        if (!c.runs) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_NE(r.error().message().find("no se pudo crear la ventana de la bandeja"), std::string::npos);
+        } else if (!r && std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "no display: " << r.error().message();
+        } else {
+            EXPECT_TRUE(r.has_value());
+            EXPECT_EQ(exits, 1);
+        }
+        EXPECT_EQ(windowCalls.load(), c.calls);
+    }
+}
+
+TEST(FacilityWin, QuitCutsThePauseBetweenWindowTries) {
+    auto f = std::make_shared<winFacility>();
+    windowCalls = 0;
+    windowRefusals = 1000;
+    f->setMakeWindowForTest(desktopNotReady, 1000, 60'000);
+    int exits = 0;
+    auto loopThread = std::async(std::launch::async, [&] { return f->Run([] {}, [&] { ++exits; }); });
+    while (windowCalls.load() == 0) std::this_thread::sleep_for(5ms);
+    f->Quit();
+    ASSERT_EQ(loopThread.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(loopThread.get().has_value());
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(windowCalls.load(), 1);
+}
+
 TEST(FacilityWin, QuitBeforeRunRunsExitOnceAndReturns) {
     winFacility f;
     int exits = 0;
