@@ -715,15 +715,27 @@ TEST(Supervisor, ReleaseLockTwiceReleasesOnce) {
 }
 
 TEST(Supervisor, PauseHandshake) {
-    // Not connected: nothing changes.
-    {
+    // Not connected: answered at once, nothing changes.
+    struct Idle {
+        const char* name;
+        bool paired;
+        LoopAct act;
+        State where;
+    };
+    for (const Idle c : {Idle{"at the prompt", false, LoopAct::WaitCancel, State::pairing},
+                         Idle{"waiting to retry a failed loop", true, LoopAct::Fail, State::retryWait},
+                         Idle{"revoked, waiting aside", true, LoopAct::Revoke, State::waitingAside}}) {
+        SCOPED_TRACE(c.name);
         Harness h;
-        h.start();  // waits at the prompt
-        ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 1; }));
+        if (c.paired) h.paired();
+        h.act({c.act});
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.s->state() == c.where; }));
         auto r = h.s->pauseLoop();
         ASSERT_FALSE(r);
         EXPECT_TRUE(base::is(r.error(), app::ErrNotConnected));
-        EXPECT_EQ(h.s->state(), State::pairing);
+        EXPECT_EQ(h.timers.count(app::kPauseTimeout), 0u);
+        EXPECT_EQ(h.s->state(), c.where);
     }
     // Held, then resumed: a fresh loop.
     {
