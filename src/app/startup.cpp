@@ -36,9 +36,10 @@ int startAgent(StartArgs args) {
         return 0;
     }
 
-    auto s = newSupervisor(args.logger, printing::systemBackend(), args.dir);
+    supervisorDeps deps;
+    deps.update.afterUpdate = args.afterUpdate;
+    auto s = newSupervisor(args.logger, printing::systemBackend(), args.dir, std::move(deps));
     s->setLock(std::move(lock), args.dir.empty() ? std::string() : base::joinPath(args.dir, "agent.lock"));
-    s->afterUpdate = args.afterUpdate;
 
     tray::Options o;
     o.Version = kVersion;

@@ -14,8 +14,6 @@ namespace velmora::app {
 using base::textf;
 
 const base::Error ErrPairingCancelled("vinculación cancelada");
-const base::Error ErrNotConnected("el agente no está conectado; se reintenta más tarde");
-const base::Error ErrShuttingDown("el agente se está cerrando; la actualización queda para el próximo arranque");
 
 namespace {
 
@@ -53,6 +51,22 @@ bool desktopPresent() {
 
 }  // namespace
 
+const char* stateName(supervisorState s) {
+    switch (s) {
+    case supervisorState::starting: return "starting";
+    case supervisorState::pairing: return "pairing";
+    case supervisorState::waitingAside: return "waitingAside";
+    case supervisorState::running: return "running";
+    case supervisorState::pausing: return "pausing";
+    case supervisorState::paused: return "paused";
+    case supervisorState::overrunning: return "overrunning";
+    case supervisorState::retryWait: return "retryWait";
+    case supervisorState::quitting: return "quitting";
+    case supervisorState::ended: return "ended";
+    }
+    return "?";
+}
+
 std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t) { return std::make_shared<realTray>(std::move(t)); }
 
 supervisorDeps::supervisorDeps()
@@ -68,6 +82,62 @@ supervisorDeps::supervisorDeps()
       scheduler(std::shared_ptr<base::Scheduler>(&base::processScheduler(), [](base::Scheduler*) {})),
       canPrompt(desktopPresent) {}
 
+// Poller and backend that report every poll and queue listing to the tray.
+class supervisor::observedPoller final : public agent::Poller {
+public:
+    observedPoller(std::shared_ptr<agent::Poller> inner, supervisor* s) : inner_(std::move(inner)), s_(s) {}
+    base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override {
+        auto r = inner_->Poll(ctx, req);
+        s_->pollSeen(r);
+        return r;
+    }
+    base::Result<uint64_t> Start(const api::PollRequest& req) override { return inner_->Start(req); }
+    bool Answering(uint64_t id) const override { return inner_->Answering(id); }
+    api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
+                         base::Waitable* wake) override {
+        auto ev = inner_->Wait(ctx, deadline, wake);
+        for (const auto& e : ev.ended) s_->pollSeen(e.result);
+        return ev;
+    }
+    std::vector<api::PollEnded> CloseAll() override {
+        auto ended = inner_->CloseAll();
+        for (const auto& e : ended) s_->pollSeen(e.result);
+        return ended;
+    }
+
+private:
+    std::shared_ptr<agent::Poller> inner_;
+    supervisor* s_;
+};
+
+class supervisor::observedBackend final : public printing::Backend, public printing::NamedPrinter {
+public:
+    observedBackend(std::shared_ptr<printing::Backend> inner, supervisor* s) : inner_(std::move(inner)), s_(s) {}
+    base::Result<void> Print(std::string_view queue, std::string_view data) override {
+        return inner_->Print(queue, data);
+    }
+    base::Result<void> PrintNamed(std::string_view queue, std::string_view document, std::string_view data) override {
+        return printing::PrintAs(*inner_, queue, document, data);
+    }
+    base::Result<std::vector<std::string>> Queues() override {
+        auto q = inner_->Queues();
+        if (q) s_->queuesSeen(*q);
+        return q;
+    }
+
+private:
+    std::shared_ptr<printing::Backend> inner_;
+    supervisor* s_;
+};
+
+namespace {
+
+int64_t nanosOf(base::SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<printing::Backend> backend_,
                        std::string logDir_, supervisorDeps deps_)
     : logger(std::move(logger_)), backend(std::move(backend_)), logDir(std::move(logDir_)), deps(std::move(deps_)) {
@@ -75,18 +145,17 @@ supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<pr
     if (!deps.scheduler) deps.scheduler = supervisorDeps().scheduler;
     std::tie(quitCtx, quitCancel) = base::Context::background().withCancel();
     watch = watchdog::New(backend, logger, deps.clock);
-    runLoopFn = [this](const config::Config& cfg) { return runLoop(cfg); };
-    storeNow(lastJobAt);
+    lastJob.store(nanosOf(deps.clock->now()));
+    updates_ = std::make_shared<updater>(static_cast<updateHost&>(*this), logger, std::move(deps.update), deps.load,
+                                         deps.dir, deps.clock, deps.scheduler);
 }
+
+supervisor::~supervisor() { updates_->stopTicks(); }
 
 std::shared_ptr<supervisor> newSupervisor(std::shared_ptr<base::Logger> logger,
                                           std::shared_ptr<printing::Backend> backend, std::string logDir,
                                           supervisorDeps deps) {
     return std::make_shared<supervisor>(std::move(logger), std::move(backend), std::move(logDir), std::move(deps));
-}
-
-void supervisor::storeNow(std::atomic<int64_t>& at) {
-    at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deps.clock->now().time_since_epoch()).count());
 }
 
 bool supervisor::waitFor(std::unique_lock<std::mutex>& lk, base::SteadyClock::duration d,
@@ -99,6 +168,39 @@ std::shared_ptr<trayUI> supervisor::ui() {
     return t;
 }
 
+bool supervisor::quittingLocked() const {
+    return st == supervisorState::quitting || st == supervisorState::ended;
+}
+
+void supervisor::enterLocked(supervisorState s) {
+    if (quittingLocked()) return;
+    st = s;
+}
+
+void supervisor::enter(supervisorState s) {
+    {
+        std::lock_guard lk(mu);
+        enterLocked(s);
+    }
+    cv.notify_all();
+}
+
+supervisorState supervisor::state() {
+    std::lock_guard lk(mu);
+    return st;
+}
+
+bool supervisor::isQuitting() {
+    std::lock_guard lk(mu);
+    return quittingLocked();
+}
+
+bool supervisor::loopRunning() { return state() == supervisorState::running; }
+
+base::SteadyClock::time_point supervisor::lastJobAt() {
+    return base::SteadyClock::time_point(std::chrono::nanoseconds(lastJob.load()));
+}
+
 bool supervisor::takeUnpaired() {
     std::lock_guard lk(mu);
     return std::exchange(unpairPending, false);
@@ -107,7 +209,7 @@ bool supervisor::takeUnpaired() {
 void supervisor::setLock(singleton::Lock l, std::string path) {
     std::lock_guard lk(lockMu);
     lock = std::move(l);
-    lockPath = std::move(path);
+    lockFile = std::move(path);
 }
 
 bool supervisor::holdsLock() {
@@ -115,45 +217,47 @@ bool supervisor::holdsLock() {
     return lock.held();
 }
 
+void supervisor::releaseLock() {
+    std::lock_guard lk(lockMu);
+    if (lock.held()) (void)lock.Release();
+}
+
+std::string supervisor::lockPath() {
+    std::lock_guard lk(lockMu);
+    return lockFile;
+}
+
+void supervisor::holdLock(singleton::Lock l) {
+    std::lock_guard lk(lockMu);
+    lock = std::move(l);
+}
+
 void supervisor::start(std::shared_ptr<trayUI> tray) {
     {
         std::lock_guard lk(uiMu);
         t = std::move(tray);
     }
-    if (selfUpdates()) {
-        updStarted = deps.clock->now();
-        std::lock_guard lk(mu);
-        // A tick holds the supervisor while it runs: its end never waits for one.
-        if (!quitting) {
-            updateTicks = deps.scheduler->every(kUpdateTick, [weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->updateTick();
-            });
-        }
-    }
+    updates_->start();
     run();
+    {
+        std::lock_guard lk(mu);
+        st = supervisorState::ended;
+    }
+    cv.notify_all();
 }
 
 void supervisor::shutdown() {
     {
         std::lock_guard lk(mu);
-        quitting = true;
+        if (st != supervisorState::ended) st = supervisorState::quitting;
     }
     cv.notify_all();
     quitCancel();
-    cancel();  // the tray may have ended without its exit callback
-    std::unique_lock lk(mu);
-    // An install under way sees the quit and ends its step or rolls back.
-    if (!(installing && installer == std::this_thread::get_id()) &&
-        !waitFor(lk, kShutdownWait, [this] { return !installing; })) {
-        lk.unlock();
-        logger->printf("actualización: la instalación en curso no terminó en %s, el agente se cierra igual",
-                       kShutdownWait);
-        return;
-    }
-    base::Scheduler::Handle ticks = std::move(updateTicks);
-    lk.unlock();
-    ticks.cancel();
+    cancelLoop();  // the tray may have ended without its exit callback
+    updates_->shutdown();
 }
+
+void supervisor::checkUpdatesNow() { updates_->checkUpdatesNow(); }
 
 void supervisor::run() {
     refreshQueues();
@@ -166,6 +270,7 @@ void supervisor::run() {
     // A configuration paired while waiting aside: the next cycle runs it.
     std::optional<config::Config> next;
     while (!isQuitting()) {
+        enter(supervisorState::starting);
         config::Config cfg;
         if (next) {
             cfg = std::move(*next);
@@ -217,20 +322,25 @@ void supervisor::run() {
         t->SetPaired(true);
         t->SetVenue(cfg.TenantSlug);
         t->SetStatus(tray::StatusConnecting, "");
-        loopRunning.store(true);
-        base::Result<void> loopErr = runLoopFn(cfg);
+        {
+            std::lock_guard lk(mu);
+            if (quittingLocked()) return;
+            st = supervisorState::running;
+            loopActive = true;
+        }
+        cv.notify_all();
+        base::Result<void> loopErr = runLoop(cfg);
 
         auto [paused, abandoned] = afterLoop();
         if (paused) {
             {
                 std::unique_lock lk(mu);
-                while (!resumeRequested && !quitting) waitFor(lk, std::chrono::hours(1), [this] {
-                    return resumeRequested || quitting;
+                while (!resumeRequested && !quittingLocked()) waitFor(lk, std::chrono::hours(1), [this] {
+                    return resumeRequested || quittingLocked();
                 });
-                if (quitting) return;
+                if (quittingLocked()) return;
                 resumeRequested = false;
             }
-            setPause(pauseNone);
             logger->print("actualización: el bucle vuelve a arrancar");
             continue;
         }
@@ -270,8 +380,8 @@ supervisor::waitEnd supervisor::waitForPairing(const std::function<bool(const co
     for (;;) {
         {
             std::unique_lock lk(mu);
-            waitFor(lk, kPairedElsewhereCheck, [this] { return quitting || unpairPending || pairRequested; });
-            if (quitting) return waitEnd::quit;
+            waitFor(lk, kPairedElsewhereCheck, [this] { return quittingLocked() || unpairPending || pairRequested; });
+            if (quittingLocked()) return waitEnd::quit;
             if (std::exchange(unpairPending, false)) {
                 lk.unlock();
                 logger->print("se desvinculó esta PC, se vuelve a la ventana del código");
@@ -291,6 +401,7 @@ supervisor::waitEnd supervisor::waitForPairing(const std::function<bool(const co
 bool supervisor::waitAside(const config::Config& base, const std::function<bool(const config::Loaded&)>& usable,
                            tray::Status status, const std::string& detail, std::optional<config::Config>& paired) {
     for (;;) {
+        enter(supervisorState::waitingAside);
         t->SetStatus(status, detail);
         switch (waitForPairing(usable)) {
         case waitEnd::quit:
@@ -315,6 +426,7 @@ bool supervisor::waitAside(const config::Config& base, const std::function<bool(
 }
 
 base::Result<config::Config> supervisor::pair(const config::Config& cfg) {
+    enter(supervisorState::pairing);
     t->SetStatus(tray::StatusUnpaired, "");
     // A "Vincular" from before or during this attempt asks for nothing more.
     struct dropRequests {
@@ -378,16 +490,16 @@ base::Result<void> supervisor::runLoop(const config::Config& cfg) {
     if (!opened) return base::fail(opened.error());
     std::shared_ptr<journal::Journal> j = std::move(*opened);
 
-    auto [ctx, cancelFn] = base::Context::background().withCancel();
-    setCancel(cancelFn);
-    // A stop, unpair or pause request that came before the handle was stored
+    auto [ctx, cancel] = base::Context::background().withCancel();
+    // A quit, unpair or pause that came before the handle was stored
     // cancelled nothing: it must still count.
     bool early = false;
     {
         std::lock_guard lk(mu);
-        early = quitting || pause == pauseRequested || unpairPending;
+        cancelFn = cancel;
+        early = st != supervisorState::running || unpairPending;
     }
-    if (early) cancelFn();
+    if (early) cancel();
 
     agent::Deps d;
     d.Client = std::make_shared<observedPoller>(deps.newPoller(cfg), this);
@@ -401,7 +513,7 @@ base::Result<void> supervisor::runLoop(const config::Config& cfg) {
 
     base::Scheduler::Handle ticks = watch->Start(*deps.scheduler);
     base::Result<void> r = deps.runAgent(ctx, std::move(d));
-    cancelFn();
+    cancel();
     // The pause promises that nothing prints any more: a pass under way ends first.
     ticks.cancel();
     (void)j->Close();
@@ -410,35 +522,49 @@ base::Result<void> supervisor::runLoop(const config::Config& cfg) {
 
 bool supervisor::waitForRetry() {
     std::unique_lock lk(mu);
-    waitFor(lk, kRetryDelay, [this] { return unpairPending || quitting; });
+    enterLocked(supervisorState::retryWait);
+    waitFor(lk, kRetryDelay, [this] { return unpairPending || quittingLocked(); });
     // An unpair goes straight back to the prompt; a quit ends run.
     if (std::exchange(unpairPending, false)) return true;
-    return !quitting;
+    return !quittingLocked();
 }
 
 std::pair<bool, bool> supervisor::afterLoop() {
-    std::lock_guard lk(mu);
-    loopRunning.store(false);
-    if (pause == pauseRequested) {
-        pause = pauseHeld;
-        cv.notify_all();
-        return {true, false};
+    std::pair<bool, bool> out{false, false};
+    {
+        std::lock_guard lk(mu);
+        loopActive = false;
+        cancelFn = {};
+        if (st == supervisorState::pausing) {
+            st = supervisorState::paused;
+            out = {true, false};
+        } else if (st == supervisorState::running || st == supervisorState::overrunning) {
+            // No loop to pause until the cycle has started the next one.
+            out = {false, st == supervisorState::overrunning};
+            st = supervisorState::starting;
+        }
     }
-    if (pause == pauseAbandoned) {
-        pause = pauseNone;
-        return {false, true};
+    cv.notify_all();
+    return out;
+}
+
+void supervisor::cancelLoop() {
+    base::CancelFunc fn;
+    {
+        std::lock_guard lk(mu);
+        fn = cancelFn;
     }
-    return {false, false};
+    if (fn) fn();
 }
 
 void supervisor::stop() {
     {
         std::lock_guard lk(mu);
-        quitting = true;
+        if (st != supervisorState::ended) st = supervisorState::quitting;
     }
     cv.notify_all();
     quitCancel();
-    cancel();
+    cancelLoop();
     logger->print("el agente se cerró desde la bandeja");
 }
 
@@ -450,7 +576,7 @@ base::Result<void> supervisor::unpair() {
         unpairPending = true;
     }
     cv.notify_all();
-    cancel();
+    cancelLoop();
     return base::ok();
 }
 
@@ -462,30 +588,6 @@ void supervisor::requestPair() {
     cv.notify_all();
 }
 
-void supervisor::setCancel(base::CancelFunc fn) {
-    std::lock_guard lk(mu);
-    cancelLoop = std::move(fn);
-}
-
-void supervisor::cancel() {
-    base::CancelFunc fn;
-    {
-        std::lock_guard lk(mu);
-        fn = cancelLoop;
-    }
-    if (fn) fn();
-}
-
-bool supervisor::isQuitting() {
-    std::lock_guard lk(mu);
-    return quitting;
-}
-
-pauseState supervisor::pauseStateNow() {
-    std::lock_guard lk(mu);
-    return pause;
-}
-
 void supervisor::refreshQueues() {
     auto q = backend->Queues();
     if (!q) {
@@ -495,82 +597,39 @@ void supervisor::refreshQueues() {
     t->SetQueues(*q);
 }
 
-void supervisor::releaseLock() {
-    std::lock_guard lk(lockMu);
-    if (lock.held()) (void)lock.Release();
-}
-
-base::Result<api::PollResponse> observedPoller::Poll(const base::Context& ctx, const api::PollRequest& req) {
-    auto r = inner_->Poll(ctx, req);
-    observe(r);
-    return r;
-}
-
-api::PollEvents observedPoller::Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
-                                     base::Waitable* wake) {
-    auto ev = inner_->Wait(ctx, deadline, wake);
-    for (const auto& e : ev.ended) observe(e.result);
-    return ev;
-}
-
-std::vector<api::PollEnded> observedPoller::CloseAll() {
-    auto ended = inner_->CloseAll();
-    for (const auto& e : ended) observe(e.result);
-    return ended;
-}
-
-void observedPoller::observe(const base::Result<api::PollResponse>& r) {
+void supervisor::pollSeen(const base::Result<api::PollResponse>& r) {
     if (!r) {
         if (base::is(r.error(), api::ErrTokenRevoked)) return;
-        s_->ui()->SetStatus(tray::StatusOffline, r.error().message());
+        ui()->SetStatus(tray::StatusOffline, r.error().message());
         return;
     }
-    s_->ui()->SetStatus(tray::StatusOnline, "");
-    if (!r->Jobs.empty()) s_->storeNow(s_->lastJobAt);
-    s_->writeUpdateMarker();
+    ui()->SetStatus(tray::StatusOnline, "");
+    if (!r->Jobs.empty()) lastJob.store(nanosOf(deps.clock->now()));
+    updates_->writeUpdateMarker();
 }
 
-base::Result<void> observedBackend::Print(std::string_view queue, std::string_view data) {
-    return inner_->Print(queue, data);
-}
-
-base::Result<void> observedBackend::PrintNamed(std::string_view queue, std::string_view document,
-                                               std::string_view data) {
-    return printing::PrintAs(*inner_, queue, document, data);
-}
-
-base::Result<std::vector<std::string>> observedBackend::Queues() {
-    auto q = inner_->Queues();
-    if (q) s_->ui()->SetQueues(*q);
-    return q;
-}
+void supervisor::queuesSeen(const std::vector<std::string>& queues) { ui()->SetQueues(queues); }
 
 // The pause handshake, the update's side.
 
 base::Result<void> supervisor::pauseLoop() {
-    {
-        std::lock_guard lk(mu);
-        if (!loopRunning.load()) return base::fail(ErrNotConnected);
-        pause = pauseRequested;
-        resumeRequested = false;  // a resume from before belongs to no pause
+    std::unique_lock lk(mu);
+    if (st != supervisorState::running) return base::fail(ErrNotConnected);
+    st = supervisorState::pausing;
+    resumeRequested = false;  // a resume from before belongs to no pause
+    base::CancelFunc fn = cancelFn;
+    lk.unlock();
+    if (fn) fn();
+    lk.lock();
+    // The loop has ended when the state moved on from pausing: held, or (on a
+    // quit) once the loop is gone.
+    if (!waitFor(lk, kPauseTimeout, [this] {
+            return st == supervisorState::paused || (quittingLocked() && !loopActive);
+        })) {
+        if (st == supervisorState::pausing) st = supervisorState::overrunning;
+        return base::fail(base::errorf("el bucle de impresión no se detuvo en %s", kPauseTimeout));
     }
-    cancel();
-    {
-        std::unique_lock lk(mu);
-        if (!waitFor(lk, kPauseTimeout, [this] { return pause == pauseHeld; })) {
-            pause = pauseAbandoned;
-            lk.unlock();
-            return base::fail(base::errorf("el bucle de impresión no se detuvo en %s", kPauseTimeout));
-        }
-    }
-    return pauseResult();
-}
-
-base::Result<void> supervisor::pauseResult() {
-    if (isQuitting()) {
-        setPause(pauseNone);
-        return base::fail(ErrShuttingDown);
-    }
+    if (quittingLocked()) return base::fail(ErrShuttingDown);
     return base::ok();
 }
 
@@ -580,11 +639,6 @@ void supervisor::resumeLoop() {
         resumeRequested = true;
     }
     cv.notify_all();
-}
-
-void supervisor::setPause(pauseState p) {
-    std::lock_guard lk(mu);
-    pause = p;
 }
 
 }  // namespace velmora::app

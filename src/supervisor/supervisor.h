@@ -5,6 +5,11 @@
 // pairing after a revocation or while the configuration cannot be read, holds
 // the loop still while an update asks for a pause, and quits when the tray
 // does. It keeps the tray told of pairing, venue and connection.
+//
+// It is a state machine over one mutex: the events (pair wanted, unpair, quit,
+// pause, resume, check updates, and the loop's own end) change its state, and
+// the print loop runs on the thread that called start. The update work is an
+// updater of its own that sees the supervisor only as its updateHost.
 #pragma once
 
 #include <atomic>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "agent/loop.h"
+#include "supervisor/trayui.h"
 #include "supervisor/updater.h"
 #include "api/client.h"
 #include "base/clock.h"
@@ -44,10 +50,6 @@ namespace velmora::app {
 
 // "vinculación cancelada"
 extern const base::Error ErrPairingCancelled;
-// "el agente no está conectado; se reintenta más tarde"
-extern const base::Error ErrNotConnected;
-// "el agente se está cerrando; la actualización queda para el próximo arranque"
-extern const base::Error ErrShuttingDown;
 
 inline constexpr std::chrono::seconds kRetryDelay{15};
 inline constexpr std::chrono::seconds kLongPollWait{20};
@@ -55,28 +57,24 @@ inline constexpr std::chrono::seconds kPauseTimeout{30};
 // How often a supervisor waiting for a pairing looks for a configuration that
 // "-code" wrote from another shell.
 inline constexpr std::chrono::seconds kPairedElsewhereCheck{3};
-// How long the end of the process waits for an install under way.
-inline constexpr std::chrono::seconds kShutdownWait{5};
-
-// The tray as the supervisor sees it.
-class trayUI {
-public:
-    virtual ~trayUI() = default;
-    virtual bool Ask(std::string_view title, std::string_view text) = 0;
-    virtual std::pair<std::string, bool> AskPairingCode() = 0;
-    virtual void Info(std::string_view title, std::string_view text) = 0;
-    virtual void Notify(std::string_view title, std::string_view text) = 0;
-    virtual void Quit() = 0;
-    virtual void SetPaired(bool paired) = 0;
-    virtual void SetQueues(const std::vector<std::string>& queues) = 0;
-    virtual void SetStatus(tray::Status s, std::string_view detail) = 0;
-    virtual void SetVenue(std::string_view venue) = 0;
-};
 
 // The real tray behind trayUI.
 std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t);
 
-enum pauseState { pauseNone = 0, pauseRequested = 1, pauseHeld = 2, pauseAbandoned = 3 };
+// Where the supervisor is in the agent's life.
+enum class supervisorState {
+    starting,      // not started yet, or reading the configuration
+    pairing,       // no pairing: the prompt, or waiting for a pair request or "-code"
+    waitingAside,  // the token was revoked or the configuration cannot be read
+    running,       // a print loop runs
+    pausing,       // a pause was asked for; the loop is ending
+    paused,        // the loop holds still for an update until it is resumed
+    overrunning,   // a pause gave up waiting; the loop starts again as soon as it ends
+    retryWait,     // the loop failed; the next one starts in kRetryDelay
+    quitting,      // quit asked; the loop and the waits end
+    ended,         // run has returned
+};
+const char* stateName(supervisorState s);
 
 // What the supervisor needs from the world; tests replace any of it.
 struct supervisorDeps {
@@ -106,86 +104,76 @@ struct supervisorDeps {
     // Whether a pairing prompt can be shown to a person at all (false on a
     // machine without a desktop).
     std::function<bool()> canPrompt;
+    // The self-update's own needs.
+    updateDeps update;
 
     supervisorDeps();
 };
 
-class supervisor : public std::enable_shared_from_this<supervisor> {
+class supervisor : public std::enable_shared_from_this<supervisor>, private updateHost {
 public:
     supervisor(std::shared_ptr<base::Logger> logger, std::shared_ptr<printing::Backend> backend, std::string logDir,
                supervisorDeps deps = {});
+    ~supervisor() override;
     supervisor(const supervisor&) = delete;
     supervisor& operator=(const supervisor&) = delete;
 
-    // The tray's OnReady: returns when run ends.
+    // The tray's OnReady: the print loop runs on this thread; returns when the
+    // supervisor has ended (after a quit).
     void start(std::shared_ptr<trayUI> tray);
     // Once the tray has gone: ends the periodic update work and waits (at most
     // kShutdownWait) for an install under way to finish its step or roll back,
     // so that the process never ends with an unconfirmed version in place.
     void shutdown();
-    void run();
-    base::Result<config::Config> pair(const config::Config& cfg);
-    base::Result<void> runLoop(const config::Config& cfg);
-    bool waitForRetry();
-    // paused, abandoned
-    std::pair<bool, bool> afterLoop();
-    // The tray's OnExit.
+
+    // The events.
+    // Quit (the tray's OnExit): the loop is cancelled and every wait ends.
     void stop();
-    // The tray's OnUnpair.
+    // Unpair (the tray's OnUnpair): the configuration goes and the prompt comes back.
     base::Result<void> unpair();
-    // The tray's OnPair.
+    // Pair wanted (the tray's OnPair): opens the prompt where the agent waits for a pairing.
     void requestPair();
-    void setCancel(base::CancelFunc fn);
-    void cancel();
+    // Pause (the update's side): stops the loop and waits until it holds still.
+    base::Result<void> pauseLoop() override;
+    // Resume: a paused loop starts again.
+    void resumeLoop() override;
+    // Check updates (the tray's "Buscar actualizaciones"), on the calling task.
+    void checkUpdatesNow();
+
+    supervisorState state();
     bool isQuitting();
-    void refreshQueues();
-    void releaseLock();
+    // When a poll last brought jobs, on the clock's monotonic time; the
+    // supervisor's construction until then.
+    base::SteadyClock::time_point lastJobAt() override;
 
     // The tray's TestPrint: the test ticket on queue, through the plain backend.
     base::Result<void> testPrint(const std::string& queue);
 
-    // The update's side of the pause: stops the loop and waits until run holds still.
-    base::Result<void> pauseLoop();
-    void resumeLoop();
-    base::Result<void> pauseResult();
-    void setPause(pauseState p);
-
     // What the agent start-up fills in before the tray runs.
     void setLock(singleton::Lock lock, std::string lockPath);
-    std::string afterUpdate;
-
-    // Read by other tasks without a lock.
-    std::atomic<bool> loopRunning{false};
-    // When a poll last brought jobs: the clock's monotonic time, in ns.
-    std::atomic<int64_t> lastJobAt{0};
-    std::atomic<bool> markerDone{false};
-
-    pauseState pauseStateNow();
     bool holdsLock();
+    // Gives up the single-instance lock; again does nothing.
+    void releaseLock() override;
 
-    // Function of one print loop; runLoop unless a test replaces it.
-    std::function<base::Result<void>(const config::Config&)> runLoopFn;
-
-    // The self-update (updater.cpp). One tick of the periodic update work:
-    // runs every kUpdateTick on the scheduler once start has armed it.
-    void updateTick();
-    // evenIfBad: also a version recorded as bad (the manual check asks first).
-    base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
-    // The tray's "Buscar actualizaciones": the check runs on the calling task;
-    // a click while one runs asks for one more after it, no more.
-    void checkUpdatesNow();
-    void manualCheck();
-    base::Result<void> install(const update::Manifest& m);
-    base::Result<void> reacquireLock();
-    void writeUpdateMarker();
-    // Whether this build updates itself: a release version on the platform the
-    // server publishes for.
-    bool selfUpdates() const;
-    updateDeps upd;
+    // The update work (its tick, checks and install).
+    updater& updates() { return *updates_; }
 
 private:
-    friend class observedPoller;
-    friend class observedBackend;
+    class observedPoller;
+    class observedBackend;
+
+    void run();
+    base::Result<config::Config> pair(const config::Config& cfg);
+    base::Result<void> runLoop(const config::Config& cfg);
+    bool waitForRetry();
+    // The loop ended: the state it leaves, as (paused, abandoned).
+    std::pair<bool, bool> afterLoop();
+    void refreshQueues();
+    void cancelLoop();
+    // Moves to s unless the supervisor is quitting or has ended (mu held).
+    void enterLocked(supervisorState s);
+    void enter(supervisorState s);
+    bool quittingLocked() const;
 
     // How a wait for a pairing ended.
     enum class waitEnd { quit, pairRequest, changed };
@@ -199,12 +187,21 @@ private:
     // holds the configuration that the prompt made, if any. False when quitting.
     bool waitAside(const config::Config& base, const std::function<bool(const config::Loaded&)>& usable,
                    tray::Status status, const std::string& detail, std::optional<config::Config>& paired);
-    void storeNow(std::atomic<int64_t>& at);
     // Waits on cv (lk holds mu) until pred holds or d has passed on the clock.
     bool waitFor(std::unique_lock<std::mutex>& lk, base::SteadyClock::duration d, const std::function<bool()>& pred);
     // The tray, once start has it (a click may come before).
     std::shared_ptr<trayUI> ui();
     bool takeUnpaired();
+    // What the observing wrappers report.
+    void pollSeen(const base::Result<api::PollResponse>& r);
+    void queuesSeen(const std::vector<std::string>& queues);
+
+    // updateHost
+    bool loopRunning() override;
+    std::string lockPath() override;
+    void holdLock(singleton::Lock lock) override;
+    base::Context quitContext() override { return quitCtx; }
+    std::shared_ptr<trayUI> tray() override { return ui(); }
 
     std::shared_ptr<base::Logger> logger;
     std::shared_ptr<printing::Backend> backend;
@@ -215,76 +212,35 @@ private:
     std::mutex uiMu;
     std::shared_ptr<trayUI> t;  // set once by start; read through ui() off its thread
 
-    // The events and the state they change; every wait of the supervisor is
+    // The state and the events not yet taken; every wait of the supervisor is
     // on cv under mu, so an event ends it at once. Never held while calling out.
     std::mutex mu;
     std::condition_variable cv;
-    base::CancelFunc cancelLoop;
-    bool quitting = false;
-    bool unpairPending = false;
-    bool pairRequested = false;
-    bool resumeRequested = false;
-    pauseState pause = pauseNone;
+    supervisorState st = supervisorState::starting;
+    bool loopActive = false;       // between the loop's start and its end
+    bool unpairPending = false;    // an unpair the cycle has not taken yet
+    bool pairRequested = false;    // a pair request the cycle has not taken yet
+    bool resumeRequested = false;  // a resume for the pause held now
+    base::CancelFunc cancelFn;     // the running loop's
     // Cancelled by stop: the update's network work ends with the agent.
     base::Context quitCtx;
     base::CancelFunc quitCancel;
 
-    // The update work: one check or install at a time.
-    std::mutex updateMu;
-    bool manualRunning = false;  // under mu
-    bool manualAgain = false;    // under mu
-    bool installing = false;     // under mu
-    std::thread::id installer;   // under mu
-    base::SteadyClock::time_point updStarted{};
-    bool cleaned = false;
-    std::optional<base::SteadyClock::time_point> lastCheck;
-    std::optional<update::Manifest> pendingOffer;
+    // The clock's monotonic time, in ns.
+    std::atomic<int64_t> lastJob{0};
 
     std::mutex lockMu;
     singleton::Lock lock;
-    std::string lockPath;
+    std::string lockFile;
 
-public:
-    std::mutex markerMu;
-
-private:
-    bool promptMissingLogged = false;
-    // Last: cancelled (waiting for a tick under way) before anything it uses goes.
-    base::Scheduler::Handle updateTicks;
+    bool promptMissingLogged = false;  // the run thread's own
+    // Last: its periodic work stops before anything it uses goes.
+    std::shared_ptr<updater> updates_;
 };
 
 std::shared_ptr<supervisor> newSupervisor(std::shared_ptr<base::Logger> logger,
                                           std::shared_ptr<printing::Backend> backend, std::string logDir,
                                           supervisorDeps deps = {});
-
-// Poller and backend that report every poll and queue listing to the tray.
-class observedPoller : public agent::Poller {
-public:
-    observedPoller(std::shared_ptr<agent::Poller> inner, supervisor* s) : inner_(std::move(inner)), s_(s) {}
-    base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override;
-    base::Result<uint64_t> Start(const api::PollRequest& req) override { return inner_->Start(req); }
-    bool Answering(uint64_t id) const override { return inner_->Answering(id); }
-    api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
-                         base::Waitable* wake) override;
-    std::vector<api::PollEnded> CloseAll() override;
-
-private:
-    void observe(const base::Result<api::PollResponse>& r);
-    std::shared_ptr<agent::Poller> inner_;
-    supervisor* s_;
-};
-
-class observedBackend : public printing::Backend, public printing::NamedPrinter {
-public:
-    observedBackend(std::shared_ptr<printing::Backend> inner, supervisor* s) : inner_(std::move(inner)), s_(s) {}
-    base::Result<void> Print(std::string_view queue, std::string_view data) override;
-    base::Result<void> PrintNamed(std::string_view queue, std::string_view document, std::string_view data) override;
-    base::Result<std::vector<std::string>> Queues() override;
-
-private:
-    std::shared_ptr<printing::Backend> inner_;
-    supervisor* s_;
-};
 
 // The test ticket, in ESC/POS.
 std::string testTicket(std::string_view version, std::string_view host);

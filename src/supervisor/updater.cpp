@@ -1,7 +1,6 @@
-// The supervisor's update operations. The periodic tick runs on the scheduler's
-// thread, the manual check (and an install it starts) on the task of the click,
-// writeUpdateMarker on the print loop's task after a poll. One check or install
-// runs at a time (updateMu).
+// The periodic tick runs on the scheduler's thread, the manual check (and an
+// install it starts) on the task of the click, writeUpdateMarker on the print
+// loop's task after a poll. One check or install runs at a time (busy).
 #include "supervisor/updater.h"
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <thread>
 
 #include "app/buildinfo.h"
-#include "supervisor/supervisor.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "tray/facility.h"
@@ -19,7 +17,6 @@ namespace velmora::app {
 using base::textf;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 
 namespace {
 
@@ -58,6 +55,8 @@ std::string failureText(const base::Error& err) {
 
 }  // namespace
 
+const base::Error ErrNotConnected("el agente no está conectado; se reintenta más tarde");
+const base::Error ErrShuttingDown("el agente se está cerrando; la actualización queda para el próximo arranque");
 const base::Error ErrStandDown("otra copia del agente tiene el candado y sigue imprimiendo ella; esta copia se cierra");
 
 updateDeps::updateDeps()
@@ -80,19 +79,72 @@ updateDeps::updateDeps()
       }),
       acquire(singleton::Acquire) {}
 
-bool supervisor::selfUpdates() const { return upd.platformUpdates && update::Supported(upd.version); }
+updater::updater(updateHost& host_, std::shared_ptr<base::Logger> logger_, updateDeps deps_,
+                 std::function<config::Loaded()> load_, std::function<base::Result<std::string>()> dir_,
+                 std::shared_ptr<base::Clock> clock_, std::shared_ptr<base::Scheduler> scheduler_)
+    : host(host_),
+      logger(std::move(logger_)),
+      upd(std::move(deps_)),
+      load(std::move(load_)),
+      dir(std::move(dir_)),
+      clock(std::move(clock_)),
+      scheduler(std::move(scheduler_)) {}
 
-void supervisor::updateTick() {
+updater::~updater() { stopTicks(); }
+
+bool updater::selfUpdates() const { return upd.platformUpdates && update::Supported(upd.version); }
+
+void updater::start() {
+    if (!selfUpdates()) return;
+    {
+        std::lock_guard b(busy);
+        started = clock->now();
+    }
+    std::lock_guard lk(mu);
+    if (ended || host.quitContext().done()) return;
+    // A tick holds the updater while it runs: its end never waits for one.
+    ticks = scheduler->every(kUpdateTick, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->updateTick();
+    });
+}
+
+void updater::shutdown() {
+    std::unique_lock lk(mu);
+    ended = true;
+    // An install under way sees the quit and ends its step or rolls back.
+    if (!(installing && installer == std::this_thread::get_id()) &&
+        !clock->waitUntil(lk, cv, clock->now() + kShutdownWait, [this] { return !installing; })) {
+        lk.unlock();
+        logger->printf("actualización: la instalación en curso no terminó en %s, el agente se cierra igual",
+                       kShutdownWait);
+        return;
+    }
+    base::Scheduler::Handle t = std::move(ticks);
+    lk.unlock();
+    t.cancel();
+}
+
+void updater::stopTicks() {
+    base::Scheduler::Handle t;
+    {
+        std::lock_guard lk(mu);
+        ended = true;
+        t = std::move(ticks);
+    }
+    t.cancel();
+}
+
+void updater::updateTick() {
     // A manual check or an install holds it: this tick is skipped, the next
     // comes in a minute (the scheduler's thread never waits on a dialog).
-    std::unique_lock busy(updateMu, std::try_to_lock);
-    if (!busy.owns_lock() || isQuitting()) return;
-    const auto now = deps.clock->now();
-    if (!cleaned && now - updStarted >= kCleanupAfter) {
+    std::unique_lock b(busy, std::try_to_lock);
+    if (!b.owns_lock() || host.quitContext().done()) return;
+    const auto now = clock->now();
+    if (!cleaned && now - started >= kCleanupAfter) {
         if (auto exe = upd.executable()) update::CleanupStaleNew(*exe);
         cleaned = true;
     }
-    if (now - updStarted < kFirstCheckAfter) return;
+    if (now - started < kFirstCheckAfter) return;
 
     if (!lastCheck || now - *lastCheck >= kCheckInterval) {
         lastCheck = now;
@@ -105,23 +157,22 @@ void supervisor::updateTick() {
     }
 
     // Monotonic: setting the PC's clock neither hurries nor delays an install.
-    const auto idle = nanoseconds(duration_cast<nanoseconds>(now.time_since_epoch()).count() - lastJobAt.load());
-    if (pendingOffer && idle >= kIdleBeforeInstall) {
+    if (pendingOffer && now - host.lastJobAt() >= kIdleBeforeInstall) {
         if (auto r = install(*pendingOffer); !r) {
             logger->printf("actualización a %s: %v", pendingOffer->Version, r.error());
             // The files are not as they should be: the person has to know before the next start.
             if (base::is(r.error(), update::ErrRollbackFailed)) {
-                if (auto tr = ui()) tr->Info("No se pudo actualizar", failureText(r.error()));
+                if (auto tr = host.tray()) tr->Info("No se pudo actualizar", failureText(r.error()));
             }
         }
         pendingOffer.reset();
     }
 }
 
-base::Result<std::optional<update::Manifest>> supervisor::findUpdate(bool evenIfBad) {
-    config::Loaded loaded = deps.load();
+base::Result<std::optional<update::Manifest>> updater::findUpdate(bool evenIfBad) {
+    config::Loaded loaded = load();
     if (loaded.err) return base::fail(*loaded.err);
-    auto [ctx, cancel] = quitCtx.withTimeout(kCheckTimeout);
+    auto [ctx, cancel] = host.quitContext().withTimeout(kCheckTimeout);
     cancelOnExit release{cancel};
     auto client = upd.newClient(duration_cast<milliseconds>(kCheckTimeout));
 
@@ -133,12 +184,12 @@ base::Result<std::optional<update::Manifest>> supervisor::findUpdate(bool evenIf
 
     if (!update::Newer(m->Version, upd.version)) return std::optional<update::Manifest>();
     if (!evenIfBad) {
-        if (auto dir = deps.dir(); dir && update::IsBad(*dir, m->Version)) return std::optional<update::Manifest>();
+        if (auto d = dir(); d && update::IsBad(*d, m->Version)) return std::optional<update::Manifest>();
     }
     return std::optional<update::Manifest>(std::move(*m));
 }
 
-void supervisor::checkUpdatesNow() {
+void updater::checkUpdatesNow() {
     if (!selfUpdates()) {
         // Only a text to show: every click gets it.
         manualCheck();
@@ -163,8 +214,8 @@ void supervisor::checkUpdatesNow() {
     }
 }
 
-void supervisor::manualCheck() {
-    auto tr = ui();
+void updater::manualCheck() {
+    auto tr = host.tray();
     if (!tr) {
         // A click before the tray is handed over: nobody to answer yet.
         logger->print("actualización: la bandeja todavía no está lista, el pedido se descarta");
@@ -178,8 +229,7 @@ void supervisor::manualCheck() {
         tr->Info("Actualizaciones", kNotThisPlatformText);
         return;
     }
-    // One check or install at a time; the periodic tick skips meanwhile.
-    std::lock_guard busy(updateMu);
+    std::lock_guard b(busy);
     // A version marked bad may have been a genuine release whose confirmation
     // was kept from arriving: the person may try it again, once asked.
     auto found = findUpdate(true);
@@ -193,8 +243,8 @@ void supervisor::manualCheck() {
         return;
     }
     const update::Manifest m = **found;
-    auto dir = deps.dir();
-    const bool markedBad = dir && update::IsBad(*dir, m.Version);
+    auto d = dir();
+    const bool markedBad = d && update::IsBad(*d, m.Version);
     const std::string question =
         markedBad ? textf("La versión %s ya se probó en esta PC y no confirmó que anduviera, así que no se instala "
                           "sola. ¿Probarla de nuevo ahora? Esta PC deja de imprimir unos segundos; si vuelve a "
@@ -211,39 +261,40 @@ void supervisor::manualCheck() {
     }
 }
 
-base::Result<void> supervisor::install(const update::Manifest& m) {
-    if (!loopRunning.load()) return base::fail(ErrNotConnected);
-    auto tr = ui();
+base::Result<void> updater::install(const update::Manifest& m) {
+    if (!host.loopRunning()) return base::fail(ErrNotConnected);
+    auto tr = host.tray();
     if (!tr) return base::fail(ErrNotConnected);
+    const base::Context quit = host.quitContext();
     {
         std::lock_guard lk(mu);
-        if (quitting) return base::fail(ErrShuttingDown);
+        if (quit.done()) return base::fail(ErrShuttingDown);
         installing = true;
         installer = std::this_thread::get_id();
     }
     // The end of the process waits for this: every way out says so.
     struct doneInstalling {
-        supervisor* s;
+        updater* u;
         ~doneInstalling() {
             {
-                std::lock_guard lk(s->mu);
-                s->installing = false;
+                std::lock_guard lk(u->mu);
+                u->installing = false;
             }
-            s->cv.notify_all();
+            u->cv.notify_all();
         }
     } installed{this};
     auto exe = upd.executable();
     if (!exe) return base::fail(exe.error());
     const update::Paths paths = update::PathsFor(*exe);
-    auto dir = deps.dir();
-    if (!dir) return base::fail(dir.error());
-    config::Loaded loaded = deps.load();
+    auto d = dir();
+    if (!d) return base::fail(d.error());
+    config::Loaded loaded = load();
     if (loaded.err) return base::fail(*loaded.err);
 
     // The next poll sets the status again, so a failed download shows this only until then.
     tr->SetStatus(tray::StatusConnecting, "Actualizando…");
 
-    auto [ctx, cancel] = quitCtx.withTimeout(kDownloadTimeout);
+    auto [ctx, cancel] = quit.withTimeout(kDownloadTimeout);
     cancelOnExit release{cancel};
     auto client = upd.newClient(duration_cast<milliseconds>(kDownloadTimeout));
     std::string base = loaded.cfg.BaseURL;
@@ -253,40 +304,36 @@ base::Result<void> supervisor::install(const update::Manifest& m) {
     }
 
     // A marker left by an earlier update must not count for this one.
-    update::ClearMarker(*dir);
+    update::ClearMarker(*d);
     logger->printf("actualización: se instala %s (desde %s)", m.Version, upd.version);
 
-    const std::string folder = *dir;
+    const std::string folder = *d;
     update::Steps st;
-    st.Pause = [this] { return pauseLoop(); };
+    st.Pause = [this] { return host.pauseLoop(); };
     st.ReleaseLock = [this] {
-        releaseLock();
+        host.releaseLock();
         return base::ok();
     };
     st.SwapFiles = [&paths] { return update::Swap(paths.exe, paths.newExe, paths.oldExe); };
     st.StartNew = [this, &paths] { return upd.startNew(paths.exe, {"-after-update", upd.version}); };
-    st.WaitConfirmed = [this, &folder, &m](milliseconds limit) {
-        const auto deadline = deps.clock->now() + limit;
-        std::unique_lock lk(mu);
+    st.WaitConfirmed = [this, &folder, &m, &quit](milliseconds limit) {
+        const auto deadline = clock->now() + limit;
         // A quit ends the wait: the new version is stopped and the old one put
         // back rather than leaving the process gone with an unconfirmed one.
-        while (!quitting && deps.clock->now() < deadline) {
-            lk.unlock();
+        while (!quit.done() && clock->now() < deadline) {
             if (update::MarkerVersion(folder) == m.Version) return true;
-            lk.lock();
-            const auto left = deadline - deps.clock->now();
-            waitFor(lk, std::min<base::SteadyClock::duration>(kMarkerPoll, left), [this] { return quitting; });
+            const auto left = deadline - clock->now();
+            clock->sleepFor(quit, std::min<base::SteadyClock::duration>(kMarkerPoll, left));
         }
-        lk.unlock();
         // One last look: a version that confirmed during the last second works.
         return update::MarkerVersion(folder) == m.Version;
     };
     st.RestoreOld = [&paths] { return update::Rollback(paths.exe, paths.newExe, paths.oldExe); };
     st.ReacquireLock = [this] { return reacquireLock(); };
-    st.Resume = [this] { resumeLoop(); };
-    st.MarkFailed = [this, &folder, &m]() -> base::Result<void> {
+    st.Resume = [this] { host.resumeLoop(); };
+    st.MarkFailed = [&folder, &m, &quit]() -> base::Result<void> {
         // Cut short by a quit, the new version was not given its chance: not bad.
-        if (isQuitting()) return base::ok();
+        if (quit.done()) return base::ok();
         return update::MarkBad(folder, m.Version);
     };
     st.ExitOld = [this, tr, &m] {
@@ -310,48 +357,43 @@ base::Result<void> supervisor::install(const update::Manifest& m) {
     return base::fail(err);
 }
 
-base::Result<void> supervisor::reacquireLock() {
-    std::string path;
-    {
-        std::lock_guard lk(lockMu);
-        path = lockPath;
-    }
+base::Result<void> updater::reacquireLock() {
+    const std::string path = host.lockPath();
     if (path.empty()) return base::ok();
+    const base::Context quit = host.quitContext();
     std::optional<base::Error> last;
     for (int i = 0; i < kReacquireAttempts; ++i) {
         auto l = upd.acquire(path);
         if (l) {
-            std::lock_guard lk(lockMu);
-            lock = std::move(*l);
+            host.holdLock(std::move(*l));
             return base::ok();
         }
         last = l.error();
-        if (i + 1 < kReacquireAttempts) deps.clock->sleepFor(quitCtx, kReacquirePause);
+        if (i + 1 < kReacquireAttempts) clock->sleepFor(quit, kReacquirePause);
     }
     logger->printf("actualización: no se pudo volver a tomar el candado: %v", *last);
     return base::fail(*last);
 }
 
-void supervisor::writeUpdateMarker() {
+void updater::writeUpdateMarker() {
     // Only a process that an update started confirms anything.
-    if (afterUpdate.empty()) return;
-    if (markerDone.load()) return;
+    if (upd.afterUpdate.empty()) return;
     std::lock_guard lk(markerMu);
-    if (markerDone.load()) return;
-    auto dir = deps.dir();
-    if (!dir) {
+    if (markerDone) return;
+    auto d = dir();
+    if (!d) {
         logger->printf(
             "actualización: no se pudo ubicar la carpeta de configuración para dejar la marca, se reintenta en el "
             "próximo poll: %v",
-            dir.error());
+            d.error());
         return;
     }
-    if (auto r = update::WriteMarker(*dir, upd.version); !r) {
+    if (auto r = update::WriteMarker(*d, upd.version); !r) {
         logger->printf("actualización: no se pudo escribir la marca, se reintenta en el próximo poll: %v", r.error());
         return;
     }
-    markerDone.store(true);
-    logger->printf("actualización desde %s confirmada: primer poll bueno", afterUpdate);
+    markerDone = true;
+    logger->printf("actualización desde %s confirmada: primer poll bueno", upd.afterUpdate);
 }
 
 }  // namespace velmora::app

@@ -2,22 +2,34 @@
 // work on the scheduler (a check a minute after start and every six hours, an
 // install once the agent has had no job for ten minutes), the manual check
 // behind "Buscar actualizaciones", the install through update::Apply, and the
-// marker that a freshly updated process writes after its first good poll. The
-// operations are members of the supervisor (updater.cpp), on its clock; this
-// header holds what they need from the world, so that tests can drive processes.
+// marker that a freshly updated process writes after its first good poll.
+//
+// It drives the agent only through updateHost: pause the print loop and wait
+// until it holds still, resume it, give up and take back the single-instance
+// lock, and read what it needs to know (whether the loop runs, when a poll
+// last brought jobs, the quit, the tray).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/scheduler.h"
+#include "config/config.h"
 #include "net/http.h"
 #include "process/process.h"
 #include "singleton/lock.h"
+#include "supervisor/trayui.h"
 #include "update/update.h"
 
 namespace velmora::app {
@@ -33,6 +45,8 @@ inline constexpr std::chrono::seconds kConfirmLimit{90};
 inline constexpr std::chrono::seconds kMarkerPoll{1};
 inline constexpr int kReacquireAttempts = 20;
 inline constexpr std::chrono::milliseconds kReacquirePause{500};
+// How long the end of the process waits for an install under way.
+inline constexpr std::chrono::seconds kShutdownWait{5};
 
 // What the menu item answers where the agent does not update itself.
 inline constexpr std::string_view kDevBuildText = "Esta copia del agente no se actualiza sola (versión de desarrollo).";
@@ -40,6 +54,11 @@ inline constexpr std::string_view kNotThisPlatformText =
     "Esta copia del agente no se actualiza sola: las versiones nuevas se publican solo para Windows. "
     "Instalá la nueva a mano cuando haga falta.";
 
+// "el agente no está conectado; se reintenta más tarde": no print loop runs
+// that could be paused for an install.
+extern const base::Error ErrNotConnected;
+// "el agente se está cerrando; la actualización queda para el próximo arranque"
+extern const base::Error ErrShuttingDown;
 // An install that failed after the lock was given up, and could not take it
 // back: another copy holds it and prints, and this one has been told to quit.
 extern const base::Error ErrStandDown;
@@ -63,14 +82,16 @@ private:
     process::Process p_;
 };
 
-// What the update needs beyond the supervisor's own dependencies; tests
-// replace any of it.
+// What the update needs from the world; tests replace any of it.
 struct updateDeps {
     // The running version; the build's own unless a test says otherwise.
     std::string version;
     // Whether the published executable is for this platform at all: the
     // server publishes only the Windows program.
     bool platformUpdates;
+    // The version an update came from when this process was started by one
+    // ("-after-update"); empty on an ordinary start.
+    std::string afterUpdate;
     std::function<std::shared_ptr<base::HttpClient>(std::chrono::milliseconds)> newClient;
     std::function<base::Result<update::Manifest>(const base::Context&, base::HttpClient&, std::string_view)> fetch;
     std::function<base::Result<std::string>()> publicKey;
@@ -83,6 +104,102 @@ struct updateDeps {
     std::function<base::Result<singleton::Lock>(const std::string&)> acquire;
 
     updateDeps();
+};
+
+// The agent as the update work sees it.
+class updateHost {
+public:
+    virtual ~updateHost() = default;
+    // Stops the print loop and waits until it holds still; ErrNotConnected
+    // when no loop runs, ErrShuttingDown when the agent quits meanwhile.
+    virtual base::Result<void> pauseLoop() = 0;
+    // Starts printing again after a pause.
+    virtual void resumeLoop() = 0;
+    // Whether a print loop runs now (and could be paused).
+    virtual bool loopRunning() = 0;
+    // When a poll last brought jobs, on the monotonic clock (the start until then).
+    virtual base::SteadyClock::time_point lastJobAt() = 0;
+    // Gives up the single-instance lock, if held.
+    virtual void releaseLock() = 0;
+    // Where the lock lives; empty when the agent runs without one.
+    virtual std::string lockPath() = 0;
+    // Holds lock as the process's single-instance lock again.
+    virtual void holdLock(singleton::Lock lock) = 0;
+    // Cancelled when the agent quits: the update's network work and waits end with it.
+    virtual base::Context quitContext() = 0;
+    // The tray, or none before it is ready.
+    virtual std::shared_ptr<trayUI> tray() = 0;
+};
+
+class updater : public std::enable_shared_from_this<updater> {
+public:
+    // host must outlive the updater's periodic work (stopTicks).
+    // load: the configuration (for the server's address); dir: the agent
+    // folder (for the markers).
+    updater(updateHost& host, std::shared_ptr<base::Logger> logger, updateDeps deps,
+            std::function<config::Loaded()> load, std::function<base::Result<std::string>()> dir,
+            std::shared_ptr<base::Clock> clock, std::shared_ptr<base::Scheduler> scheduler);
+    ~updater();
+    updater(const updater&) = delete;
+    updater& operator=(const updater&) = delete;
+
+    // Whether this build updates itself: a release version on the platform the
+    // server publishes for.
+    bool selfUpdates() const;
+    // Arms the periodic update work when this build updates itself.
+    void start();
+    // Once the agent quits: waits (at most kShutdownWait) for an install under
+    // way to finish its step or roll back, then ends the periodic work.
+    void shutdown();
+    // Ends the periodic work at once, waiting for a tick under way.
+    void stopTicks();
+
+    // One tick of the periodic update work: runs every kUpdateTick on the
+    // scheduler once start has armed it.
+    void updateTick();
+    // evenIfBad: also a version recorded as bad (the manual check asks first).
+    base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
+    // The tray's "Buscar actualizaciones": the check runs on the calling task;
+    // a click while one runs asks for one more after it, no more.
+    void checkUpdatesNow();
+    base::Result<void> install(const update::Manifest& m);
+    base::Result<void> reacquireLock();
+    // After every good poll: a process that an update started confirms, once,
+    // that the new version works.
+    void writeUpdateMarker();
+
+private:
+    void manualCheck();
+
+    updateHost& host;
+    std::shared_ptr<base::Logger> logger;
+    updateDeps upd;
+    std::function<config::Loaded()> load;
+    std::function<base::Result<std::string>()> dir;
+    std::shared_ptr<base::Clock> clock;
+    std::shared_ptr<base::Scheduler> scheduler;
+
+    // One check or install at a time; the periodic tick skips meanwhile.
+    std::mutex busy;
+    // Under busy: the periodic work's own record.
+    base::SteadyClock::time_point started{};
+    bool cleaned = false;
+    std::optional<base::SteadyClock::time_point> lastCheck;
+    std::optional<update::Manifest> pendingOffer;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool manualRunning = false;
+    bool manualAgain = false;
+    bool installing = false;
+    std::thread::id installer;
+    bool ended = false;  // shutdown or stopTicks: no ticks armed any more
+
+    std::mutex markerMu;
+    bool markerDone = false;  // under markerMu
+
+    // Last: cancelled (waiting for a tick under way) before anything it uses goes.
+    base::Scheduler::Handle ticks;
 };
 
 }  // namespace velmora::app

@@ -22,6 +22,11 @@
 using namespace velmora;
 using namespace std::chrono_literals;
 using app::supervisor;
+using State = app::supervisorState;
+
+namespace velmora::app {
+void PrintTo(supervisorState st, std::ostream* os) { *os << stateName(st); }
+}  // namespace velmora::app
 
 namespace {
 
@@ -168,10 +173,19 @@ struct FakeBackend : printing::Backend {
     }
 };
 
+// The server as a poll sees it: answers with next.
+struct FakePoller : agent::Poller {
+    base::Result<api::PollResponse> next{api::PollResponse{}};
+    base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override { return next; }
+};
+
 // What a stand-in loop does when it is run.
 enum class LoopAct { Fail, Revoke, WaitCancel, WaitCancelThenFail, WaitCancelThenRevoke };
 
+// The supervisor with its real journal (in a folder of its own) and a
+// stand-in print loop, which gets what the supervisor hands a loop.
 struct Harness {
+    testutil::TempDir tmp;
     std::shared_ptr<Lines> lines = std::make_shared<Lines>();
     std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -183,6 +197,12 @@ struct Harness {
     std::atomic<int> pairCalls{0};
     std::deque<LoopAct> acts{LoopAct::WaitCancel};  // guarded by cfgMu; the last repeats
     std::atomic<int> loops{0};
+    // The poller behind the loop's client.
+    std::shared_ptr<FakePoller> poller = std::make_shared<FakePoller>();
+    // A loop of the test's own in place of the acts, when set before build.
+    std::function<base::Result<void>(const base::Context&)> loop;
+    std::mutex depsMu;
+    std::optional<agent::Deps> lastDeps;  // what the latest loop was given
     std::shared_ptr<supervisor> s;
     std::future<void> running;
     bool canPrompt = true;
@@ -214,15 +234,23 @@ struct Harness {
             if (pairErr) return base::fail(*pairErr);
             return api::PairResponse{"tok", "a1", "parrilla"};
         };
+        d.dir = [this]() -> base::Result<std::string> { return tmp.path(); };
+        d.newPoller = [this](const config::Config&) { return poller; };
+        d.runAgent = [this](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
+            {
+                std::lock_guard lk(depsMu);
+                lastDeps = deps;
+            }
+            return loop ? loop(ctx) : fakeLoop(ctx);
+        };
         d.clock = timers.fn();
         d.scheduler = stillScheduler();
         d.canPrompt = [this] { return canPrompt; };
         auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
         s = app::newSupervisor(logger, backend, "", std::move(d));
-        s->runLoopFn = [this](const config::Config&) -> base::Result<void> { return fakeLoop(); };
     }
 
-    base::Result<void> fakeLoop() {
+    base::Result<void> fakeLoop(const base::Context& ctx) {
         LoopAct a;
         {
             std::lock_guard lk(cfgMu);
@@ -232,9 +260,6 @@ struct Harness {
         ++loops;
         if (a == LoopAct::Fail) return base::fail("el diario no abre");
         if (a == LoopAct::Revoke) return base::fail(base::wrap("poll", api::ErrTokenRevoked));
-        auto [ctx, cancel] = base::Context::background().withCancel();
-        s->setCancel(cancel);
-        if (s->isQuitting() || s->pauseStateNow() == app::pauseRequested) cancel();
         ctx.wait();
         if (a == LoopAct::WaitCancelThenFail) return base::fail("falla al cerrar");
         if (a == LoopAct::WaitCancelThenRevoke) return base::fail(api::ErrTokenRevoked);
@@ -242,6 +267,11 @@ struct Harness {
     }
 
     void paired() { cfg.AgentToken = "tok"; }
+    bool loopRuns() { return s->state() == State::running; }
+    agent::Deps loopDeps() {
+        std::lock_guard lk(depsMu);
+        return *lastDeps;
+    }
     void act(std::initializer_list<LoopAct> a) { acts = a; }
     void start() {
         build();
@@ -305,11 +335,11 @@ TEST(Supervisor, CycleEnds) {
         h.paired();
         h.act({LoopAct::WaitCancel});
         h.start();
-        ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+        ASSERT_TRUE(eventually([&] { return h.loopRuns(); }));
         ASSERT_TRUE(h.s->unpair());
         ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 1; }));
         EXPECT_TRUE(h.lines->has("se desvinculó esta PC, se vuelve a la ventana del código"));
-        EXPECT_FALSE(h.s->loopRunning.load());
+        EXPECT_FALSE(h.loopRuns());
     }
 }
 
@@ -611,52 +641,61 @@ TEST(Supervisor, RevokedOrUnreadableConfigurationWaitsForANewPairing) {
     }
 }
 
-struct FakePoller : agent::Poller {
-    base::Result<api::PollResponse> next{api::PollResponse{}};
-    base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override { return next; }
-};
-
 TEST(Supervisor, ObservedPollerAndBackend) {
-    Harness h;
-    h.loadErr = base::Error("x");
-    h.start();  // run waits at once: the configuration cannot be read
-    ASSERT_TRUE(eventually([&] { return h.timers.count(app::kPairedElsewhereCheck) == 1; }));
-    auto inner = std::make_shared<FakePoller>();
-    app::observedPoller p(inner, h.s.get());
-    const int64_t before = h.s->lastJobAt.load();
-    h.s->lastJobAt.store(5);
+    {
+        // The client and the backend that the loop is given report to the tray.
+        Harness h;
+        h.paired();
+        h.start();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lk(h.depsMu);
+            return h.lastDeps.has_value();
+        }));
+        const agent::Deps d = h.loopDeps();
+        agent::Poller& p = *d.Client;
+        const auto before = h.s->lastJobAt();
+        h.timers.fire(1s);  // the polls below come a second later
 
-    inner->next = base::fail(base::Error("sin red"));
-    EXPECT_FALSE(p.Poll(base::Context::background(), {}));
-    EXPECT_EQ(h.tray->st(), tray::StatusOffline);
-    EXPECT_EQ(h.tray->detail, "sin red");
+        h.poller->next = base::fail(base::Error("sin red"));
+        EXPECT_FALSE(p.Poll(base::Context::background(), {}));
+        EXPECT_EQ(h.tray->st(), tray::StatusOffline);
+        EXPECT_EQ(h.tray->detail, "sin red");
 
-    inner->next = api::PollResponse{};
-    EXPECT_TRUE(p.Poll(base::Context::background(), {}));
-    EXPECT_EQ(h.tray->st(), tray::StatusOnline);
-    EXPECT_EQ(h.tray->detail, "");
-    EXPECT_EQ(h.s->lastJobAt.load(), 5);  // no jobs: unchanged
+        h.poller->next = api::PollResponse{};
+        EXPECT_TRUE(p.Poll(base::Context::background(), {}));
+        EXPECT_EQ(h.tray->st(), tray::StatusOnline);
+        EXPECT_EQ(h.tray->detail, "");
+        EXPECT_EQ(h.s->lastJobAt(), before);  // no jobs: unchanged
 
-    inner->next = base::fail(base::wrap("poll", api::ErrTokenRevoked));
-    auto r = p.Poll(base::Context::background(), {});
-    EXPECT_TRUE(!r && base::is(r.error(), api::ErrTokenRevoked));
-    EXPECT_EQ(h.tray->st(), tray::StatusOnline);  // left for run to show
+        h.poller->next = base::fail(base::wrap("poll", api::ErrTokenRevoked));
+        auto r = p.Poll(base::Context::background(), {});
+        EXPECT_TRUE(!r && base::is(r.error(), api::ErrTokenRevoked));
+        EXPECT_EQ(h.tray->st(), tray::StatusOnline);  // left for run to show
 
-    inner->next = api::PollResponse{{api::Job{"j1", "comanda", "Cocina", ""}}, true};
-    EXPECT_TRUE(p.Poll(base::Context::background(), {}));
-    EXPECT_EQ(h.s->lastJobAt.load(), before);  // the injected clock's now
+        h.poller->next = api::PollResponse{{api::Job{"j1", "comanda", "Cocina", ""}}, true};
+        EXPECT_TRUE(p.Poll(base::Context::background(), {}));
+        EXPECT_EQ(h.s->lastJobAt(), before + 1s);  // the injected clock's now
 
-    // Queue listings reach the tray; a failing one leaves it alone.
-    app::observedBackend b(h.backend, h.s.get());
-    const int calls = h.tray->queueCalls;
-    ASSERT_TRUE(b.Queues());
-    EXPECT_EQ(h.tray->queueCalls, calls + 1);
-    h.backend->queuesErr = base::Error("spooler caído");
-    EXPECT_FALSE(b.Queues());
-    h.s->refreshQueues();
-    EXPECT_EQ(h.tray->queueCalls, calls + 1);
-    EXPECT_EQ(h.tray->queues, (std::vector<std::string>{"Cocina", "Barra"}));
-    EXPECT_TRUE(h.lines->has("no se pudieron enumerar las impresoras: spooler caído"));
+        // Queue listings reach the tray; a failing one leaves it alone.
+        printing::Backend& b = *d.Backend;
+        const int calls = h.tray->queueCalls;
+        ASSERT_TRUE(b.Queues());
+        EXPECT_EQ(h.tray->queueCalls, calls + 1);
+        h.backend->queuesErr = base::Error("spooler caído");
+        EXPECT_FALSE(b.Queues());
+        EXPECT_EQ(h.tray->queueCalls, calls + 1);
+        EXPECT_EQ(h.tray->queues, (std::vector<std::string>{"Cocina", "Barra"}));
+    }
+    // The listing at start fails: logged, the tray's list untouched, and the
+    // agent goes on to the prompt.
+    {
+        Harness h;
+        h.backend->queuesErr = base::Error("spooler caído");
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 1; }));
+        EXPECT_TRUE(h.lines->has("no se pudieron enumerar las impresoras: spooler caído"));
+        EXPECT_EQ(h.tray->queueCalls, 0);
+    }
 }
 
 TEST(Supervisor, ReleaseLockTwiceReleasesOnce) {
@@ -676,15 +715,27 @@ TEST(Supervisor, ReleaseLockTwiceReleasesOnce) {
 }
 
 TEST(Supervisor, PauseHandshake) {
-    // Not connected: nothing changes.
-    {
+    // Not connected: answered at once, nothing changes.
+    struct Idle {
+        const char* name;
+        bool paired;
+        LoopAct act;
+        State where;
+    };
+    for (const Idle c : {Idle{"at the prompt", false, LoopAct::WaitCancel, State::pairing},
+                         Idle{"waiting to retry a failed loop", true, LoopAct::Fail, State::retryWait},
+                         Idle{"revoked, waiting aside", true, LoopAct::Revoke, State::waitingAside}}) {
+        SCOPED_TRACE(c.name);
         Harness h;
-        h.start();  // waits at the prompt
-        ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 1; }));
+        if (c.paired) h.paired();
+        h.act({c.act});
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.s->state() == c.where; }));
         auto r = h.s->pauseLoop();
         ASSERT_FALSE(r);
         EXPECT_TRUE(base::is(r.error(), app::ErrNotConnected));
-        EXPECT_EQ(h.s->pauseStateNow(), app::pauseNone);
+        EXPECT_EQ(h.timers.count(app::kPauseTimeout), 0u);
+        EXPECT_EQ(h.s->state(), c.where);
     }
     // Held, then resumed: a fresh loop.
     {
@@ -692,16 +743,16 @@ TEST(Supervisor, PauseHandshake) {
         h.paired();
         h.act({LoopAct::WaitCancel});
         h.start();
-        ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+        ASSERT_TRUE(eventually([&] { return h.loopRuns(); }));
         ASSERT_TRUE(h.s->pauseLoop());
-        EXPECT_EQ(h.s->pauseStateNow(), app::pauseHeld);
-        EXPECT_FALSE(h.s->loopRunning.load());
+        EXPECT_EQ(h.s->state(), State::paused);
+        EXPECT_FALSE(h.loopRuns());
         auto again = h.s->pauseLoop();
         EXPECT_TRUE(!again && base::is(again.error(), app::ErrNotConnected));
         h.s->resumeLoop();
         ASSERT_TRUE(eventually([&] { return h.loops == 2; }));
         EXPECT_TRUE(h.lines->has("actualización: el bucle vuelve a arrancar"));
-        EXPECT_EQ(h.s->pauseStateNow(), app::pauseNone);
+        EXPECT_TRUE(h.loopRuns());
     }
     // A loop that ends with an error or a revocation while a pause is requested
     // counts as paused; its result is dropped.
@@ -710,7 +761,7 @@ TEST(Supervisor, PauseHandshake) {
         h.paired();
         h.act({end, LoopAct::WaitCancel});
         h.start();
-        ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+        ASSERT_TRUE(eventually([&] { return h.loopRuns(); }));
         ASSERT_TRUE(h.s->pauseLoop());
         EXPECT_EQ(h.timers.count(15s), 0u);
         EXPECT_EQ(h.tray->st(), tray::StatusConnecting);
@@ -723,7 +774,7 @@ TEST(Supervisor, PauseHandshake) {
         h.paired();
         h.act({LoopAct::WaitCancel});
         h.start();
-        ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+        ASSERT_TRUE(eventually([&] { return h.loopRuns(); }));
         ASSERT_TRUE(h.s->pauseLoop());
         h.s->stop();
         ASSERT_TRUE(h.ended());
@@ -735,48 +786,42 @@ TEST(Supervisor, PauseHandshake) {
 TEST(Supervisor, PauseTimeoutThenLateStopRestartsAtOnce) {
     Harness h;
     h.paired();
-    h.build();
     std::promise<void> letGo;
     auto go = letGo.get_future().share();
     std::atomic<int> runs{0};
-    h.s->runLoopFn = [&](const config::Config&) -> base::Result<void> {
+    h.loop = [&](const base::Context& ctx) -> base::Result<void> {
         if (++runs == 1) go.wait();  // deaf to cancel
-        else {
-            auto [ctx, cancel] = base::Context::background().withCancel();
-            h.s->setCancel(cancel);
-            ctx.wait();
-        }
+        else ctx.wait();
         return {};
     };
-    h.running = std::async(std::launch::async, [&] { h.s->start(h.tray); });
-    ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.loopRuns(); }));
     auto pause = std::async(std::launch::async, [&] { return h.s->pauseLoop(); });
     ASSERT_TRUE(eventually([&] { return h.timers.count(app::kPauseTimeout) == 1; }));
     h.timers.fire(app::kPauseTimeout);
     auto r = pause.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "el bucle de impresión no se detuvo en 30s");
-    EXPECT_EQ(h.s->pauseStateNow(), app::pauseAbandoned);
+    EXPECT_EQ(h.s->state(), State::overrunning);
     letGo.set_value();
     ASSERT_TRUE(eventually([&] { return runs == 2; }));
     EXPECT_TRUE(h.lines->has("el bucle paró tarde después de una actualización abandonada, se rearma"));
-    EXPECT_EQ(h.s->pauseStateNow(), app::pauseNone);
+    EXPECT_TRUE(h.loopRuns());
 }
 
 TEST(Supervisor, PauseAnsweredWithShuttingDownWhenQuitting) {
     Harness h;
     h.paired();
-    h.build();
     std::promise<void> letGo;
     auto go = letGo.get_future().share();
-    h.s->runLoopFn = [&](const config::Config&) -> base::Result<void> {
+    h.loop = [&](const base::Context&) -> base::Result<void> {
         go.wait();
         return {};
     };
-    h.running = std::async(std::launch::async, [&] { h.s->start(h.tray); });
-    ASSERT_TRUE(eventually([&] { return h.s->loopRunning.load(); }));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.loopRuns(); }));
     auto pause = std::async(std::launch::async, [&] { return h.s->pauseLoop(); });
-    ASSERT_TRUE(eventually([&] { return h.s->pauseStateNow() == app::pauseRequested; }));
+    ASSERT_TRUE(eventually([&] { return h.s->state() == State::pausing; }));
     h.s->stop();
     letGo.set_value();
     auto r = pause.get();

@@ -19,6 +19,7 @@
 using namespace velmora;
 using namespace std::chrono_literals;
 using app::supervisor;
+using State = app::supervisorState;
 
 namespace {
 
@@ -153,6 +154,13 @@ struct FakeChild : update::Child {
 
 const std::string kNewBytes = "MZ versión 0.3.1";
 
+// The server's answer to every poll: one job.
+struct JobsPoller : agent::Poller {
+    base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override {
+        return api::PollResponse{{api::Job{"j1", "comanda", "Cocina", ""}}, true};
+    }
+};
+
 class Updater : public ::testing::Test {
 protected:
     std::shared_ptr<Clock> clockPtr = std::make_shared<Clock>();
@@ -177,11 +185,23 @@ protected:
     std::atomic<int> acquires{0};
     bool acquireFails = false;
 
+    // Fakes that a test may change after the agent started.
+    std::function<void()> beforeFetch;
+    std::function<base::Result<std::unique_ptr<update::Child>>(const std::string&, const std::vector<std::string>&)>
+        startNewHook;
+    std::optional<base::Error> downloadErr;
+
+    // What the supervisor is made with; a test may change it before make().
+    app::supervisorDeps d;
     std::shared_ptr<supervisor> s;
 
     void SetUp() override {
         ASSERT_TRUE(base::writeFile(exe, "MZ versión 0.3.0", 0700));
-        app::supervisorDeps d;
+        s.reset();
+        beforeFetch = {};
+        startNewHook = {};
+        downloadErr.reset();
+        d = app::supervisorDeps{};
         d.load = [] {
             config::Loaded l;
             l.cfg = config::Config{"http://panel.invalid/", "token", "local"};
@@ -190,58 +210,89 @@ protected:
         d.dir = [this]() -> base::Result<std::string> { return dir.path(); };
         d.clock = clockPtr;
         d.scheduler = scheduler;
-        s = app::newSupervisor(logger, std::make_shared<NoPrinters>(), dir.path(), std::move(d));
-        s->upd.version = "0.3.0";
-        s->upd.platformUpdates = true;
-        s->upd.fetch = [this](const base::Context&, base::HttpClient&, std::string_view base) -> base::Result<update::Manifest> {
+        d.newPoller = [](const config::Config&) { return std::make_shared<JobsPoller>(); };
+        // A stand-in print loop that runs until cancelled.
+        d.runAgent = [this](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
+            {
+                std::lock_guard lk(clientMu);
+                client = deps.Client;
+            }
+            ++loops;
+            ctx.wait();
+            return base::ok();
+        };
+        d.update.version = "0.3.0";
+        d.update.platformUpdates = true;
+        d.update.fetch = [this](const base::Context&, base::HttpClient&,
+                                std::string_view base) -> base::Result<update::Manifest> {
+            if (beforeFetch) beforeFetch();
             EXPECT_EQ(base, "http://panel.invalid/");
             fetches.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.at()));
             if (fetchErr) return base::fail(*fetchErr);
             return offer;
         };
-        s->upd.publicKey = [] { return base::Result<std::string>(update::testing::testKey().pub); };
-        s->upd.download = [this](const base::Context&, base::HttpClient&, std::string_view url, const std::string& dest,
-                                 const update::Manifest&) -> base::Result<void> {
+        d.update.publicKey = [] { return base::Result<std::string>(update::testing::testKey().pub); };
+        d.update.download = [this](const base::Context&, base::HttpClient&, std::string_view url,
+                                   const std::string& dest, const update::Manifest&) -> base::Result<void> {
+            if (downloadErr) return base::fail(*downloadErr);
             downloads.push_back(std::string(url));
             return base::writeFile(dest, kNewBytes, 0700);
         };
-        s->upd.executable = [this] { return base::Result<std::string>(exe); };
-        s->upd.startNew = [this](const std::string& program,
-                                 const std::vector<std::string>& args) -> base::Result<std::unique_ptr<update::Child>> {
-            std::string line = program;
-            for (auto& a : args) line += " " + a;
-            started.push_back(line);
-            if (!confirmWith.empty()) {
-                EXPECT_TRUE(update::WriteMarker(dir.path(), confirmWith));
-            }
-            return std::make_unique<FakeChild>(&childCalls);
+        d.update.executable = [this] { return base::Result<std::string>(exe); };
+        d.update.startNew = [this](const std::string& program, const std::vector<std::string>& args) {
+            if (startNewHook) return startNewHook(program, args);
+            return startNew(program, args);
         };
-        s->upd.acquire = [this](const std::string& path) -> base::Result<singleton::Lock> {
+        d.update.acquire = [this](const std::string& path) -> base::Result<singleton::Lock> {
             ++acquires;
             if (acquireFails) return base::fail("ocupado");
             return singleton::Acquire(path);
         };
     }
 
+    // The fake new process: recorded, and it confirms with confirmWith.
+    base::Result<std::unique_ptr<update::Child>> startNew(const std::string& program,
+                                                          const std::vector<std::string>& args) {
+        std::string line = program;
+        for (auto& a : args) line += " " + a;
+        started.push_back(line);
+        if (!confirmWith.empty()) {
+            EXPECT_TRUE(update::WriteMarker(dir.path(), confirmWith));
+        }
+        return std::make_unique<FakeChild>(&childCalls);
+    }
+
+    void make() {
+        s = app::newSupervisor(logger, std::make_shared<NoPrinters>(), dir.path(), d);
+    }
+    app::updater& upd() { return s->updates(); }
+
     std::atomic<int> loops{0};
+    std::mutex clientMu;
+    std::shared_ptr<agent::Poller> client;  // the latest loop's
     std::thread runner;
 
+    // A poll through the loop's client that brings a job.
+    void pollWithJobs() {
+        std::shared_ptr<agent::Poller> c;
+        {
+            std::lock_guard lk(clientMu);
+            c = client;
+        }
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->Poll(base::Context::background(), {}));
+    }
+
     // Starts the supervisor as the tray does, with a stand-in print loop that
-    // runs until cancelled (or reports itself stopped at once, when loopRuns is
-    // false).
+    // runs until cancelled; when loopRuns is false, it is then held still by a
+    // pause, so that no loop runs that an install could pause.
     void startAgent(bool loopRuns) {
-        supervisor* raw = s.get();
-        s->runLoopFn = [this, raw, loopRuns](const config::Config&) -> base::Result<void> {
-            auto [ctx, cancel] = base::Context::background().withCancel();
-            raw->setCancel(cancel);
-            if (raw->isQuitting() || raw->pauseStateNow() == app::pauseRequested) cancel();
-            if (!loopRuns) raw->loopRunning.store(false);
-            ++loops;
-            ctx.wait();
-            return base::ok();
-        };
+        if (!s) make();
         runner = std::thread([this] { s->start(tray); });
         ASSERT_TRUE(eventually([&] { return loops.load() == 1; }));
+        if (!loopRuns) {
+            ASSERT_TRUE(s->pauseLoop());
+        }
     }
 
     // The script, step by step, on this thread.
@@ -251,7 +302,7 @@ protected:
             clock.set(st.at);
             if (st.before) st.before();
             if (st.ev == Ev::Tick) {
-                s->updateTick();
+                upd().updateTick();
             } else {
                 s->checkUpdatesNow();
             }
@@ -298,9 +349,9 @@ TEST_F(Updater, JobsKeepTheOfferPending) {
     auto script = ticksEveryMinute(60s, 1500s);
     // A poll brought jobs at 290 s: ten idle minutes end at 890 s, the next tick is 900 s.
     script[4].before = [this] {
-        s->lastJobAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               (clock.steady() - 10s).time_since_epoch())
-                               .count());
+        clock.set(290s);
+        pollWithJobs();
+        clock.set(300s);
     };
     ASSERT_EQ(script[4].at, 300s);
     runScript(script);
@@ -329,11 +380,9 @@ TEST_F(Updater, ManualRequestIsServedAtOnceAndClicksDoNotPileUp) {
     // The answer to the first click is on screen while two more come in.
     std::atomic<bool> release{false};
     std::atomic<int> checks{0};
-    auto inner = s->upd.fetch;
-    s->upd.fetch = [&, inner](const base::Context& c, base::HttpClient& h, std::string_view b) {
+    beforeFetch = [&] {
         ++checks;
         while (!release.load()) std::this_thread::sleep_for(1ms);
-        return inner(c, h, b);
     };
     runScript({{10s}});
     // The first click's task runs the check; the next two return at once.
@@ -394,15 +443,15 @@ TEST_F(Updater, ManualCheckTexts) {
         TearDown();
         loops = 0;
         SetUp();
-        s->upd.version = c.version;
-        s->upd.platformUpdates = c.platform;
+        d.update.version = c.version;
+        d.update.platformUpdates = c.platform;
         fetchErr = c.fetchErr;
         fetches.clear();
         offer = update::testing::signedFor(kNewBytes, c.offered);
         if (c.listedBad) {
             ASSERT_TRUE(update::MarkBad(dir.path(), c.offered));
         }
-        if (c.noKey) s->upd.publicKey = [] { return update::decodePublicKey(""); };
+        if (c.noKey) d.update.publicKey = [] { return update::decodePublicKey(""); };
         tray = std::make_shared<FakeTray>();
         tray->answer = c.answer;
         startAgent(false);
@@ -423,18 +472,19 @@ protected:
 
     void SetUp() override {
         Updater::SetUp();
+        make();
         auto l = singleton::Acquire(lockPath);
         ASSERT_TRUE(l);
         s->setLock(std::move(*l), lockPath);
         startAgent(true);
-        ASSERT_TRUE(s->loopRunning.load());
+        ASSERT_EQ(s->state(), State::running);
     }
     std::string at(const std::string& path) { return base::exists(path) ? testutil::readAll(path) : "<nada>"; }
 };
 
 TEST_F(Install, ConfirmedNewVersionMakesTheOldOneQuit) {
     confirmWith = "0.3.1";
-    auto r = s->install(offer);
+    auto r = upd().install(offer);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(downloads, (std::vector<std::string>{"http://panel.invalid/descargas/velmora-print-agent.exe"}));
     EXPECT_EQ(started, (std::vector<std::string>{exe + " -after-update 0.3.0"}));
@@ -456,7 +506,7 @@ TEST_F(Install, UnconfirmedOrMislabelledVersionIsRolledBackAfterTheLimit) {
         clock.set(0s);
         childCalls.clear();
         const int loopsBefore = loops.load();
-        auto r = s->install(offer);
+        auto r = upd().install(offer);
         ASSERT_FALSE(r);
         EXPECT_TRUE(base::is(r.error(), update::ErrNewVersionFailed)) << r.error().message();
         EXPECT_GE(clock.at(), 90s) << "the whole limit was waited";
@@ -472,7 +522,7 @@ TEST_F(Install, UnconfirmedOrMislabelledVersionIsRolledBackAfterTheLimit) {
     }
     EXPECT_EQ(testutil::readAll(dir.fs() / "update-bad.txt"), "0.3.1\n0.3.1\n");
     // From now on the version is not offered.
-    auto found = s->findUpdate();
+    auto found = upd().findUpdate();
     ASSERT_TRUE(found);
     EXPECT_FALSE(found->has_value());
 }
@@ -501,15 +551,14 @@ TEST_F(Install, RollbackThatFailsSaysWhereEachVersionIs) {
         std::filesystem::remove(dir.fs() / "update-bad.txt");
         tray->shown.clear();
         const int loopsBefore = loops.load();
-        auto inner = s->upd.startNew;
-        s->upd.startNew = [&, inner](const std::string& prog, const std::vector<std::string>& args) {
+        startNewHook = [&](const std::string& prog, const std::vector<std::string>& args) {
             c.spoil();
-            return inner(prog, args);
+            return startNew(prog, args);
         };
         clock.set(0s);
         s->checkUpdatesNow();
         ASSERT_TRUE(eventually([&] { return tray->dialogs().size() == 2; }));
-        s->upd.startNew = inner;
+        startNewHook = {};
         const std::string text = tray->dialogs()[1];
         const std::string head = "Info|No se pudo actualizar|la versión nueva no arrancó bien y no se pudo volver a la "
                                  "anterior: " + c.cause;
@@ -536,7 +585,7 @@ TEST_F(Install, RollbackThatFailsSaysWhereEachVersionIs) {
 TEST_F(Install, LockHeldByAnotherCopyAfterAFailureMakesThisOneQuitWithoutPrinting) {
     acquireFails = true;
     const int loopsBefore = loops.load();
-    auto r = s->install(offer);
+    auto r = upd().install(offer);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::is(r.error(), app::ErrStandDown)) << r.error().message();
     EXPECT_EQ(r.error().message(), "la versión nueva no arrancó bien y se volvió a la anterior; otra copia del agente "
@@ -548,7 +597,7 @@ TEST_F(Install, LockHeldByAnotherCopyAfterAFailureMakesThisOneQuitWithoutPrintin
     EXPECT_TRUE(update::IsBad(dir.path(), "0.3.1"));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(loops.load(), loopsBefore) << "printing was not resumed";
-    EXPECT_EQ(s->pauseStateNow(), app::pauseHeld);
+    EXPECT_EQ(s->state(), State::paused);
     EXPECT_TRUE(lines->has("actualización: no se pudo volver a tomar el candado: ocupado"));
     EXPECT_TRUE(lines->has("actualización: otra copia del agente tiene el candado y sigue imprimiendo ella; esta "
                            "copia se cierra"));
@@ -573,7 +622,7 @@ TEST_F(Install, QuitDuringTheConfirmationWaitRollsBackBeforeTheEnd) {
             return base::ok();
         }
     };
-    s->upd.startNew = [&](const std::string&, const std::vector<std::string>&)
+    startNewHook = [&](const std::string&, const std::vector<std::string>&)
         -> base::Result<std::unique_ptr<update::Child>> {
         auto c = std::make_unique<SlowChild>();
         c->go = killGo;
@@ -582,7 +631,7 @@ TEST_F(Install, QuitDuringTheConfirmationWaitRollsBackBeforeTheEnd) {
         started.set_value();
         return std::unique_ptr<update::Child>(std::move(c));
     };
-    auto r = std::async(std::launch::async, [&] { return s->install(offer); });
+    auto r = std::async(std::launch::async, [&] { return upd().install(offer); });
     started.get_future().wait();
     auto end = std::async(std::launch::async, [&] { s->shutdown(); });
     EXPECT_EQ(end.wait_for(100ms), std::future_status::timeout) << "ended before the install did";
@@ -615,11 +664,8 @@ TEST_F(Updater, TheTickRunsOnTheSchedulerEveryMinute) {
 }
 
 TEST_F(Install, DownloadFailureChangesNothing) {
-    s->upd.download = [](const base::Context&, base::HttpClient&, std::string_view, const std::string&,
-                         const update::Manifest&) -> base::Result<void> {
-        return base::fail("el archivo bajado no coincide con el manifiesto");
-    };
-    auto r = s->install(offer);
+    downloadErr = base::Error("el archivo bajado no coincide con el manifiesto");
+    auto r = upd().install(offer);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "el archivo bajado no coincide con el manifiesto");
     EXPECT_TRUE(started.empty());
@@ -632,19 +678,20 @@ TEST_F(Install, DownloadFailureChangesNothing) {
 TEST_F(Install, LockThatCannotBeRetakenIsTriedTwentyTimesAndLogged) {
     acquireFails = true;
     s->releaseLock();
-    auto r = s->reacquireLock();
+    auto r = upd().reacquireLock();
     ASSERT_FALSE(r);
     EXPECT_EQ(acquires.load(), 20);
     EXPECT_EQ(clock.at(), 19 * 500ms);
     EXPECT_TRUE(lines->has("actualización: no se pudo volver a tomar el candado: ocupado"));
     acquireFails = false;
-    ASSERT_TRUE(s->reacquireLock());
+    ASSERT_TRUE(upd().reacquireLock());
     EXPECT_TRUE(s->holdsLock());
 }
 
 TEST_F(Updater, NoLockPathMeansNothingToRetake) {
+    make();
     s->setLock(singleton::Lock{}, "");
-    EXPECT_TRUE(s->reacquireLock());
+    EXPECT_TRUE(upd().reacquireLock());
     EXPECT_EQ(acquires.load(), 0);
 }
 
@@ -713,10 +760,10 @@ TEST(UpdateMarker, WrittenOnceAfterAGoodPollAndOnlyAfterAnUpdate) {
             ctx.wait();
             return base::ok();
         };
+        d.update.version = "0.3.1";
+        d.update.platformUpdates = false;  // no update task here
+        d.update.afterUpdate = c.afterUpdate;
         auto s = app::newSupervisor(logger, std::make_shared<NoPrinters>(), dir.path(), std::move(d));
-        s->upd.version = "0.3.1";
-        s->upd.platformUpdates = false;  // no update task here
-        s->afterUpdate = c.afterUpdate;
         auto tray = std::make_shared<FakeTray>();
         std::thread runner([&] { s->start(tray); });
         ASSERT_TRUE(eventually([&] { return polled.load() == 1; }));

@@ -1,0 +1,29 @@
+// The tray as the supervisor and the update work see it: the dialogs, the
+// notifications and what the menu and the icon show. The real tray stands
+// behind it in the agent (trayOf, supervisor.h); tests bring their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tray/status.h"
+
+namespace velmora::app {
+
+class trayUI {
+public:
+    virtual ~trayUI() = default;
+    virtual bool Ask(std::string_view title, std::string_view text) = 0;
+    virtual std::pair<std::string, bool> AskPairingCode() = 0;
+    virtual void Info(std::string_view title, std::string_view text) = 0;
+    virtual void Notify(std::string_view title, std::string_view text) = 0;
+    virtual void Quit() = 0;
+    virtual void SetPaired(bool paired) = 0;
+    virtual void SetQueues(const std::vector<std::string>& queues) = 0;
+    virtual void SetStatus(tray::Status s, std::string_view detail) = 0;
+    virtual void SetVenue(std::string_view venue) = 0;
+};
+
+}  // namespace velmora::app
