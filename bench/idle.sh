@@ -31,13 +31,14 @@ sim=$top/build/release/tools/panel-sim/panel-sim
 agent=$top/build/release/src/app/velmora-print-agent
 exe=$top/build/windows/src/app/velmora-print-agent.exe
 waiter=$top/build/windows/bench/idle_wait.exe
+dlls=$top/build/windows/bench/idle_dlls.exe
 tmp=$(mktemp -d)
 pids=()
-wpid="" mpid=""
+wpid="" mpid="" dpid=""
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   wait 2>/dev/null
-  for p in $wpid $mpid; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $wpid $mpid $dpid; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -103,6 +104,9 @@ EOF
   "$top/scripts/wine-run" "$waiter" >/dev/null 2>&1 &
   wwaiter=$!
   pids+=($wwaiter)
+  "$top/scripts/wine-run" "$dlls" "${base##*:}" >/dev/null 2>&1 &
+  dpid=$!
+  pids+=($dpid)
 fi
 
 settle
@@ -115,7 +119,7 @@ if [ $windows = 1 ]; then
   done
   [ -n "$wpid" ] || { echo "the exe under Wine did not start" >&2; exit 1; }
 fi
-start_window "$native" $wpid $mpid
+start_window "$native" $wpid $mpid $dpid
 sleep "$seconds"
 echo "idle for ${seconds}s, paired, polls held by the stand-in ($(grep -c '"event":"poll"' "$tmp/record.jsonl") polls in all)"
 report "agent (native, release)" "$native"
@@ -124,6 +128,7 @@ echo "threads of the native agent: $(threads "$native")"
 if [ $windows = 1 ]; then
   report "agent exe under Wine" "$wpid"
   report "minimal waiting exe under Wine" "$mpid"
+  report "waiting exe, agent's Windows calls" "$dpid"
   # Threads of the Wine process that runs the exe. Wine adds threads of its own
   # to every process (the minimal exe starts none, so its count is all Wine's);
   # the agent's own are the difference. The wineserver is a process apart.
