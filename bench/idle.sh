@@ -4,7 +4,8 @@
 # (Private_Clean + Private_Dirty), proportional set size and resident size from
 # /proc/PID/smaps_rollup at the end, and CPU as (user + system time) over the
 # wall time of the window, for the agent natively and, with --windows, for the
-# exe under Wine beside a minimal exe that only waits, measured the same way.
+# exe under Wine beside a minimal exe that only waits and one that has made the
+# agent's Windows calls once (bench/idle_dlls_win.cpp), measured the same way.
 #
 #   bench/idle.sh [--windows] [--seconds N]
 #
