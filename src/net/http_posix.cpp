@@ -263,7 +263,11 @@ private:
                 }
                 now = SteadyClock::now();
             }
-            auto untilLimit = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+            // The caller's deadline too: the thread that fires it may be busy
+            // (or be this one, for a request sent from a scheduled task).
+            auto until = deadline_;
+            if (auto own = parent_.deadline(); own && *own < until) until = *own;
+            auto untilLimit = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
             int waitMS = static_cast<int>(std::clamp<long long>(untilLimit, 0, 1000));
             if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, waitMS, nullptr); mc != CURLM_OK) {
                 return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
@@ -362,6 +366,8 @@ public:
             if (now >= deadline) return out;
             auto next = deadline;
             for (const auto& x : xfers_) next = std::min(next, x->deadline);
+            // Its deadline fires from a thread that may be busy: looked at here too.
+            if (auto own = ctx.deadline()) next = std::min(next, *own);
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
             int waitMS = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
             if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, waitMS, nullptr); mc != CURLM_OK) {

@@ -381,8 +381,10 @@ private:
         {
             std::unique_lock lk(st_->mu);
             for (;;) {
-                // What has come is looked at before the limit.
-                if (st_->stop || st_->failed || done()) break;
+                // What has come is looked at before the limit. The caller's
+                // deadline is looked at here too: the thread that fires it may
+                // be busy (or be this one, for a request sent from a scheduled task).
+                if (st_->stop || st_->failed || done() || parent_.done()) break;
                 auto now = SteadyClock::now();
                 if (now >= deadline_) {
                     if (mayOverrunLocked()) continue;
@@ -390,9 +392,11 @@ private:
                     break;
                 }
                 // In slices: a far-off time point can overflow the library's conversion.
-                st_->cv.wait_until(lk, std::min(deadline_, now + std::chrono::hours(1)));
+                auto until = std::min(deadline_, now + std::chrono::hours(1));
+                if (auto own = parent_.deadline(); own && *own < until) until = *own;
+                st_->cv.wait_until(lk, until);
             }
-            stopped = st_->stop || timedOut_;
+            stopped = st_->stop || timedOut_ || parent_.done();
             if (!stopped && st_->failed) error = st_->error;
         }
         if (stopped) {
@@ -494,6 +498,8 @@ public:
             if (now >= deadline) break;
             auto next = std::min(deadline, now + std::chrono::hours(1));
             for (const auto& x : xfers_) next = std::min(next, x->deadline);
+            // Its deadline fires from a thread that may be busy: looked at here too.
+            if (auto own = ctx.deadline()) next = std::min(next, *own);
             std::unique_lock lk(hub->mu);
             hub->cv.wait_until(lk, next, [&] { return hub->events != seen; });
         }

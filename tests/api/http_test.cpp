@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
+
+#include "base/scheduler.h"
 
 #include "api/loopback_server.h"
 #include "api/test_support.h"
@@ -53,6 +57,12 @@ TEST(ParseUrl, Cases) {
         EXPECT_EQ(u->target, c.target) << c.text;
     }
 }
+
+// Hears an answer and keeps nothing of it.
+struct NullReader final : HttpReader {
+    void onStatus(int) override {}
+    bool onBody(std::string_view) override { return true; }
+};
 
 HttpRequest request(const std::string& method, const std::string& url, std::string body = {}) {
     auto r = newHttpRequest(method, url, std::move(body));
@@ -231,6 +241,57 @@ TEST(HttpClient, CancelAbortsWaitingAndReading) {
     resp = client->send(ctx3, request("GET", server.url() + "/x"));
     ASSERT_FALSE(resp);
     EXPECT_TRUE(is(resp.error(), ErrCanceled));
+}
+
+// The update check sends its requests from a task on the process's scheduler,
+// the thread that fires context deadlines: a caller's deadline must end an
+// exchange on time by itself, while waiting for the answer, while reading it,
+// and in a multiplexed wait.
+TEST(HttpClient, CallersDeadlineHoldsWhileTheSchedulerIsBusy) {
+    LoopbackServer server([](const ServerRequest& req, ServerConn& c) {
+        if (req.target == "/stall-body") c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+        c.waitClosed(10s);
+    });
+    auto client = newHttpClient(5s);
+    auto blocking = [&](const char* target) {
+        return [&, target](const Context& ctx) -> Result<void> {
+            auto resp = client->send(ctx, request("GET", server.url() + target));
+            if (!resp) return fail(resp.error());
+            if (auto body = readBody(**resp, 1000); !body) return fail(body.error());
+            return ok();
+        };
+    };
+    auto multiplexed = [&](const Context& ctx) -> Result<void> {
+        auto multi = newHttpMulti(5s);
+        if (auto id = multi->start(request("GET", server.url() + "/never"), std::make_shared<NullReader>()); !id) {
+            return fail(id.error());
+        }
+        auto ev = multi->wait(ctx, SteadyClock::time_point::max(), nullptr);
+        if (!ev.ended.empty()) return ev.ended[0].result;
+        if (auto err = ctx.err()) return fail(*err);
+        return ok();
+    };
+    const std::pair<const char*, std::function<Result<void>(const Context&)>> cases[] = {
+        {"waiting for the answer", blocking("/never")},
+        {"reading the body", blocking("/stall-body")},
+        {"multiplexed wait", multiplexed},
+    };
+    for (const auto& [name, exchange] : cases) {
+        SCOPED_TRACE(name);
+        std::promise<std::pair<Result<void>, SteadyClock::duration>> done;
+        auto task = processScheduler().after(SteadyClock::duration::zero(), [&, &exchange = exchange] {
+            auto [ctx, cancel] = Context::background().withTimeout(300ms);
+            const auto t0 = SteadyClock::now();
+            Result<void> r = exchange(ctx);
+            done.set_value({std::move(r), SteadyClock::now() - t0});
+            cancel();
+        });
+        auto [r, took] = done.get_future().get();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+        EXPECT_GE(took, 290ms);
+        EXPECT_LT(took, 700ms);
+    }
 }
 
 }  // namespace

@@ -11,10 +11,9 @@ namespace velmora::testing {
 class Arrival {
 public:
     void notify() {
-        {
-            std::lock_guard lk(mu_);
-            arrived_ = true;
-        }
+        // Under the lock: the waiter may destroy this as soon as it wakes.
+        std::lock_guard lk(mu_);
+        arrived_ = true;
         cv_.notify_all();
     }
     bool wait(std::chrono::milliseconds max = std::chrono::seconds(10)) {
