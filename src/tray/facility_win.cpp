@@ -135,9 +135,12 @@ void winFacility::Quit() {
     quitCv_.notify_all();
     // Before the loop is told to end, so that Run returns after onExit.
     if (exit) exit();
-    std::lock_guard lk(mu_);
-    exited_ = true;
-    if (hwnd_ != nullptr) PostMessageW(hwnd_, kQuitLoop, 0, 0);
+    {
+        std::lock_guard lk(mu_);
+        exited_ = true;
+        if (hwnd_ != nullptr) PostMessageW(hwnd_, kQuitLoop, 0, 0);
+    }
+    quitCv_.notify_all();
 }
 
 NOTIFYICONDATAW winFacility::iconData(HWND hwnd) const {
@@ -367,12 +370,14 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
             quit = attempt < windowTries_
                        ? quitCv_.wait_for(lk, std::chrono::milliseconds(windowRetryMs_), [&] { return quitting_; })
                        : quitting_;
+            // Run returns after onExit, as it does from the loop.
+            if (quit) quitCv_.wait(lk, [&] { return exited_; });
         }
         if (quit || attempt >= windowTries_) {
             UnregisterClassW(cls, inst);
             dropExit();
             if (quit) {
-                // Quit ran onExit already; there is no loop to end.
+                // There is no loop to end.
                 menu_.closeClicks();
                 return base::ok();
             }

@@ -217,13 +217,21 @@ TEST(FacilityWin, QuitCutsThePauseBetweenWindowTries) {
     windowCalls = 0;
     windowRefusals = 1000;
     f->setMakeWindowForTest(desktopNotReady, 1000, 60'000);
-    int exits = 0;
-    auto loopThread = std::async(std::launch::async, [&] { return f->Run([] {}, [&] { ++exits; }); });
+    std::atomic<int> exits{0};
+    // A slow exit: Run must not return before it ends, or the process would
+    // go on closing while the agent still stops.
+    auto loopThread = std::async(std::launch::async, [&] {
+        return f->Run([] {}, [&] {
+            std::this_thread::sleep_for(300ms);
+            ++exits;
+        });
+    });
     while (windowCalls.load() == 0) std::this_thread::sleep_for(5ms);
-    f->Quit();
+    auto quitter = std::async(std::launch::async, [&] { f->Quit(); });
     ASSERT_EQ(loopThread.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(exits.load(), 1);
     EXPECT_TRUE(loopThread.get().has_value());
-    EXPECT_EQ(exits, 1);
+    quitter.wait();
     EXPECT_EQ(windowCalls.load(), 1);
 }
 
