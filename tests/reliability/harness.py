@@ -114,6 +114,8 @@ class Rig:
         os.makedirs(self.appdata)
         os.makedirs(self.home)
         self.start_sizes = {q: os.path.getsize(p) for q, p in self.printers.items()}
+        self.spool = os.path.join(testenv, "spool")
+        self.spool_start = max(self.spool_numbers(), default=0)
         if runner:
             own = os.path.join(self.tmp, "bin", os.path.basename(exe))
             os.makedirs(os.path.dirname(own))
@@ -303,6 +305,30 @@ class Rig:
                 counts[m.group(1).decode()] = counts.get(m.group(1).decode(), 0) + 1
         return counts
 
+    def spool_numbers(self):
+        """The numbers of the jobs CUPS has made (its control files, kept after a job ends)."""
+        try:
+            names = os.listdir(self.spool)
+        except OSError:
+            return []
+        return [int(n[1:]) for n in names if n.startswith("c") and n[1:].isdigit()]
+
+    def spooler_jobs_named(self):
+        """The agent's document name ("Velmora " and the id's first 8 characters) ->
+        how many jobs CUPS made under it during this run."""
+        out = {}
+        for n in self.spool_numbers():
+            if n <= self.spool_start:
+                continue
+            try:
+                with open(os.path.join(self.spool, f"c{n:05d}"), "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            for name in set(re.findall(rb"Velmora ([0-9a-f]{8})", data)):
+                out[name.decode()] = out.get(name.decode(), 0) + 1
+        return out
+
     def cups_jobs(self):
         """(not completed jobs with bytes, those without): a kill between the
         spooler's Create-Job and Send-Document leaves an empty job that CUPS
@@ -374,11 +400,17 @@ class Rig:
                 continue
             t = times[-1]
             (gap_dead if any(k - 0.05 <= t <= s for k, s in dead) else gap_alive).append(jid)
+        # A queue stopped while CUPS delivers a job stops that job and sends it
+        # again, whole, once the queue starts: the printer gets it twice from one
+        # spooler job. Only a second spooler job is the agent's doing.
+        twice = [j for j, n in printed.items() if n > len(handed.get(j, []))]
+        named = self.spooler_jobs_named() if twice else {}
+        restarted = [j for j in twice if named.get(j[:8], 0) == 1 and len(handed.get(j, [])) == 1]
         checks = [
             ("no job reported ok that did not reach a printer",
              sorted(j for j in ok_ids if printed.get(j, 0) == 0)),
             ("no job printed more often than the server handed it out",
-             sorted(j for j, n in printed.items() if n > len(handed.get(j, [])))),
+             sorted(j for j in twice if j not in restarted)),
             ("every journalled job got a result", sorted(j for j in self.journalled if j not in results)),
             ("no job reported both ok and failed", sorted(j for j, v in results.items() if True in v and False in v)),
             ("nothing printed that was not handed out", sorted(j for j in printed if j not in handed)),
@@ -392,6 +424,8 @@ class Rig:
             "journalled": len(self.journalled),
             "printed": len(printed),
             "printed twice or more": sum(1 for n in printed.values() if n > 1),
+            "  of which sent twice by CUPS itself (one spooler job, its queue stopped mid-delivery)":
+                len(restarted),
             "reported ok": len(ok_ids),
             "reported failed": len(failed_ids),
             "  of which printed (killed between the spooler and the journal's mark)":
