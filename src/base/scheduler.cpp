@@ -1,15 +1,20 @@
 #include "base/scheduler.h"
 
+#include "base/format.h"
 #include "base/thread_name.h"
+#include "base/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace velmora::base {
 
@@ -25,31 +30,76 @@ TimePoint later(TimePoint now, Duration d) {
     return now + d;
 }
 
+// The first point of the grid due + k·period (k ≥ 1) strictly after end.
+TimePoint gridAfter(TimePoint due, Duration period, TimePoint end) {
+    if (end < due) return later(due, period);
+    const auto k = (end - due) / period + 1;
+    if (k > (TimePoint::max() - due) / period) return TimePoint::max();
+    return due + period * k;
+}
+
+const char* const kDefaultWhat = "un trabajo programado";
+
 }  // namespace
 
-struct SchedulerState : std::enable_shared_from_this<SchedulerState> {
-    struct Task {
-        std::function<void()> fn;
-        TimePoint due;
-        Duration period{};  // zero: once
-        bool cancelled = false;
-    };
+struct Scheduler::Spec {
+    TimePoint due;
+    Duration period{};  // zero: once
+    std::function<void()> fn;
+    std::string what;
+    Worker* worker = nullptr;
+    std::function<bool()> wanted;
+};
 
-    explicit SchedulerState(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
+struct SchedulerState : std::enable_shared_from_this<SchedulerState> {
+    // Every flag is under mu, except reported.
+    struct Task {
+        uint64_t id = 0;
+        std::function<void()> fn;
+        std::string what;
+        TimePoint due;
+        Duration period{};
+        Worker* worker = nullptr;
+        std::function<bool()> wanted;
+        bool cancelled = false;
+        bool posting = false;  // the timer is handing a run to the worker
+        bool pending = false;  // a run is queued on the worker, or runs there
+        bool running = false;  // fn runs (here or on the worker)
+        std::thread::id runningOn;
+        std::atomic<bool> reported{false};  // a throw was logged: the next ones are not
+    };
+    using TaskPtr = std::shared_ptr<Task>;
+
+    explicit SchedulerState(std::shared_ptr<Clock> c, std::shared_ptr<Logger> l)
+        : clock(std::move(c)), logger(std::move(l)) {}
 
     void run();
     void startLocked();
+    void fire(std::unique_lock<std::mutex>& lk, const TaskPtr& t);
+    void post(std::unique_lock<std::mutex>& lk, const TaskPtr& t);
+    void runOnWorker(const TaskPtr& t);
+    // Calls f, reporting what escapes it once per task.
+    template <class F>
+    auto guarded(Task& t, F&& f) -> decltype(f());
+    void report(Task& t, const char* text);
+    // Takes t out of the books. What it captured is handed back, for the
+    // caller to release outside the lock, unless a run of it is queued or
+    // under way: that run releases it.
+    std::function<void()> retireLocked(Task& t);
+    // Every task, for a scheduler that stops. One whose run is queued or under
+    // way on its worker stays in the books until that run ends, so that a
+    // cancel still waits for it.
+    std::vector<TaskPtr> dropLocked();
 
     const std::shared_ptr<Clock> clock;
     std::mutex mu;
+    std::shared_ptr<Logger> logger;  // under mu
     std::condition_variable wake;  // the thread: new earliest work, or stop
-    std::condition_variable idle;  // cancels waiting for a running piece
-    std::map<uint64_t, Task> tasks;
-    // Ordered by due time; a periodic task's node is moved, not reallocated.
+    std::condition_variable idle;  // cancels waiting for a run or a post to end
+    std::map<uint64_t, TaskPtr> tasks;
+    // Ordered by due time.
     std::set<std::pair<TimePoint, uint64_t>> queue;
     uint64_t nextId = 1;
-    uint64_t running = 0;
-    std::thread::id runningOn;
     bool woken = false;
     bool stopping = false;
     std::thread thread;
@@ -68,6 +118,52 @@ void SchedulerState::startLocked() {
     }
 }
 
+void SchedulerState::report(Task& t, const char* text) {
+    if (t.reported.exchange(true)) return;
+    std::shared_ptr<Logger> l;
+    {
+        std::lock_guard lk(mu);
+        l = logger;
+    }
+    if (l) l->printf("error interno: %s: %s", t.what.empty() ? std::string(kDefaultWhat) : t.what, text);
+}
+
+template <class F>
+auto SchedulerState::guarded(Task& t, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        report(t, e.what());
+    } catch (...) {
+        report(t, "excepción desconocida");
+    }
+    return decltype(f())();
+}
+
+std::function<void()> SchedulerState::retireLocked(Task& t) {
+    t.cancelled = true;
+    queue.erase({t.due, t.id});
+    if (auto it = tasks.find(t.id); it != tasks.end() && it->second.get() == &t) tasks.erase(it);
+    if (t.running || t.pending) return nullptr;
+    t.wanted = nullptr;
+    return std::move(t.fn);
+}
+
+std::vector<SchedulerState::TaskPtr> SchedulerState::dropLocked() {
+    std::vector<TaskPtr> dropped;
+    queue.clear();
+    for (auto it = tasks.begin(); it != tasks.end();) {
+        it->second->cancelled = true;
+        if (it->second->pending) {
+            ++it;
+            continue;
+        }
+        dropped.push_back(std::move(it->second));
+        it = tasks.erase(it);
+    }
+    return dropped;
+}
+
 void SchedulerState::run() {
     std::unique_lock lk(mu);
     const std::function<bool()> wakeUp = [this] { return stopping || woken; };
@@ -82,43 +178,80 @@ void SchedulerState::run() {
             clock->waitUntil(lk, wake, until, wakeUp);
             continue;
         }
-        auto node = queue.extract(queue.begin());
-        const uint64_t id = node.value().second;
-        auto it = tasks.find(id);
-        running = id;
-        runningOn = std::this_thread::get_id();
-        lk.unlock();
-        try {
-            it->second.fn();
-        } catch (...) {
-            // Work that throws must not take the other timers down with it.
+        const uint64_t id = queue.begin()->second;
+        queue.erase(queue.begin());
+        TaskPtr t = tasks.at(id);
+        if (t->worker != nullptr) {
+            post(lk, t);
+        } else {
+            fire(lk, t);
         }
-        lk.lock();
-        running = 0;
-        idle.notify_all();
-        Task& t = it->second;
-        if (t.cancelled || t.period == Duration::zero() || stopping) {
-            std::function<void()> fn = std::move(t.fn);
-            tasks.erase(it);
+        if (t->cancelled || t->period == Duration::zero() || stopping) {
+            std::function<void()> fn;
+            // A posted one-shot is retired by its run on the worker.
+            if (t->worker == nullptr || t->period != Duration::zero() || !t->pending) fn = retireLocked(*t);
             // What it captured may cancel other work: released outside the lock.
             lk.unlock();
             fn = nullptr;
+            t.reset();
             lk.lock();
             continue;
         }
-        const TimePoint after = clock->now();
-        TimePoint next = later(t.due, t.period);
-        if (next <= after) next = later(t.due, t.period * ((after - t.due) / t.period));
-        t.due = next;
-        node.value().first = next;
-        queue.insert(std::move(node));
+        // Never a time in the past: a run that overran waits for the grid.
+        t->due = gridAfter(t->due, t->period, clock->now());
+        queue.emplace(t->due, id);
     }
-    std::map<uint64_t, Task> dropped = std::move(tasks);
-    tasks.clear();
-    queue.clear();
+    std::vector<TaskPtr> dropped = dropLocked();
     // stop() called from inside a piece of work could not join this thread.
     if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) thread.detach();
     lk.unlock();
+}
+
+void SchedulerState::fire(std::unique_lock<std::mutex>& lk, const TaskPtr& t) {
+    t->running = true;
+    t->runningOn = std::this_thread::get_id();
+    lk.unlock();
+    guarded(*t, [&] { t->fn(); });
+    lk.lock();
+    t->running = false;
+    idle.notify_all();
+}
+
+void SchedulerState::post(std::unique_lock<std::mutex>& lk, const TaskPtr& t) {
+    // Coalesced: while a run is queued or running, the timer adds none.
+    if (t->pending) return;
+    t->posting = true;
+    lk.unlock();
+    const bool want = !t->wanted || guarded(*t, [&] { return t->wanted(); });
+    lk.lock();
+    if (want && !t->cancelled && !stopping) {
+        t->pending = true;
+        lk.unlock();
+        const bool posted = t->worker->post([self = shared_from_this(), t] { self->runOnWorker(t); }, t->what);
+        lk.lock();
+        if (!posted) t->pending = false;  // a closed worker: the run is dropped
+    }
+    t->posting = false;
+    idle.notify_all();
+}
+
+void SchedulerState::runOnWorker(const TaskPtr& t) {
+    std::unique_lock lk(mu);
+    const bool once = t->period == Duration::zero();
+    if (!t->cancelled && !stopping) {
+        t->running = true;
+        t->runningOn = std::this_thread::get_id();
+        lk.unlock();
+        guarded(*t, [&] { t->fn(); });
+        lk.lock();
+        t->running = false;
+    }
+    t->pending = false;
+    std::function<void()> fn;
+    if (once || t->cancelled || stopping) fn = retireLocked(*t);
+    idle.notify_all();
+    lk.unlock();
+    fn = nullptr;
 }
 
 // --- Handle -------------------------------------------------------------------
@@ -144,38 +277,55 @@ void Scheduler::Handle::cancel() {
         std::unique_lock lk(s->mu);
         auto it = s->tasks.find(id);
         if (it == s->tasks.end()) return;
-        if (s->running == id) {
-            if (s->runningOn == std::this_thread::get_id()) {
-                // From inside the work: it ends when this run returns.
-                it->second.cancelled = true;
-                return;
-            }
-            s->idle.wait(lk, [&] { return s->running != id; });
-            it = s->tasks.find(id);
-            if (it == s->tasks.end()) return;
+        SchedulerState::TaskPtr t = it->second;
+        // First of all: no run starts from now on, whatever the timer does next.
+        t->cancelled = true;
+        s->queue.erase({t->due, id});
+        const auto me = std::this_thread::get_id();
+        if ((t->running && t->runningOn == me) || (t->posting && s->thread.get_id() == me)) {
+            // From inside the work (or its wanted): it ends when this run returns.
+            return;
         }
-        s->queue.erase({it->second.due, id});
-        fn = std::move(it->second.fn);
-        s->tasks.erase(it);
+        // At most the run under way (and a post being handed over, which
+        // never waits) stands between here and the end.
+        s->idle.wait(lk, [&] { return !t->posting && !t->running; });
+        fn = s->retireLocked(*t);
     }
 }
 
 // --- Scheduler ----------------------------------------------------------------
 
-Scheduler::Scheduler(std::shared_ptr<Clock> clock) : state_(std::make_shared<SchedulerState>(std::move(clock))) {}
+Scheduler::Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<Logger> logger)
+    : state_(std::make_shared<SchedulerState>(clock ? std::move(clock) : systemClock(), std::move(logger))) {}
 
 Scheduler::~Scheduler() { stop(); }
 
+void Scheduler::setLogger(std::shared_ptr<Logger> logger) {
+    std::lock_guard lk(state_->mu);
+    state_->logger = std::move(logger);
+}
+
 const std::shared_ptr<Clock>& Scheduler::clock() const { return state_->clock; }
 
-Scheduler::Handle Scheduler::add(TimePoint due, Duration period, std::function<void()> fn) {
+Scheduler::Handle Scheduler::add(Spec spec) {
     Handle h;
-    if (!fn) return h;
-    std::lock_guard lk(state_->mu);
-    if (state_->stopping) return h;
+    if (!spec.fn) return h;
+    auto t = std::make_shared<SchedulerState::Task>();
+    t->fn = std::move(spec.fn);
+    t->what = std::move(spec.what);
+    t->due = spec.due;
+    t->period = spec.period;
+    t->worker = spec.worker;
+    t->wanted = std::move(spec.wanted);
+    std::unique_lock lk(state_->mu);
+    if (state_->stopping) {
+        lk.unlock();
+        return h;
+    }
     const uint64_t id = state_->nextId++;
-    state_->tasks.emplace(id, SchedulerState::Task{std::move(fn), due, period, false});
-    auto [pos, inserted] = state_->queue.emplace(due, id);
+    t->id = id;
+    state_->tasks.emplace(id, std::move(t));
+    auto [pos, inserted] = state_->queue.emplace(spec.due, id);
     (void)inserted;
     if (pos == state_->queue.begin()) {
         state_->woken = true;
@@ -187,18 +337,35 @@ Scheduler::Handle Scheduler::add(TimePoint due, Duration period, std::function<v
     return h;
 }
 
-Scheduler::Handle Scheduler::at(TimePoint t, std::function<void()> fn) {
-    return add(t, Duration::zero(), std::move(fn));
+namespace {
+
+// A period of nothing would spin: the shortest one is a millisecond.
+Duration periodOf(Duration d) { return std::max<Duration>(d, std::chrono::milliseconds(1)); }
+
+}  // namespace
+
+Scheduler::Handle Scheduler::at(TimePoint t, std::function<void()> fn, std::string what) {
+    return add(Spec{t, Duration::zero(), std::move(fn), std::move(what), nullptr, nullptr});
 }
 
-Scheduler::Handle Scheduler::after(Duration d, std::function<void()> fn) {
-    return add(later(state_->clock->now(), d), Duration::zero(), std::move(fn));
+Scheduler::Handle Scheduler::after(Duration d, std::function<void()> fn, std::string what) {
+    return add(Spec{later(state_->clock->now(), d), Duration::zero(), std::move(fn), std::move(what), nullptr, nullptr});
 }
 
-Scheduler::Handle Scheduler::every(Duration d, std::function<void()> fn) {
-    // A period of nothing would spin: the shortest one is a millisecond.
-    const Duration period = std::max<Duration>(d, std::chrono::milliseconds(1));
-    return add(later(state_->clock->now(), period), period, std::move(fn));
+Scheduler::Handle Scheduler::every(Duration d, std::function<void()> fn, std::string what) {
+    const Duration period = periodOf(d);
+    return add(Spec{later(state_->clock->now(), period), period, std::move(fn), std::move(what), nullptr, nullptr});
+}
+
+Scheduler::Handle Scheduler::after(Duration d, Worker& worker, std::function<void()> fn, std::string what) {
+    return add(Spec{later(state_->clock->now(), d), Duration::zero(), std::move(fn), std::move(what), &worker, nullptr});
+}
+
+Scheduler::Handle Scheduler::every(Duration d, Worker& worker, std::function<void()> fn, std::string what,
+                                   std::function<bool()> wanted) {
+    const Duration period = periodOf(d);
+    return add(Spec{later(state_->clock->now(), period), period, std::move(fn), std::move(what), &worker,
+                    std::move(wanted)});
 }
 
 void Scheduler::stop() {
@@ -212,15 +379,11 @@ void Scheduler::stop() {
         }
     }
     if (t.joinable()) t.join();
-    std::map<uint64_t, SchedulerState::Task> dropped;
+    std::vector<SchedulerState::TaskPtr> dropped;
     std::lock_guard lk(state_->mu);
     // The thread clears what it leaves; this is for work handed in while no
     // thread could be started.
-    if (!state_->thread.joinable()) {
-        dropped = std::move(state_->tasks);
-        state_->tasks.clear();
-        state_->queue.clear();
-    }
+    if (!state_->thread.joinable()) dropped = state_->dropLocked();
 }
 
 Scheduler& processScheduler() {

@@ -1,22 +1,37 @@
 // One thread for every piece of delayed and periodic work of the process
 // (watchdog ticks, update checks, context deadlines), driven by a Clock so
-// that tests move its time by hand. Work runs one piece at a time on that
-// thread: a task must not block for long, or the others wait behind it.
+// that tests move its time by hand.
+//
+// The scheduler only starts work. What runs on its thread must be short and
+// never wait (a context deadline, a reap round): every timer behind it comes
+// late meanwhile. Work that may wait for the spooler, the network, a child
+// process or a person runs on the Worker that owns it, and the timer only
+// posts to that worker (the overloads that take one).
+//
+// Periodic work stays on its grid (the first run d from now, then every d).
+// A run that ends after its next grid point has passed runs next at the first
+// grid point after it ended: never at once, never in a burst.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/clock.h"
+#include "base/log.h"
 
 namespace velmora::base {
+
+class Worker;
 
 class Scheduler {
 public:
     // Stops a piece of work. Once cancel() returns (or the handle is
-    // destroyed), the work is not running and never runs again; from inside
-    // the work itself it only stops the runs to come.
+    // destroyed), the work is not running and no run of it starts again:
+    // cancel waits for at most the run under way, never for a gap between
+    // runs. Work queued on its worker and not yet started is dropped without
+    // waiting. From inside the work itself it only stops the runs to come.
     class Handle {
     public:
         Handle() = default;
@@ -34,29 +49,47 @@ public:
         uint64_t id_ = 0;
     };
 
-    explicit Scheduler(std::shared_ptr<Clock> clock = systemClock());
+    // logger: where work that throws is reported ("error interno: …"), once
+    // per piece of work; none: silently.
+    explicit Scheduler(std::shared_ptr<Clock> clock = systemClock(), std::shared_ptr<Logger> logger = nullptr);
     ~Scheduler();  // stop()
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // fn once, d from now (at once when d is not positive).
-    [[nodiscard]] Handle after(SteadyClock::duration d, std::function<void()> fn);
-    // fn once, when the clock reaches t.
-    [[nodiscard]] Handle at(SteadyClock::time_point t, std::function<void()> fn);
-    // fn every d, the first time d from now. Like a repeating timer: a run
-    // that falls due while the previous one still runs comes at once after
-    // it, any further ones are dropped; the runs stay on the grid.
-    [[nodiscard]] Handle every(SteadyClock::duration d, std::function<void()> fn);
+    // The process's logger, once the process has one (the process scheduler
+    // exists before it).
+    void setLogger(std::shared_ptr<Logger> logger);
 
-    // Drops every pending piece of work, waits for the running one and ends
-    // the thread. Work handed in afterwards never runs. From inside a piece
-    // of work it only asks; the thread ends after that piece.
+    // what: what the work does, for the log line if it throws.
+    //
+    // fn once, d from now (at once when d is not positive), on this thread.
+    [[nodiscard]] Handle after(SteadyClock::duration d, std::function<void()> fn, std::string what = {});
+    // fn once, when the clock reaches t, on this thread.
+    [[nodiscard]] Handle at(SteadyClock::time_point t, std::function<void()> fn, std::string what = {});
+    // fn every d, the first time d from now, on this thread.
+    [[nodiscard]] Handle every(SteadyClock::duration d, std::function<void()> fn, std::string what = {});
+
+    // The same on worker: the timer posts fn there and returns. While a run
+    // is queued or running on the worker, the timer posts nothing more, so a
+    // run that overruns only delays the next one. wanted, when given, is
+    // asked on this thread before each post (it must not wait): false skips
+    // that post. The worker must outlive the handle.
+    [[nodiscard]] Handle after(SteadyClock::duration d, Worker& worker, std::function<void()> fn,
+                               std::string what = {});
+    [[nodiscard]] Handle every(SteadyClock::duration d, Worker& worker, std::function<void()> fn,
+                               std::string what = {}, std::function<bool()> wanted = nullptr);
+
+    // Drops every pending piece of work, waits for the run under way on this
+    // thread and ends it. Work handed in afterwards never runs, and work
+    // already posted to a worker does not start. From inside a piece of work
+    // it only asks; the thread ends after that piece.
     void stop();
 
     const std::shared_ptr<Clock>& clock() const;
 
 private:
-    Handle add(SteadyClock::time_point due, SteadyClock::duration period, std::function<void()> fn);
+    struct Spec;
+    Handle add(Spec spec);
     std::shared_ptr<SchedulerState> state_;
 };
 

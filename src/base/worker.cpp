@@ -1,51 +1,89 @@
 #include "base/worker.h"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
+#include "base/format.h"
+
 namespace velmora::base {
 
-Worker::Worker(std::string name, std::shared_ptr<Clock> clock) : name_(std::move(name)), clock_(std::move(clock)) {}
+Worker::Worker(std::string name, std::shared_ptr<Clock> clock, WorkerOptions options)
+    : st_(std::make_shared<State>(std::move(name), clock ? std::move(clock) : systemClock(), std::move(options))) {}
 
 Worker::~Worker() { stop(); }
 
-bool Worker::post(std::function<void()> task) {
+bool Worker::post(std::function<void()> task, std::string what) {
     std::unique_lock lk(st_->mu);
     if (st_->closed) {
         lk.unlock();
         task = nullptr;
         return false;
     }
+    if (thread_.joinable() && st_->ended) {
+        // The last thread ended for want of work: it has left its loop and
+        // touches nothing under the lock any more.
+        thread_.join();
+    }
     if (!thread_.joinable()) {
         try {
-            thread_ = std::thread([st = st_, name = name_] {
-                nameThisThread(name);
+            st_->ended = false;
+            thread_ = std::thread([st = st_] {
+                nameThisThread(st->name);
                 loop(st);
             });
             st_->id = thread_.get_id();
         } catch (const std::system_error&) {
+            st_->ended = true;
             lk.unlock();
             std::lock_guard one(inlineMu_);
-            task();
+            Task t{std::move(task), std::move(what)};
+            run(*st_, t);
             return true;
         }
     }
-    st_->queue.push_back(std::move(task));
+    st_->queue.push_back(Task{std::move(task), std::move(what)});
     st_->cv.notify_one();
     return true;
 }
 
+void Worker::run(State& st, Task& task) {
+    try {
+        task.fn();
+    } catch (const std::exception& e) {
+        if (st.options.logger) {
+            st.options.logger->printf("error interno: %s: %s",
+                                      task.what.empty() ? textf("una tarea de %q", st.name) : task.what, e.what());
+        }
+    } catch (...) {
+        if (st.options.logger) {
+            st.options.logger->printf("error interno: %s: excepción desconocida",
+                                      task.what.empty() ? textf("una tarea de %q", st.name) : task.what);
+        }
+    }
+}
+
 void Worker::loop(const std::shared_ptr<State>& st) {
     std::unique_lock lk(st->mu);
+    const auto idleEnd = st->options.idleEnd;
+    const std::function<bool()> ready = [&] { return st->closed || !st->queue.empty(); };
     for (;;) {
-        st->cv.wait(lk, [&] { return st->closed || !st->queue.empty(); });
+        if (idleEnd > SteadyClock::duration::zero()) {
+            const auto now = st->clock->now();
+            const auto until = now > SteadyClock::time_point::max() - idleEnd ? SteadyClock::time_point::max()
+                                                                               : now + idleEnd;
+            // Idle for long enough: the thread ends, the next post starts one.
+            if (!st->clock->waitUntil(lk, st->cv, until, ready)) break;
+        } else {
+            st->cv.wait(lk, ready);
+        }
         if (st->queue.empty()) break;
-        std::function<void()> task = std::move(st->queue.front());
+        Task task = std::move(st->queue.front());
         st->queue.pop_front();
         lk.unlock();
-        task();
+        run(*st, task);
         // What the task held goes now, not when the next one comes.
-        task = nullptr;
+        task = Task{};
         lk.lock();
     }
     st->ended = true;
@@ -53,7 +91,7 @@ void Worker::loop(const std::shared_ptr<State>& st) {
 }
 
 void Worker::close() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Task> dropped;
     {
         std::lock_guard lk(st_->mu);
         st_->closed = true;
@@ -65,7 +103,12 @@ void Worker::close() {
 
 bool Worker::onWorkerThread() const {
     std::lock_guard lk(st_->mu);
-    return thread_.joinable() && st_->id == std::this_thread::get_id();
+    return thread_.joinable() && !st_->ended && st_->id == std::this_thread::get_id();
+}
+
+bool Worker::hasThread() const {
+    std::lock_guard lk(st_->mu);
+    return thread_.joinable() && !st_->ended;
 }
 
 bool Worker::stop(SteadyClock::time_point deadline) { return stopUntil(&deadline); }
@@ -83,7 +126,7 @@ bool Worker::stopUntil(const SteadyClock::time_point* deadline) {
     }
     bool ended = true;
     if (deadline != nullptr) {
-        ended = clock_->waitUntil(lk, st_->cv, *deadline, [&] { return st_->ended; });
+        ended = st_->clock->waitUntil(lk, st_->cv, *deadline, [&] { return st_->ended; });
     } else {
         st_->cv.wait(lk, [&] { return st_->ended; });
     }

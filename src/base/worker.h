@@ -3,10 +3,16 @@
 // posted before it has ended, so two tasks never race and a slow one (a dialog
 // waiting for a person) holds up only the tasks behind it, never the poster.
 //
-// The thread starts with the first task, so a worker nobody uses costs nothing.
-// Tasks must not throw.
+// The thread starts with the first task, so a worker nobody uses costs nothing,
+// and ends after a while without tasks (the next task starts another one), so
+// a worker used now and then holds no thread in between.
+//
+// A task that throws is caught at the thread's top level and logged as
+// "error interno: <what it was doing>: <the exception's text>"; the worker
+// goes on with the next task.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,14 +25,23 @@
 #include "base/thread_name.h"
 
 #include "base/clock.h"
+#include "base/log.h"
 
 namespace velmora::base {
+
+struct WorkerOptions {
+    // Where a task that throws is reported; none: nowhere.
+    std::shared_ptr<Logger> logger;
+    // How long the thread stays without tasks before it ends; zero: it stays
+    // until stop.
+    SteadyClock::duration idleEnd = std::chrono::seconds(30);
+};
 
 class Worker {
 public:
     // name: the thread's name as the system shows it (at most 15 characters
-    // are kept). clock: the one stop waits on.
-    explicit Worker(std::string name, std::shared_ptr<Clock> clock = systemClock());
+    // are kept). clock: the one stop and the idle end wait on.
+    explicit Worker(std::string name, std::shared_ptr<Clock> clock = systemClock(), WorkerOptions options = {});
     // stop() without a limit, unless called on the worker's own thread.
     ~Worker();
     Worker(const Worker&) = delete;
@@ -34,8 +49,9 @@ public:
 
     // Queues task behind those already queued. False when the worker is closed:
     // the task is then destroyed unrun, here. If no thread can be had, the task
-    // runs here instead (slower, but nothing is lost).
-    bool post(std::function<void()> task);
+    // runs here instead (slower, but nothing is lost). what: what the task
+    // does, for the log line if it throws.
+    bool post(std::function<void()> task, std::string what = {});
 
     // Takes no more tasks and drops the queued ones (destroyed here, in order,
     // unrun: they are for a program that is closing). The running task goes on.
@@ -49,24 +65,34 @@ public:
 
     // Whether the caller is the worker's thread (a task asking about itself).
     bool onWorkerThread() const;
+    // Whether the worker holds a thread now (it has tasks, or had them lately).
+    bool hasThread() const;
 
 private:
     // What the thread uses: shared, so that a thread left running past stop
     // (or a task that drops the worker's last owner) never touches a freed one.
+    struct Task {
+        std::function<void()> fn;
+        std::string what;
+    };
     struct State {
+        State(std::string n, std::shared_ptr<Clock> c, WorkerOptions o)
+            : name(std::move(n)), clock(std::move(c)), options(std::move(o)) {}
+        const std::string name;
+        const std::shared_ptr<Clock> clock;
+        const WorkerOptions options;
         std::mutex mu;
         std::condition_variable cv;
-        std::deque<std::function<void()>> queue;
+        std::deque<Task> queue;
         bool closed = false;
-        bool ended = false;  // the thread has left its loop
+        bool ended = false;  // the thread has left its loop (idle, or closed)
         std::thread::id id;
     };
     static void loop(const std::shared_ptr<State>& st);
+    static void run(State& st, Task& task);
     bool stopUntil(const SteadyClock::time_point* deadline);
 
-    const std::string name_;
-    const std::shared_ptr<Clock> clock_;
-    const std::shared_ptr<State> st_ = std::make_shared<State>();
+    const std::shared_ptr<State> st_;
     std::thread thread_;      // under st_->mu
     std::mutex inlineMu_;     // runs tasks one at a time when no thread can be had
 };

@@ -143,6 +143,8 @@ supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<pr
     : logger(std::move(logger_)), backend(std::move(backend_)), logDir(std::move(logDir_)), deps(std::move(deps_)) {
     if (!deps.clock) deps.clock = base::systemClock();
     if (!deps.scheduler) deps.scheduler = supervisorDeps().scheduler;
+    // Work that throws on it is logged in the process's log.
+    deps.scheduler->setLogger(logger);
     std::tie(quitCtx, quitCancel) = base::Context::background().withCancel();
     watch = watchdog::New(backend, logger, deps.clock);
     lastJob.store(nanosOf(deps.clock->now()));

@@ -1,5 +1,6 @@
-// The periodic tick runs on the scheduler's thread, the manual check (and an
-// install it starts) on the task of the click, writeUpdateMarker on the print
+// The periodic tick runs on the updater's worker (the scheduler only decides
+// whether to post it), the manual check (and an install it starts) on the task
+// of the click, writeUpdateMarker on the print
 // loop's task after a poll. One check or install runs at a time (busy).
 #include "supervisor/updater.h"
 
@@ -88,7 +89,9 @@ updater::updater(updateHost& host_, std::shared_ptr<base::Logger> logger_, updat
       load(std::move(load_)),
       dir(std::move(dir_)),
       clock(std::move(clock_)),
-      scheduler(std::move(scheduler_)) {}
+      scheduler(std::move(scheduler_)),
+      // Work comes a few times a day at most: the thread goes soon after it.
+      worker("update", base::systemClock(), base::WorkerOptions{.logger = logger, .idleEnd = kWorkerIdleEnd}) {}
 
 updater::~updater() { stopTicks(); }
 
@@ -103,9 +106,18 @@ void updater::start() {
     std::lock_guard lk(mu);
     if (ended || host.quitContext().done()) return;
     // A tick holds the updater while it runs: its end never waits for one.
-    ticks = scheduler->every(kUpdateTick, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->updateTick();
-    });
+    // Most minutes have nothing to do: then nothing is posted, and the worker
+    // holds no thread.
+    ticks = scheduler->every(
+        kUpdateTick, worker,
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->updateTick();
+        },
+        "actualización: la revisión periódica",
+        [weak = weak_from_this()] {
+            auto self = weak.lock();
+            return self && self->tickWanted();
+        });
 }
 
 void updater::shutdown() {
@@ -134,9 +146,19 @@ void updater::stopTicks() {
     t.cancel();
 }
 
+bool updater::tickWanted() {
+    std::unique_lock b(busy, std::try_to_lock);
+    if (!b.owns_lock() || host.quitContext().done()) return false;
+    const auto now = clock->now();
+    if (!cleaned && now - started >= kCleanupAfter) return true;
+    if (now - started < kFirstCheckAfter) return false;
+    if (!lastCheck || now - *lastCheck >= kCheckInterval) return true;
+    return pendingOffer && now - host.lastJobAt() >= kIdleBeforeInstall;
+}
+
 void updater::updateTick() {
     // A manual check or an install holds it: this tick is skipped, the next
-    // comes in a minute (the scheduler's thread never waits on a dialog).
+    // comes in a minute.
     std::unique_lock b(busy, std::try_to_lock);
     if (!b.owns_lock() || host.quitContext().done()) return;
     const auto now = clock->now();

@@ -1,6 +1,8 @@
 // The self-update as the running agent carries it out: the periodic update
-// work on the scheduler (a check a minute after start and every six hours, an
-// install once the agent has had no job for ten minutes), the manual check
+// work (a check a minute after start and every six hours, an install once the
+// agent has had no job for ten minutes), started by the scheduler and run on
+// the updater's own worker, since it waits for the network, a child process
+// and a person; the manual check
 // behind "Buscar actualizaciones", the install through update::Apply, and the
 // marker that a freshly updated process writes after its first good poll.
 //
@@ -25,6 +27,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scheduler.h"
+#include "base/worker.h"
 #include "config/config.h"
 #include "net/http.h"
 #include "process/process.h"
@@ -45,6 +48,8 @@ inline constexpr std::chrono::seconds kConfirmLimit{90};
 inline constexpr std::chrono::seconds kMarkerPoll{1};
 inline constexpr int kReacquireAttempts = 20;
 inline constexpr std::chrono::milliseconds kReacquirePause{500};
+// How long the update worker keeps its thread after its last piece of work.
+inline constexpr std::chrono::seconds kWorkerIdleEnd{5};
 // How long the end of the process waits for an install under way.
 inline constexpr std::chrono::seconds kShutdownWait{5};
 
@@ -154,9 +159,13 @@ public:
     // Ends the periodic work at once, waiting for a tick under way.
     void stopTicks();
 
-    // One tick of the periodic update work: runs every kUpdateTick on the
-    // scheduler once start has armed it.
+    // One tick of the periodic update work: once start has armed it, the
+    // scheduler posts it every kUpdateTick to the update worker when
+    // tickWanted says there is something to do.
     void updateTick();
+    // Whether updateTick would do anything now (clean up, check, install);
+    // never waits, so the scheduler's thread may ask.
+    bool tickWanted();
     // evenIfBad: also a version recorded as bad (the manual check asks first).
     base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
     // The tray's "Buscar actualizaciones": the check runs on the calling task;
@@ -198,6 +207,9 @@ private:
     std::mutex markerMu;
     bool markerDone = false;  // under markerMu
 
+    // The sequence of the periodic work: started on the first tick that has
+    // something to do, ended after a while without one.
+    base::Worker worker;
     // Last: cancelled (waiting for a tick under way) before anything it uses goes.
     base::Scheduler::Handle ticks;
 };

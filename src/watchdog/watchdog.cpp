@@ -54,7 +54,10 @@ bool IsStuck(const QueueJob& job, Time now) {
 
 Watchdog::Watchdog(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger,
                    std::shared_ptr<base::Clock> clock)
-    : backend_(std::move(backend)), logger_(std::move(logger)), clock_(clock ? std::move(clock) : base::systemClock()) {}
+    : backend_(std::move(backend)),
+      logger_(std::move(logger)),
+      clock_(clock ? std::move(clock) : base::systemClock()),
+      worker_("watchdog", clock_, base::WorkerOptions{.logger = logger_}) {}
 
 std::shared_ptr<Watchdog> New(std::shared_ptr<printing::Backend> backend, std::shared_ptr<base::Logger> logger,
                               std::shared_ptr<base::Clock> clock) {
@@ -91,9 +94,8 @@ std::vector<api::QueueHealth> Watchdog::Health() const {
 }
 
 base::Scheduler::Handle Watchdog::Start(base::Scheduler& scheduler) {
-    // A pass that outlasts the period is followed by one more at once, the
-    // missed ones dropped: the scheduler's repeating timer.
-    return scheduler.every(kTickInterval, [this] { Tick(); });
+    // While a pass runs (or waits its turn) the ticks post nothing more.
+    return scheduler.every(kTickInterval, worker_, [this] { Tick(); }, "vigilante: revisión de las colas");
 }
 
 void Watchdog::Tick() {

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/scheduler.h"
 #include "base/signal.h"
+#include "base/worker.h"
 #include "printing/backend.h"
 
 namespace velmora::watchdog {
@@ -82,9 +83,12 @@ public:
     // Raised (one pending notice at most) when a queue's state changes.
     base::OneSlotSignal& Changed() { return changed_; }
 
-    // Ticks every 5 s on scheduler, the first time 5 s from now, until the
-    // handle is cancelled (which waits for a pass under way). The watchdog
-    // must outlive the handle.
+    // Ticks every 5 s, the first time 5 s from now, until the handle is
+    // cancelled. The scheduler only starts each pass: it runs on the
+    // watchdog's own worker, because the spooler may take tens of seconds to
+    // answer. A pass that outlasts its period delays only the next pass (to
+    // the first tick after it ends). Cancelling returns at once, or once the
+    // pass under way has ended. The watchdog must outlive the handle.
     [[nodiscard]] base::Scheduler::Handle Start(base::Scheduler& scheduler);
     // One inspection pass.
     void Tick();
@@ -117,6 +121,9 @@ private:
     std::map<std::string, std::shared_ptr<Tracked>> recent_;  // by spool document name
     std::map<std::string, api::QueueHealth> health_;          // by queue name
     base::OneSlotSignal changed_;
+    // The passes' sequence. Last: it ends (waiting for a pass under way)
+    // before what a pass uses goes.
+    base::Worker worker_;
 };
 
 // A watchdog over backend.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,55 @@ TEST(Worker, StopWithoutTasksAndATaskThatDropsItsWorker) {
         done->set_value();
     }));
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+}
+
+// A worker used now and then holds no thread in between: the thread ends
+// after idleEnd without tasks and the next task starts another.
+TEST(Worker, TheThreadEndsWhenIdleAndTheNextTaskStartsAnother) {
+    auto clock = std::make_shared<SimClock>();
+    Worker w("update", clock, WorkerOptions{.logger = nullptr, .idleEnd = 30s});
+    EXPECT_FALSE(w.hasThread());
+    std::promise<void> first;
+    ASSERT_TRUE(w.post([&] { first.set_value(); }));
+    ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(w.hasThread());
+    ASSERT_TRUE(clock->awaitWaiters(1));
+    clock->advance(29s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(w.hasThread()) << "ended before its idle time";
+    clock->advance(1s);
+    for (int i = 0; i < 5000 && w.hasThread(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(w.hasThread());
+    std::promise<bool> second;
+    ASSERT_TRUE(w.post([&] { second.set_value(w.onWorkerThread()); }));
+    auto onIt = second.get_future();
+    ASSERT_EQ(onIt.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(onIt.get());
+    w.stop();
+    EXPECT_FALSE(w.hasThread());
+}
+
+// What a task throws is logged with what it was doing, and the next task runs.
+TEST(Worker, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
+    struct Sink : LogSink {
+        std::mutex mu;
+        std::vector<std::string> lines;
+        void write(std::string_view e) override {
+            std::lock_guard lk(mu);
+            lines.emplace_back(e.substr(e.find(' ', e.find(' ') + 1) + 1));  // without the date
+        }
+    };
+    auto sink = std::make_shared<Sink>();
+    Worker w("menu", systemClock(),
+             WorkerOptions{.logger = std::make_shared<Logger>(std::vector<std::shared_ptr<LogSink>>{sink})});
+    std::promise<void> after;
+    ASSERT_TRUE(w.post([] { throw std::runtime_error("sin papel"); }, "la prueba de impresión"));
+    ASSERT_TRUE(w.post([] { throw 1; }));
+    ASSERT_TRUE(w.post([&] { after.set_value(); }));
+    ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+    w.stop();
+    EXPECT_THAT(sink->lines, ElementsAre("error interno: la prueba de impresión: sin papel\n",
+                                         "error interno: una tarea de \"menu\": excepción desconocida\n"));
 }
 
 }  // namespace

@@ -595,8 +595,12 @@ protected:
         std::lock_guard lk(mu);
         return ticks.size();
     }
-    // Moves the clock by d and waits (in real time) for the n-th tick.
+    // Moves the clock by d and waits (in real time) for the n-th tick. The
+    // clock moves once the pass before has ended (the watchdog's worker waits
+    // on the clock again beside the scheduler): a pass still under way would
+    // take the next tick's place.
     void advanceTo(base::SteadyClock::duration d, size_t n) {
+        ASSERT_TRUE(clock.shared()->awaitWaiters(count() > 0 ? 2 : 1));
         clock.advance(d);
         for (int i = 0; i < 5000 && count() < n; ++i) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(count(), n);
@@ -622,18 +626,24 @@ TEST_F(RunTest, TicksEveryFiveSecondsAfterTheFirstWaitUntilCancelled) {
     EXPECT_EQ(ticks, (std::vector<base::SteadyClock::duration>{5s, 10s, 15s}));
 }
 
-TEST_F(RunTest, ALongPassFiresOnePendingTickAndDropsTheRest) {
+TEST_F(RunTest, ALongPassDelaysOnlyTheNextPassToTheFirstTickAfterIt) {
     wd->Track(kJob, "Cocina", kBytes);
+    // Other work of the scheduler, due after the ticks of 10 s and 15 s: once
+    // it has run, the scheduler has seen those ticks.
+    std::atomic<bool> probed{false};
+    auto probe = sched.at(t0 + 16s, [&] { probed = true; });
     bool first = true;
     onTick = [&] {
-        if (first) clock.advance(12s);  // the pass that began at 5 s ends at 17 s
-        first = false;
+        if (!std::exchange(first, false)) return;
+        clock.advance(12s);  // the pass that began at 5 s ends at 17 s
+        for (int i = 0; i < 5000 && !probed; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(probed.load()) << "the scheduler waited for the pass";
     };
     auto h = wd->Start(sched);
-    advanceTo(5s, 2);
-    advanceTo(3s, 3);
-    // The tick of 10 s is dropped, that of 15 s fires at once (17 s), then 20 s.
-    EXPECT_EQ(ticks, (std::vector<base::SteadyClock::duration>{5s, 17s, 20s}));
+    advanceTo(5s, 1);
+    advanceTo(3s, 2);
+    // The ticks of 10 s and 15 s found the pass running: nothing at 17 s.
+    EXPECT_EQ(ticks, (std::vector<base::SteadyClock::duration>{5s, 20s}));
 }
 
 TEST_F(WatchdogTest, RunWithTheRealTimerStopsAtOnceWhenCancelled) {
