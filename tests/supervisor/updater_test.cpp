@@ -663,6 +663,28 @@ TEST_F(Updater, TheTickRunsOnTheSchedulerEveryMinute) {
     EXPECT_EQ(fetches, (std::vector<std::chrono::seconds>{60s}));
 }
 
+// The check waits for the network on the update worker: meanwhile the
+// scheduler's other timers keep their time.
+TEST_F(Updater, ASlowCheckHoldsUpNoTimer) {
+    fetchErr = base::Error("sin red");
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    beforeFetch = [&, released] {
+        entered.set_value();
+        released.wait();
+    };
+    startAgent(false);
+    clock.set(60s);
+    tickClock->advance(60s);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    std::promise<void> other;
+    auto h = scheduler->after(1s, [&] { other.set_value(); });
+    tickClock->advance(1s);
+    EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready) << "a timer waited for the check";
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return lines->has("actualización: sin red"); }));
+}
+
 TEST_F(Install, DownloadFailureChangesNothing) {
     downloadErr = base::Error("el archivo bajado no coincide con el manifiesto");
     auto r = upd().install(offer);
