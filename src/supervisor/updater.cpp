@@ -1,7 +1,7 @@
 // The periodic tick runs on the updater's worker (the scheduler only decides
 // whether to post it), the manual check (and an install it starts) on the task
-// of the click, writeUpdateMarker on the print
-// loop's task after a poll. One check or install runs at a time (busy).
+// of the click, writeUpdateMarker on the print loop's task after a poll. One
+// check or install runs at a time (busy).
 #include "supervisor/updater.h"
 
 #include <algorithm>
