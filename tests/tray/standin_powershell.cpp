@@ -2,7 +2,9 @@
 // received (read from its UTF-16 command line, written as UTF-8, each followed by
 // a NUL) to the file named by VELMORA_STANDIN_ARGS, writes VELMORA_STANDIN_OUT to
 // its standard output and ends with the code in VELMORA_STANDIN_EXIT (or in the
-// file named by VELMORA_STANDIN_EXIT_FILE, when that file exists).
+// file named by VELMORA_STANDIN_EXIT_FILE, when that file exists). With
+// VELMORA_STANDIN_HOLD it first writes its process id to the file named by
+// VELMORA_STANDIN_PID and stays that many seconds, as a dialog nobody answers.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -59,6 +61,16 @@ int main() {
         bool ok = writeAll(f, record);
         CloseHandle(f);
         if (!ok) return 97;
+    }
+    const int hold = _wtoi(env(L"VELMORA_STANDIN_HOLD").c_str());
+    if (hold > 0) {
+        HANDLE f = CreateFileW(env(L"VELMORA_STANDIN_PID").c_str(), FILE_APPEND_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return 96;
+        bool ok = writeAll(f, std::to_string(GetCurrentProcessId()) + "\n");
+        CloseHandle(f);
+        if (!ok) return 96;
+        Sleep(static_cast<DWORD>(hold) * 1000);
     }
     std::wstring out = env(L"VELMORA_STANDIN_OUT");
     if (!writeAll(GetStdHandle(STD_OUTPUT_HANDLE), utf8(out.data(), static_cast<int>(out.size())))) return 98;
