@@ -370,7 +370,8 @@ void Tray::show(const std::shared_ptr<ClickAnswer>& answer, std::string_view tit
     dialogs_->Info(title, message);
 }
 
-void Tray::Quit() { deps_.facility->Quit(); }
+// Through the loop, so that OnExit runs on its thread whoever asks.
+void Tray::Quit() { deps_.facility->Post([f = deps_.facility] { f->Quit(); }); }
 
 void Tray::testPrint(size_t slot, std::shared_ptr<ClickAnswer> answer) {
     // The queue whose name the clicked line shows.
