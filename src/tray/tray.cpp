@@ -109,7 +109,7 @@ void Tray::onExit() {
 void Tray::onClick(MenuItem* item, Action action) {
     std::weak_ptr<Tray> weak = weak_from_this();
     item->OnClick([weak, action = std::move(action)](std::shared_ptr<ClickAnswer> answer) {
-        if (weak.lock()) action(std::move(answer));
+        if (auto self = weak.lock()) action(std::move(answer));
     });
 }
 
