@@ -356,6 +356,7 @@ try:
         both = wait_for(lambda: out_bytes(q, before[q]).count(b"Prueba de impresion") >= 2, 30)
         printed = time.monotonic()
         check("both test tickets print while the first notice is open", both)
+        check("and the second one's notice opens beside it", wait_for(lambda: len(held_dialogs()) >= 2, 30))
         print(f"figure: two test prints with the first notice open: {out_bytes(q, before[q]).count(b'Prueba de impresion')} "
               f"tickets; the second {printed - second_click:.1f} s after its click "
               f"({printed - clicked:.1f} s after the first); notices open: {len(held_dialogs())}")
