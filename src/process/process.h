@@ -1,7 +1,9 @@
 // Starting other programs: look a program up on PATH, start it with Windows
 // creation flags, collect its standard output, wait (with a time limit) and kill.
 // Children get no console input (the null device) and keep none of our handles
-// except the ones named here.
+// except the ones named here. A child may also be waited for by an event loop
+// with its other events: its end and its output each have a handle to wait on,
+// and the output is taken without blocking, so no thread has to sit with it.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/handle.h"
 
 namespace velmora::process {
 
@@ -46,6 +49,11 @@ struct Command {
 // order decides.
 Result<std::string> lookPath(std::string_view name);
 
+// What an event loop waits on: a descriptor natively (readable when ready), a
+// HANDLE in the windows build (signalled when ready).
+using Waitable = base::OsHandle::Native;
+inline constexpr Waitable kNoWaitable = base::OsHandle::kNone;
+
 // A started child. Moving keeps the one child; destruction releases the handles
 // without waiting for or killing the child (a native child is still reaped).
 class Process {
@@ -71,6 +79,19 @@ public:
     // Ends the child at once. A child that has already ended counts as success.
     // Safe to call from another thread while wait() or readOutput() blocks.
     Result<void> kill();
+
+    // For a loop that waits for several things at once.
+    // Ready once the child has ended; kNoWaitable natively when the kernel has
+    // no pidfd (then the end of the output, or a short poll, tells).
+    Waitable endHandle() const;
+    // Ready when more output may be taken; kNoWaitable when output is not
+    // captured or has all been taken.
+    Waitable outputHandle() const;
+    // Takes the output that has come, without blocking; true once all of it
+    // has (every writer closed the pipe). Taken output is kept for
+    // takeOutput; readOutput returns it too.
+    Result<bool> pumpOutput();
+    std::string takeOutput();
 
 private:
     struct State;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -95,6 +96,7 @@ struct Process::State {
     std::mutex mu;  // guards reaped/exitCode, so kill() never signals a reused pid
     bool reaped = false;
     int exitCode = 0;
+    std::string collected;  // output taken so far
 
     ~State() {
         closeFd(outFd);
@@ -206,6 +208,8 @@ Result<Process> start(const Command& cmd) {
     auto s = std::make_shared<Process::State>();
     s->pid = pid;
     s->outFd = out[0];
+    // Never blocks: a loop takes what has come and goes back to its wait.
+    if (s->outFd >= 0) ::fcntl(s->outFd, F_SETFL, ::fcntl(s->outFd, F_GETFL) | O_NONBLOCK);
     // The child is ours and not yet reaped, so its pid cannot have been reused.
     long pfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pfd >= 0) {
@@ -217,24 +221,44 @@ Result<Process> start(const Command& cmd) {
 
 int64_t Process::pid() const { return s_ ? s_->pid : -1; }
 
-Result<std::string> Process::readOutput() {
-    std::string out;
-    if (!s_ || s_->outFd < 0) return out;
+Result<bool> Process::pumpOutput() {
+    if (!s_ || s_->outFd < 0) return true;
     char buf[65536];
     while (true) {
         ssize_t n = ::read(s_->outFd, buf, sizeof buf);
         if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
+            s_->collected.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
-            break;
+            closeFd(s_->outFd);
+            return true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return false;
         } else if (errno != EINTR) {
             Error e = errorf("no se pudo leer la salida del programa: %w", lastSysError());
             closeFd(s_->outFd);
             return fail(e);
         }
     }
-    closeFd(s_->outFd);
-    return out;
+}
+
+std::string Process::takeOutput() { return s_ ? std::exchange(s_->collected, std::string()) : std::string(); }
+
+Waitable Process::endHandle() const { return s_ ? s_->pidFd : kNoWaitable; }
+
+Waitable Process::outputHandle() const { return s_ ? s_->outFd : kNoWaitable; }
+
+Result<std::string> Process::readOutput() {
+    while (true) {
+        auto done = pumpOutput();
+        if (!done) return fail(done.error());
+        if (*done) return takeOutput();
+        pollfd p{s_->outFd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+            Error e = errorf("no se pudo leer la salida del programa: %w", lastSysError());
+            closeFd(s_->outFd);
+            return fail(e);
+        }
+    }
 }
 
 Result<int> Process::wait() {

@@ -3,7 +3,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -100,6 +103,31 @@ void appendArg(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
+// A pipe for a child's output whose read end takes overlapped reads (an
+// anonymous pipe does not): a named pipe with a name nobody else uses, one
+// instance, its client end opened at once for the child.
+Result<void> outputPipe(HANDLE& readEnd, HANDLE& writeEnd) {
+    static std::atomic<unsigned> counter{0};
+    wchar_t name[96];
+    std::swprintf(name, 96, L"\\\\.\\pipe\\velmora-out-%lu-%u-%llu", GetCurrentProcessId(), ++counter,
+                  static_cast<unsigned long long>(GetTickCount64()));
+    readEnd = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                               65536, 0, nullptr);
+    if (readEnd == INVALID_HANDLE_VALUE) {
+        readEnd = nullptr;
+        return fail(lastSysError());
+    }
+    writeEnd = CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (writeEnd == INVALID_HANDLE_VALUE) {
+        Error e = lastSysError();
+        writeEnd = nullptr;
+        closeHandle(readEnd);
+        return fail(e);
+    }
+    return ok();
+}
+
 // Handles are made inheritable only while this lock is held and closed before it
 // is released, so two starts on different threads never pass each other's pipe
 // ends (which would keep a pipe open after its child ended).
@@ -110,10 +138,28 @@ std::mutex startMu;
 struct Process::State {
     HANDLE process = nullptr;
     DWORD pid = 0;
+    // The output's read end, read with overlapped reads that signal readEvent,
+    // so that a loop can wait for output beside its other handles.
     HANDLE outRead = nullptr;
+    HANDLE readEvent = nullptr;
+    OVERLAPPED ov{};
+    bool pending = false;  // a read is in flight into buf
+    char buf[4096];
+    std::string collected;
     ~State() {
-        closeHandle(outRead);
+        closeOutput();
+        closeHandle(readEvent);
         closeHandle(process);
+    }
+    void closeOutput() {
+        if (outRead != nullptr && pending) {
+            // The read in flight writes into buf: it has to end before buf goes.
+            CancelIoEx(outRead, &ov);
+            DWORD n = 0;
+            GetOverlappedResult(outRead, &ov, &n, TRUE);
+        }
+        pending = false;
+        closeHandle(outRead);
     }
 };
 
@@ -156,8 +202,17 @@ Result<Process> start(const Command& cmd) {
         return fail(errorf("no se pudo iniciar %s: %w", cmd.program, cause));
     };
 
-    HANDLE outRead = nullptr, outWrite = nullptr;
-    if (cmd.captureStdout && !CreatePipe(&outRead, &outWrite, nullptr, 0)) return startError(lastSysError());
+    HANDLE outRead = nullptr, outWrite = nullptr, readEvent = nullptr;
+    if (cmd.captureStdout) {
+        if (auto made = outputPipe(outRead, outWrite); !made) return startError(made.error());
+        readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (readEvent == nullptr) {
+            Error e = lastSysError();
+            closeHandle(outRead);
+            closeHandle(outWrite);
+            return startError(e);
+        }
+    }
 
     std::unique_lock lk(startMu);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -178,6 +233,7 @@ Result<Process> start(const Command& cmd) {
         closeChildEnds();
         closeHandle(outWrite);
         closeHandle(outRead);
+        closeHandle(readEvent);
         return startError(e);
     }
     closeHandle(outWrite);
@@ -218,6 +274,7 @@ Result<Process> start(const Command& cmd) {
 
     if (!created) {
         closeHandle(outRead);
+        closeHandle(readEvent);
         return startError(createErr);
     }
     CloseHandle(pi.hThread);
@@ -225,27 +282,65 @@ Result<Process> start(const Command& cmd) {
     s->process = pi.hProcess;
     s->pid = pi.dwProcessId;
     s->outRead = outRead;
+    s->readEvent = readEvent;
     return Process(std::move(s));
 }
 
 int64_t Process::pid() const { return s_ ? static_cast<int64_t>(s_->pid) : -1; }
 
-Result<std::string> Process::readOutput() {
-    std::string out;
-    if (!s_ || s_->outRead == nullptr) return out;
-    char buf[65536];
+Result<bool> Process::pumpOutput() {
+    if (!s_ || s_->outRead == nullptr) return true;
+    State& st = *s_;
     while (true) {
         DWORD n = 0;
-        if (!ReadFile(s_->outRead, buf, sizeof buf, &n, nullptr)) {
-            DWORD code = GetLastError();
-            if (code == ERROR_BROKEN_PIPE) break;  // every writer closed its end
-            closeHandle(s_->outRead);
-            return fail(errorf("no se pudo leer la salida del programa: %w", sysError(static_cast<int>(code))));
+        if (st.pending) {
+            if (!GetOverlappedResult(st.outRead, &st.ov, &n, FALSE)) {
+                const DWORD code = GetLastError();
+                if (code == ERROR_IO_INCOMPLETE) return false;
+                st.pending = false;
+                if (code == ERROR_BROKEN_PIPE) break;  // every writer closed its end
+                st.closeOutput();
+                return fail(errorf("no se pudo leer la salida del programa: %w", sysError(static_cast<int>(code))));
+            }
+            st.pending = false;
+            st.collected.append(st.buf, n);
+            continue;
         }
-        out.append(buf, n);
+        st.ov = OVERLAPPED{};
+        st.ov.hEvent = st.readEvent;
+        // Done at once or not, the outcome is taken above.
+        if (ReadFile(st.outRead, st.buf, sizeof st.buf, nullptr, &st.ov)) {
+            st.pending = true;
+            continue;
+        }
+        const DWORD code = GetLastError();
+        if (code == ERROR_IO_PENDING) {
+            st.pending = true;
+            return false;
+        }
+        if (code == ERROR_BROKEN_PIPE) break;
+        st.closeOutput();
+        return fail(errorf("no se pudo leer la salida del programa: %w", sysError(static_cast<int>(code))));
     }
-    closeHandle(s_->outRead);
-    return out;
+    st.closeOutput();
+    return true;
+}
+
+std::string Process::takeOutput() { return s_ ? std::exchange(s_->collected, std::string()) : std::string(); }
+
+Waitable Process::endHandle() const { return s_ ? s_->process : kNoWaitable; }
+
+Waitable Process::outputHandle() const {
+    return s_ && s_->outRead != nullptr ? s_->readEvent : kNoWaitable;
+}
+
+Result<std::string> Process::readOutput() {
+    while (true) {
+        auto done = pumpOutput();
+        if (!done) return fail(done.error());
+        if (*done) return takeOutput();
+        WaitForSingleObject(s_->readEvent, INFINITE);
+    }
 }
 
 namespace {

@@ -20,13 +20,21 @@ namespace {
 constexpr auto kPairDeadline = std::chrono::seconds(30);
 constexpr std::string_view kRevokedText = "Este agente fue revocado desde el panel de Velmora.";
 
+// The tray, with the click whose action it serves (none: the screen).
 class realTray final : public trayUI {
 public:
-    explicit realTray(std::shared_ptr<tray::Tray> t) : t_(std::move(t)) {}
-    bool Ask(std::string_view title, std::string_view text) override { return t_->Ask(title, text); }
+    realTray(std::shared_ptr<tray::Tray> t, std::shared_ptr<tray::ClickAnswer> answer)
+        : t_(std::move(t)), answer_(std::move(answer)) {}
+    void AskAsync(std::string_view title, std::string_view text, std::function<void(bool)> done) override {
+        t_->AskAsync(title, text, std::move(done), answer_);
+    }
+    void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
+        t_->AskPairingCodeAsync(std::move(done));
+    }
+    bool Ask(std::string_view title, std::string_view text) override { return t_->Ask(title, text, answer_); }
     std::pair<std::string, bool> AskPairingCode() override { return t_->AskPairingCode(); }
-    void Info(std::string_view title, std::string_view text) override { t_->Info(title, text); }
-    void Notify(std::string_view title, std::string_view text) override { t_->Notify(title, text); }
+    void Info(std::string_view title, std::string_view text) override { t_->Info(title, text, answer_); }
+    void Notify(std::string_view title, std::string_view text) override { t_->Notify(title, text, answer_); }
     void Quit() override { t_->Quit(); }
     void SetPaired(bool paired) override { t_->SetPaired(paired); }
     void SetQueues(const std::vector<std::string>& queues) override { t_->SetQueues(queues); }
@@ -35,6 +43,7 @@ public:
 
 private:
     std::shared_ptr<tray::Tray> t_;
+    std::shared_ptr<tray::ClickAnswer> answer_;
 };
 
 bool desktopPresent() {
@@ -67,7 +76,9 @@ const char* stateName(supervisorState s) {
     return "?";
 }
 
-std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t) { return std::make_shared<realTray>(std::move(t)); }
+std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t, std::shared_ptr<tray::ClickAnswer> answer) {
+    return std::make_shared<realTray>(std::move(t), std::move(answer));
+}
 
 supervisorDeps::supervisorDeps()
     : enableAutostart([] { return autostart::Enable(); }),
@@ -259,7 +270,7 @@ void supervisor::shutdown() {
     updates_->shutdown();
 }
 
-void supervisor::checkUpdatesNow() { updates_->checkUpdatesNow(); }
+void supervisor::checkUpdatesNow(std::shared_ptr<trayUI> to) { updates_->checkUpdatesNow(std::move(to)); }
 
 void supervisor::run() {
     refreshQueues();

@@ -44,6 +44,7 @@
 
 namespace velmora::tray {
 class Tray;
+class ClickAnswer;
 }
 
 namespace velmora::app {
@@ -58,8 +59,9 @@ inline constexpr std::chrono::seconds kPauseTimeout{30};
 // "-code" wrote from another shell.
 inline constexpr std::chrono::seconds kPairedElsewhereCheck{3};
 
-// The real tray behind trayUI.
-std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t);
+// The real tray behind trayUI; with answer, the dialogs go to that click (a
+// socket click gets their texts in its answer).
+std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t, std::shared_ptr<tray::ClickAnswer> answer = nullptr);
 
 // Where the supervisor is in the agent's life.
 enum class supervisorState {
@@ -137,8 +139,9 @@ public:
     base::Result<void> pauseLoop() override;
     // Resume: a paused loop starts again.
     void resumeLoop() override;
-    // Check updates (the tray's "Buscar actualizaciones"), on the calling task.
-    void checkUpdatesNow();
+    // Check updates (the tray's "Buscar actualizaciones"), on the calling task;
+    // what it shows goes to to (the click's tray), or to the tray when none.
+    void checkUpdatesNow(std::shared_ptr<trayUI> to = nullptr);
 
     supervisorState state();
     bool isQuitting();

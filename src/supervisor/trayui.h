@@ -3,6 +3,7 @@
 // behind it in the agent (trayOf, supervisor.h); tests bring their own.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +16,20 @@ namespace velmora::app {
 class trayUI {
 public:
     virtual ~trayUI() = default;
-    virtual bool Ask(std::string_view title, std::string_view text) = 0;
-    virtual std::pair<std::string, bool> AskPairingCode() = 0;
+    // The questions open a dialog and return at once. done runs on the tray's
+    // loop thread, exactly once, and must return at once (real work is posted
+    // elsewhere); it gets false / ("", false) when no dialog can be shown or the
+    // agent quits first. One pairing prompt at a time: asked while one is open,
+    // done gets that one's answer.
+    virtual void AskAsync(std::string_view title, std::string_view text, std::function<void(bool yes)> done) = 0;
+    virtual void AskPairingCodeAsync(std::function<void(std::string code, bool ok)> done) = 0;
+    // Never block.
     virtual void Info(std::string_view title, std::string_view text) = 0;
     virtual void Notify(std::string_view title, std::string_view text) = 0;
+    // The questions for callers that wait on a thread of their own (never the
+    // tray's loop thread): the async form, waited for.
+    virtual bool Ask(std::string_view title, std::string_view text) = 0;
+    virtual std::pair<std::string, bool> AskPairingCode() = 0;
     virtual void Quit() = 0;
     virtual void SetPaired(bool paired) = 0;
     virtual void SetQueues(const std::vector<std::string>& queues) = 0;

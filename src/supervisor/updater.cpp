@@ -211,10 +211,10 @@ base::Result<std::optional<update::Manifest>> updater::findUpdate(bool evenIfBad
     return std::optional<update::Manifest>(std::move(*m));
 }
 
-void updater::checkUpdatesNow() {
+void updater::checkUpdatesNow(std::shared_ptr<trayUI> to) {
     if (!selfUpdates()) {
         // Only a text to show: every click gets it.
-        manualCheck();
+        manualCheck(to);
         return;
     }
     {
@@ -227,7 +227,7 @@ void updater::checkUpdatesNow() {
         manualRunning = true;
     }
     for (;;) {
-        manualCheck();
+        manualCheck(to);
         std::lock_guard lk(mu);
         if (!std::exchange(manualAgain, false)) {
             manualRunning = false;
@@ -236,8 +236,9 @@ void updater::checkUpdatesNow() {
     }
 }
 
-void updater::manualCheck() {
+void updater::manualCheck(const std::shared_ptr<trayUI>& to) {
     auto tr = host.tray();
+    if (tr && to) tr = to;
     if (!tr) {
         // A click before the tray is handed over: nobody to answer yet.
         logger->print("actualización: la bandeja todavía no está lista, el pedido se descarta");

@@ -169,8 +169,9 @@ public:
     // evenIfBad: also a version recorded as bad (the manual check asks first).
     base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
     // The tray's "Buscar actualizaciones": the check runs on the calling task;
-    // a click while one runs asks for one more after it, no more.
-    void checkUpdatesNow();
+    // a click while one runs asks for one more after it, no more. What it
+    // shows goes to to (the click's tray), or to the host's tray when none.
+    void checkUpdatesNow(std::shared_ptr<trayUI> to = nullptr);
     base::Result<void> install(const update::Manifest& m);
     base::Result<void> reacquireLock();
     // After every good poll: a process that an update started confirms, once,
@@ -178,7 +179,7 @@ public:
     void writeUpdateMarker();
 
 private:
-    void manualCheck();
+    void manualCheck(const std::shared_ptr<trayUI>& to);
 
     updateHost& host;
     std::shared_ptr<base::Logger> logger;

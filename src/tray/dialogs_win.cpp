@@ -3,27 +3,21 @@
 
 namespace velmora::tray {
 
-base::Result<void> systemDialogs::run(std::string_view script) const {
-    auto r = runPowerShell(script);
-    if (!r) return base::fail(r.error());
-    return base::ok();
-}
+bool dialogsCanShow() { return true; }
 
-bool systemDialogs::Confirm(std::string_view title, std::string_view message) {
-    return run(confirmScript(title, message)).has_value();
-}
-
-void systemDialogs::Error(std::string_view title, std::string_view message) {
-    (void)run(errorScript(title, message));
-}
-
-void systemDialogs::Info(std::string_view title, std::string_view message) {
-    (void)run(infoScript(title, message));
-}
-
-std::pair<std::string, bool> systemDialogs::Prompt(std::string_view title, std::string_view message,
-                                                   std::string_view defaultText) {
-    return promptAnswer(runPowerShell(promptScript(title, message, defaultText)));
+base::Result<process::Command> dialogCommand(dialogKind kind, std::string_view title, std::string_view message,
+                                             std::string_view defaultText) {
+    switch (kind) {
+        case dialogKind::info:
+            return powershellCommand(infoScript(title, message));
+        case dialogKind::error:
+            return powershellCommand(errorScript(title, message));
+        case dialogKind::confirm:
+            return powershellCommand(confirmScript(title, message));
+        case dialogKind::prompt:
+            break;
+    }
+    return powershellCommand(promptScript(title, message, defaultText));
 }
 
 }  // namespace velmora::tray

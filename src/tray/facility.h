@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "tray/icon.h"
+#include "tray/loop.h"
 
 namespace velmora::tray {
 
@@ -46,22 +47,6 @@ private:
     std::string text_;
 };
 
-// The answer of the click that the calling task serves, or null (a desktop's
-// click, or no click at all).
-std::shared_ptr<ClickAnswer> currentAnswer();
-
-// Makes answer the calling task's current one until the scope ends.
-class AnswerScope {
-public:
-    explicit AnswerScope(std::shared_ptr<ClickAnswer> answer);
-    ~AnswerScope();
-    AnswerScope(const AnswerScope&) = delete;
-    AnswerScope& operator=(const AnswerScope&) = delete;
-
-private:
-    std::shared_ptr<ClickAnswer> previous_;
-};
-
 // What a click that was not served says: it came while the agent was closing,
 // or waited behind a menu action until the agent closed.
 inline constexpr std::string_view kClickNotServed = "El agente se está cerrando: el clic no se atendió.";
@@ -90,15 +75,17 @@ public:
     virtual void OnClick(ClickHandler handler) = 0;
 };
 
-class Facility {
+// The loop's Post and Spawn are served by its message loop: the dialogs'
+// processes are waited for there beside the clicks.
+class Facility : public Loop {
 public:
-    virtual ~Facility() = default;
-
     // Runs the message loop on the calling thread until Quit. onReady runs on
     // that thread once the icon exists, before any click is served, and must
     // return at once; onExit runs exactly once, in the task that quits, while
     // the loop still runs (answers released in it still go out). Clicks are
-    // served on the loop's thread. An error means there was no loop to run.
+    // served on the loop's thread. When the loop ends, the work posted to it
+    // runs and the children it waits for are ended (their done told
+    // ErrTrayClosed) before Run returns. An error means there was no loop to run.
     virtual base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) = 0;
 
     virtual void SetIcon(const Bytes& ico) = 0;

@@ -6,8 +6,6 @@ namespace velmora::tray {
 
 namespace {
 
-thread_local std::shared_ptr<ClickAnswer> tCurrent;
-
 const char* kindWord(ClickAnswer::Kind k) {
     switch (k) {
         case ClickAnswer::Kind::Failed:
@@ -49,12 +47,6 @@ void ClickAnswer::say(std::string_view title, std::string_view message, Kind kin
     if (!title.empty()) appendLines(text_, title);
     if (!message.empty()) appendLines(text_, message);
 }
-
-std::shared_ptr<ClickAnswer> currentAnswer() { return tCurrent; }
-
-AnswerScope::AnswerScope(std::shared_ptr<ClickAnswer> answer) : previous_(std::exchange(tCurrent, std::move(answer))) {}
-
-AnswerScope::~AnswerScope() { tCurrent = std::move(previous_); }
 
 struct Menu::Node {
     int id = 0;

@@ -5,7 +5,8 @@
 // "click ID yes" clicks one and gives the confirmation the click asks for. The
 // click's handler runs on the loop's thread; the click is answered once its
 // action (wherever the handler put it) has let go of the answer, with what a
-// desktop would have shown. Connections are served side by side by the loop
+// desktop would have shown. The same poll waits for the dialogs' processes
+// (zenity), over their output pipes and pidfds. Connections are served side by side by the loop
 // itself: each has a short limit for its whole request, so a slow or silent
 // client holds nobody.
 #include <fcntl.h>
@@ -95,6 +96,7 @@ public:
             // Quit came before the loop: nothing to wait for.
             menu_.closeClicks();
             if (onExit) onExit();
+            core_.close();
             return base::ok();
         }
 
@@ -102,6 +104,7 @@ public:
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             auto err = base::lastSysError();
             dropExit();
+            core_.close();
             return base::fail(base::errorf("no se pudo preparar la bandeja: %w", err));
         }
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);  // the handler must never block
@@ -110,6 +113,7 @@ public:
             ::close(fds[0]);
             ::close(fds[1]);
             dropExit();
+            core_.close();
             return base::fail("otra bandeja ya atiende las señales de este proceso");
         }
         struct sigaction sa {};
@@ -131,6 +135,7 @@ public:
             if (exited_ && ::write(fds[1], "Q", 1) < 0) {
             }
         }
+        core_.setWake([this] { wake("P"); });
 
         // Before onReady: whoever hears the agent is ready may use the menu.
         // Requests that come meanwhile wait in the backlog until the loop serves.
@@ -138,6 +143,8 @@ public:
         onReady();
 
         serveLoop(fds[0], control);
+        // The dialogs still open go with the loop.
+        core_.close();
         if (control >= 0) {
             ::close(control);
             ::unlink(controlPath_.c_str());
@@ -158,6 +165,9 @@ public:
         ::close(fds[1]);
         return base::ok();
     }
+
+    void Post(std::function<void()> fn) override { core_.post(std::move(fn)); }
+    void Spawn(process::Command cmd, ChildDone done) override { core_.spawn(std::move(cmd), std::move(done)); }
 
     void SetIcon(const Bytes&) override {}
     void SetTooltip(std::string_view) override {}
@@ -185,6 +195,13 @@ public:
     }
 
 private:
+    void wake(const char* why) {
+        std::lock_guard lk(mu_);
+        if (wakeFd_ >= 0 && ::write(wakeFd_, why, 1) < 0) {
+            // Full pipe: the loop is awake already.
+        }
+    }
+
     using steady = std::chrono::steady_clock;
 
     // The whole request (one line) must come within this; the answer of a click
@@ -218,9 +235,11 @@ private:
             p.push_back({wake, POLLIN, 0});
             const bool listening = control >= 0 && conns.size() < kMaxConnections;
             if (listening) p.push_back({control, POLLIN, 0});
+            for (process::Waitable w : core_.waitables()) p.push_back({w, POLLIN, 0});
             const size_t first = p.size();
             auto now = steady::now();
-            int timeout = -1;
+            // A child without a pidfd is looked at every little while.
+            int timeout = core_.needsPolling() ? 50 : -1;
             for (const Conn& c : conns) {
                 short ev = 0;
                 if (c.state == Conn::State::Reading) ev = POLLIN;
@@ -243,6 +262,8 @@ private:
                     if (buf[i] == 'S') Quit();
                 }
             }
+            core_.runPosted();
+            core_.serviceChildren();
             takeReplies(conns);
             now = steady::now();
             size_t i = first;
@@ -412,6 +433,7 @@ private:
     uint64_t lastKey_ = 0;  // the loop's alone
     const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
     const std::string controlPath_;
+    loopCore core_;
 };
 
 }  // namespace

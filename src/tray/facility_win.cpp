@@ -2,11 +2,14 @@
 // (top-level, so that it hears the "TaskbarCreated" broadcast when Explorer
 // restarts) receives the icon's mouse messages on the thread that runs the loop;
 // every shell and menu call is made on that thread, other tasks only post to it.
-// A menu choice arrives there as WM_COMMAND and calls its line's handler.
+// A menu choice arrives there as WM_COMMAND and calls its line's handler. The
+// loop waits with MsgWaitForMultipleObjectsEx, so the dialogs' processes (and
+// their output) are waited for beside the window's messages.
 #include "tray/facility_win.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -18,6 +21,7 @@ namespace {
 constexpr UINT kIconEvent = WM_APP + 1;  // mouse messages of the icon
 constexpr UINT kApply = WM_APP + 2;      // icon or tooltip changed
 constexpr UINT kQuitLoop = WM_APP + 3;
+constexpr UINT kRunPosted = WM_APP + 4;  // work was posted to the loop
 constexpr UINT kIconId = 1;
 constexpr UINT_PTR kAddIconTimer = 1;  // tries to add the icon again
 constexpr size_t kTipUnits = sizeof(NOTIFYICONDATAW::szTip) / sizeof(wchar_t) - 1;
@@ -290,6 +294,10 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kApply:
         applyPending();
         return 0;
+    case kRunPosted:
+        // Also while a popup menu runs its own loop.
+        core_.runPosted();
+        return 0;
     case WM_TIMER:
         if (wp == kAddIconTimer) {
             bool again = false;
@@ -341,6 +349,7 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         // Quit came before the loop: nothing to show, nothing to wait for.
         menu_.closeClicks();
         if (onExit) onExit();
+        core_.close();
         return base::ok();
     }
 
@@ -355,6 +364,7 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
     if (RegisterClassExW(&wc) == 0) {
         auto err = base::lastSysError();
         dropExit();
+        core_.close();
         return base::fail(base::errorf("no se pudo registrar la ventana de la bandeja: %w", err));
     }
     // At logon, or while the desktop is being made or torn down, the first window
@@ -376,6 +386,7 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         if (quit || attempt >= windowTries_) {
             UnregisterClassW(cls, inst);
             dropExit();
+            core_.close();
             if (quit) {
                 // There is no loop to end.
                 menu_.closeClicks();
@@ -397,13 +408,34 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
     }
     applyPending();
     if (!quitting) addIcon();
+    core_.setWake([this] {
+        std::lock_guard lk(mu_);
+        if (hwnd_ != nullptr) PostMessageW(hwnd_, kRunPosted, 0, 0);
+    });
 
     onReady();
 
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+    // The window's messages and the dialogs' processes, in one wait.
+    for (bool running = true; running;) {
+        std::vector<HANDLE> handles = core_.waitables();
+        // More dialogs than one wait takes: the rest are looked at on each wake.
+        const bool tooMany = handles.size() >= MAXIMUM_WAIT_OBJECTS;
+        if (tooMany) handles.resize(MAXIMUM_WAIT_OBJECTS - 1);
+        const DWORD timeout = tooMany || core_.needsPolling() ? 50 : INFINITE;
+        const DWORD w = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()), handles.data(), timeout,
+                                                    QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (w == WAIT_FAILED) break;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                running = false;
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        core_.runPosted();
+        core_.serviceChildren();
     }
 
     if (IsWindow(hwnd)) {
@@ -419,6 +451,8 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
     }
     UnregisterClassW(cls, inst);
     menu_.closeClicks();
+    // The dialogs still open go with the loop.
+    core_.close();
     return base::ok();
 }
 

@@ -37,6 +37,8 @@ public:
     MenuItem* AddItem(std::string_view title, std::string_view tooltip) override;
     void AddSeparator() override;
     void Quit() override;
+    void Post(std::function<void()> fn) override { core_.post(std::move(fn)); }
+    void Spawn(process::Command cmd, ChildDone done) override { core_.spawn(std::move(cmd), std::move(done)); }
 
     // Whether the shell holds our icon now.
     bool iconAdded() const;
@@ -90,6 +92,7 @@ private:
     UINT taskbarCreated_ = 0;
 
     Menu menu_;
+    loopCore core_;
 };
 
 }  // namespace velmora::tray

@@ -1,7 +1,6 @@
 #include "tray/tray.h"
 
-#include <system_error>
-#include <thread>
+#include <future>
 #include <utility>
 
 #include "base/format.h"
@@ -22,18 +21,18 @@ class bidiSafeDialogs final : public Dialogs {
 public:
     explicit bidiSafeDialogs(std::shared_ptr<Dialogs> inner) : inner_(std::move(inner)) {}
     bool CanShow() const override { return inner_->CanShow(); }
-    bool Confirm(std::string_view title, std::string_view message) override {
-        return inner_->Confirm(base::dropBidiControls(title), base::dropBidiControls(message));
+    void Confirm(std::string_view title, std::string_view message, std::function<void(bool)> done) override {
+        inner_->Confirm(base::dropBidiControls(title), base::dropBidiControls(message), std::move(done));
     }
-    void Error(std::string_view title, std::string_view message) override {
-        inner_->Error(base::dropBidiControls(title), base::dropBidiControls(message));
+    void Error(std::string_view title, std::string_view message, std::function<void()> done) override {
+        inner_->Error(base::dropBidiControls(title), base::dropBidiControls(message), std::move(done));
     }
-    void Info(std::string_view title, std::string_view message) override {
-        inner_->Info(base::dropBidiControls(title), base::dropBidiControls(message));
+    void Info(std::string_view title, std::string_view message, std::function<void()> done) override {
+        inner_->Info(base::dropBidiControls(title), base::dropBidiControls(message), std::move(done));
     }
-    std::pair<std::string, bool> Prompt(std::string_view title, std::string_view message,
-                                        std::string_view defaultText) override {
-        return inner_->Prompt(base::dropBidiControls(title), base::dropBidiControls(message), defaultText);
+    void Prompt(std::string_view title, std::string_view message, std::string_view defaultText,
+                std::function<void(std::string, bool)> done) override {
+        inner_->Prompt(base::dropBidiControls(title), base::dropBidiControls(message), defaultText, std::move(done));
     }
 
 private:
@@ -56,9 +55,12 @@ private:
     std::shared_ptr<ClickAnswer> answer_;
 };
 
-}  // namespace
+constexpr std::string_view kCodeTitle = "Vincular esta PC con Velmora";
+constexpr std::string_view kCodeMessage =
+    "Escribí el código de seis caracteres que muestra el panel de Velmora, en Cocina y luego "
+    "Impresoras.\n\nEl código vence a los diez minutos.";
 
-const base::Error ErrStillRunning("algo sigue en curso 5 s después de cerrar: el agente se cierra igual");
+}  // namespace
 
 base::Result<void> Run(Options opts) { return run(std::move(opts), Deps{}); }
 
@@ -76,25 +78,22 @@ base::Result<void> run(Options opts, Deps deps) {
             if (auto self = weak.lock()) self->onExit();
         });
     if (!r) t->logger_->printf("no se pudo mostrar el ícono de la bandeja: %v", r.error());
-    return t->finish();
+    // A loop that ended by itself (the system's message loop failed) did not
+    // quit: OnExit has to run all the same.
+    facility->Quit();
+    return base::ok();
 }
 
 Tray::Tray(Options opts, Deps deps) : opts_(std::move(opts)), deps_(std::move(deps)) {
     logger_ = opts_.Logger ? opts_.Logger : std::make_shared<base::Logger>(std::vector{base::stderrSink()});
-    dialogs_ = std::make_shared<bidiSafeDialogs>(opts_.Dialogs ? opts_.Dialogs : std::make_shared<systemDialogs>());
     if (!deps_.clock) deps_.clock = base::systemClock();
     if (!deps_.worker) deps_.worker = std::make_shared<base::Worker>("menu", deps_.clock);
+    std::shared_ptr<Dialogs> dialogs = opts_.Dialogs;
+    if (!dialogs) dialogs = std::make_shared<systemDialogs>(deps_.facility);
+    dialogs_ = std::make_shared<bidiSafeDialogs>(std::move(dialogs));
 }
 
-Tray::~Tray() {
-    if (!ready_.joinable()) return;
-    // Left running past the limit, OnReady's thread may hold the last owner.
-    if (ready_.get_id() == std::this_thread::get_id()) {
-        ready_.detach();
-    } else {
-        ready_.join();
-    }
-}
+Tray::~Tray() = default;
 
 void Tray::onExit() {
     {
@@ -107,50 +106,17 @@ void Tray::onExit() {
     deps_.worker->close();
 }
 
-base::Result<void> Tray::finish() {
-    // A loop that ended by itself (the system's message loop failed) did not
-    // quit: OnExit has to run before anything can end.
-    deps_.facility->Quit();
-    const auto deadline = deps_.clock->now() + kShutdownLimit;
-    bool late = false;
-    std::thread ready;
-    {
-        std::unique_lock lk(mu_);
-        if (ready_.joinable()) {
-            if (deps_.clock->waitUntil(lk, cv_, deadline, [&] { return readyEnded_; })) {
-                ready = std::move(ready_);
-            } else {
-                late = true;
-            }
-        }
-    }
-    if (ready.joinable()) ready.join();
-    if (late) {
-        // It may be printing or writing the journal: it goes on until the
-        // process ends rather than be cut here.
-        logger_->print("el ciclo de impresión no terminó 5 s después de cerrar: el agente se cierra igual");
-    }
-    if (!deps_.worker->stop(deadline)) {
-        logger_->print("la acción del menú en curso no terminó 5 s después de cerrar: el agente se cierra igual");
-        late = true;
-    }
-    if (late) return base::fail(ErrStillRunning);
-    return base::ok();
-}
-
-void Tray::onClick(MenuItem* item, std::function<void()> action) {
+void Tray::onClick(MenuItem* item, Action action) {
     std::weak_ptr<Tray> weak = weak_from_this();
     item->OnClick([weak, action = std::move(action)](std::shared_ptr<ClickAnswer> answer) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto click = std::make_shared<pendingClick>(std::move(answer));
-        // The click's answer lives as long as its action (and whatever task the
-        // action hands it to); then it goes back to the caller.
-        self->deps_.worker->post([self, action, click] {
-            AnswerScope scope(click->take());
-            action();
-        });
+        if (auto self = weak.lock()) action(std::move(answer));
     });
+}
+
+void Tray::onWorker(std::shared_ptr<ClickAnswer> answer, Action work) {
+    auto click = std::make_shared<pendingClick>(std::move(answer));
+    // The click's answer lives as long as the work; then it goes back to the caller.
+    deps_.worker->post([self = shared_from_this(), work = std::move(work), click] { work(click->take()); });
 }
 
 void Tray::quitClicked(std::shared_ptr<ClickAnswer> answer) {
@@ -175,7 +141,12 @@ void Tray::onReady() {
 
     MenuItem* mUpdates = f.AddItem("Buscar actualizaciones", "Se fija si hay una versión nueva del agente y la instala");
     if (opts_.OnCheckUpdates) {
-        onClick(mUpdates, [self] { self->opts_.OnCheckUpdates(); });
+        // The check asks the network (and, until it asks without waiting, the person).
+        onClick(mUpdates, [self](std::shared_ptr<ClickAnswer> answer) {
+            self->onWorker(std::move(answer), [self](std::shared_ptr<ClickAnswer> a) {
+                self->opts_.OnCheckUpdates(self->shared_from_this(), std::move(a));
+            });
+        });
     } else {
         mUpdates->Hide();
     }
@@ -188,20 +159,20 @@ void Tray::onReady() {
     for (size_t i = 0; i < kSlots; ++i) {
         slots_[i] = mTest_->AddSubItem("", "");
         slots_[i]->Hide();
-        onClick(slots_[i], [self, i] { self->testPrint(i); });
+        onClick(slots_[i], [self, i](std::shared_ptr<ClickAnswer> a) { self->testPrint(i, std::move(a)); });
     }
 
     mLog_ = f.AddItem("Ver registro", "Abre la carpeta con el registro del agente");
-    onClick(mLog_, [self] { self->openLogDir(); });
+    onClick(mLog_, [self](std::shared_ptr<ClickAnswer> a) { self->openLogDir(std::move(a)); });
 
     f.AddSeparator();
 
     MenuItem* pair = f.AddItem("Vincular esta PC", "Pide el código del panel y vincula esta PC con Velmora");
     mPair_ = pair;
-    onClick(pair, [self] { self->requestPair(); });
+    onClick(pair, [self](std::shared_ptr<ClickAnswer> a) { self->requestPair(std::move(a)); });
     MenuItem* unpairItem = f.AddItem("Desvincular", "Borra la vinculación de esta PC con Velmora");
     mUnpair_ = unpairItem;
-    onClick(unpairItem, [self] { self->unpair(); });
+    onClick(unpairItem, [self](std::shared_ptr<ClickAnswer> a) { self->unpair(std::move(a)); });
 
     mQuit_ = f.AddItem("Salir", "Cierra el agente. Esta PC deja de imprimir comandas.");
     // On the loop's thread, not behind whatever the worker is doing.
@@ -219,27 +190,11 @@ void Tray::onReady() {
     applyQueues();
 
     if (!opts_.OnReady) return;
-    std::string failed;
     {
         std::lock_guard lk(mu_);
         if (exited_) return;  // quit before the loop began: nothing to start
-        try {
-            ready_ = std::thread([t = shared_from_this()] {
-                base::nameThisThread("print loop");
-                t->opts_.OnReady(t);
-                std::lock_guard lk2(t->mu_);
-                t->readyEnded_ = true;
-                t->cv_.notify_all();
-            });
-        } catch (const std::system_error& e) {
-            failed = e.what();
-        }
     }
-    if (!failed.empty()) {
-        // Without it the agent would show an icon and never print.
-        logger_->printf("no se pudo arrancar el agente (%s): se cierra", failed);
-        deps_.facility->Quit();
-    }
+    opts_.OnReady(shared_from_this());
 }
 
 void Tray::refresh() {
@@ -326,55 +281,99 @@ void Tray::SetPaired(bool paired) {
     }
 }
 
-std::pair<std::string, bool> Tray::AskPairingCode() {
-    for (;;) {
-        auto [typed, ok] = dialogs_->Prompt(
-            "Vincular esta PC con Velmora",
-            "Escribí el código de seis caracteres que muestra el panel de Velmora, en Cocina y luego "
-            "Impresoras.\n\nEl código vence a los diez minutos.",
-            "");
-        if (!ok) return {"", false};
+void Tray::AskPairingCodeAsync(std::function<void(std::string, bool)> done) {
+    {
+        std::lock_guard lk(mu_);
+        codeWaiters_.push_back(std::move(done));
+        // The one open answers every asker.
+        if (codeWaiters_.size() > 1) return;
+    }
+    askCode();
+}
+
+void Tray::askCode() {
+    dialogs_->Prompt(kCodeTitle, kCodeMessage, "", [self = shared_from_this()](std::string typed, bool ok) {
+        if (!ok) {
+            self->codeAnswered("", false);
+            return;
+        }
         std::string code = NormalizePairingCode(typed);
         auto valid = ValidatePairingCode(code);
-        if (valid) return {std::move(code), true};
-        dialogs_->Info("Revisá el código", valid.error().message());
-    }
+        if (valid) {
+            self->codeAnswered(std::move(code), true);
+            return;
+        }
+        // Asked again, with an empty field, once the person has read why.
+        self->dialogs_->Info("Revisá el código", valid.error().message(), [self] { self->askCode(); });
+    });
 }
 
-bool Tray::Ask(std::string_view title, std::string_view message) { return confirm(title, message); }
+void Tray::codeAnswered(std::string code, bool ok) {
+    std::vector<std::function<void(std::string, bool)>> waiters;
+    {
+        std::lock_guard lk(mu_);
+        waiters.swap(codeWaiters_);
+    }
+    for (auto& w : waiters) w(code, ok);
+}
+
+std::pair<std::string, bool> Tray::AskPairingCode() {
+    auto answer = std::make_shared<std::promise<std::pair<std::string, bool>>>();
+    auto f = answer->get_future();
+    AskPairingCodeAsync([answer](std::string code, bool ok) { answer->set_value({std::move(code), ok}); });
+    return f.get();
+}
+
+void Tray::AskAsync(std::string_view title, std::string_view message, std::function<void(bool)> done,
+                    std::shared_ptr<ClickAnswer> answer) {
+    if (!answer) {
+        dialogs_->Confirm(title, message, std::move(done));
+        return;
+    }
+    bool yes = answer->confirmed();
+    if (yes) {
+        logger_->printf("%q se confirmó desde el menú de tray.sock", title);
+    } else {
+        // Nobody is in front of a dialog: the caller has to confirm on the socket.
+        logger_->printf("%q necesita confirmación: se pidió desde tray.sock sin confirmar y no se hizo nada", title);
+        answer->say(title, message, ClickAnswer::Kind::NeedsConfirmation);
+        answer->say("", base::textf("Para confirmar mandá \"click %d yes\".", answer->id()),
+                    ClickAnswer::Kind::NeedsConfirmation);
+    }
+    // On the loop's thread like any other answer.
+    deps_.facility->Post([done = std::move(done), yes] { done(yes); });
+}
+
+bool Tray::Ask(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer) {
+    auto yes = std::make_shared<std::promise<bool>>();
+    auto f = yes->get_future();
+    AskAsync(title, message, [yes](bool y) { yes->set_value(y); }, std::move(answer));
+    return f.get();
+}
 
 // The callbacks' failures come with titles of the form "No se pudo ...".
-void Tray::Info(std::string_view title, std::string_view message) {
-    show(title, message, title.starts_with("No se pudo") ? ClickAnswer::Kind::Failed : ClickAnswer::Kind::Done);
+void Tray::Info(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer) {
+    show(answer, title, message,
+         title.starts_with("No se pudo") ? ClickAnswer::Kind::Failed : ClickAnswer::Kind::Done);
 }
 
-void Tray::Notify(std::string_view title, std::string_view message) { Info(title, message); }
+void Tray::Notify(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer) {
+    Info(title, message, std::move(answer));
+}
 
-void Tray::show(std::string_view title, std::string_view message, ClickAnswer::Kind kind) {
-    if (auto a = currentAnswer()) {
-        a->say(title, message, kind);
+void Tray::show(const std::shared_ptr<ClickAnswer>& answer, std::string_view title, std::string_view message,
+                ClickAnswer::Kind kind) {
+    if (answer) {
+        answer->say(title, message, kind);
         return;
     }
     dialogs_->Info(title, message);
 }
 
-bool Tray::confirm(std::string_view title, std::string_view message) {
-    auto a = currentAnswer();
-    if (!a) return dialogs_->Confirm(title, message);
-    if (a->confirmed()) {
-        logger_->printf("%q se confirmó desde el menú de tray.sock", title);
-        return true;
-    }
-    // Nobody is in front of a dialog: the caller has to confirm on the socket.
-    logger_->printf("%q necesita confirmación: se pidió desde tray.sock sin confirmar y no se hizo nada", title);
-    a->say(title, message, ClickAnswer::Kind::NeedsConfirmation);
-    a->say("", base::textf("Para confirmar mandá \"click %d yes\".", a->id()), ClickAnswer::Kind::NeedsConfirmation);
-    return false;
-}
+// Through the loop, so that OnExit runs on its thread whoever asks.
+void Tray::Quit() { deps_.facility->Post([f = deps_.facility] { f->Quit(); }); }
 
-void Tray::Quit() { deps_.facility->Quit(); }
-
-void Tray::testPrint(size_t slot) {
+void Tray::testPrint(size_t slot, std::shared_ptr<ClickAnswer> answer) {
     // The queue whose name the clicked line shows.
     std::string queue;
     bool listed = false;
@@ -384,53 +383,59 @@ void Tray::testPrint(size_t slot) {
         if (listed) queue = shown_[slot];
     }
     if (!listed || !opts_.TestPrint) {
-        if (auto a = currentAnswer()) {
-            a->say("Imprimir prueba", "Esa impresora ya no está en la lista; pedí el menú de nuevo.",
-                   ClickAnswer::Kind::Failed);
+        if (answer) {
+            answer->say("Imprimir prueba", "Esa impresora ya no está en la lista; pedí el menú de nuevo.",
+                        ClickAnswer::Kind::Failed);
         }
         return;
     }
     logger_->printf("ticket de prueba pedido para la cola %q", queue);
-    auto r = opts_.TestPrint(queue);
-    if (!r) {
-        logger_->printf("el ticket de prueba en %q falló: %v", queue, r.error());
-        show("No se pudo imprimir la prueba", base::textf("La impresora %q devolvió: %s", queue, r.error().message()),
-             ClickAnswer::Kind::Failed);
-        return;
-    }
-    show("Prueba enviada",
-                   base::textf("Se mandó un ticket de prueba a %q. Si no sale papel, revisá que la impresora "
-                               "esté encendida y con rollo.",
-                               queue));
+    // The spooler call may wait; the notice after it does not hold the worker.
+    onWorker(std::move(answer), [this, queue](std::shared_ptr<ClickAnswer> a) {
+        auto r = opts_.TestPrint(queue);
+        if (!r) {
+            logger_->printf("el ticket de prueba en %q falló: %v", queue, r.error());
+            show(a, "No se pudo imprimir la prueba",
+                 base::textf("La impresora %q devolvió: %s", queue, r.error().message()), ClickAnswer::Kind::Failed);
+            return;
+        }
+        show(a, "Prueba enviada",
+             base::textf("Se mandó un ticket de prueba a %q. Si no sale papel, revisá que la impresora "
+                         "esté encendida y con rollo.",
+                         queue));
+    });
 }
 
-void Tray::openLogDir() {
+void Tray::openLogDir(std::shared_ptr<ClickAnswer> answer) {
     const std::string& dir = opts_.LogDir;
     if (dir.empty()) {
-        if (auto a = currentAnswer()) {
-            a->say("Ver registro", "El agente no tiene carpeta: el registro sale solo por la salida de errores.",
-                   ClickAnswer::Kind::Failed);
+        if (answer) {
+            answer->say("Ver registro", "El agente no tiene carpeta: el registro sale solo por la salida de errores.",
+                        ClickAnswer::Kind::Failed);
         }
         return;
     }
     // Asked for on the socket, the folder's name is the answer: there is no
     // file browser to open on the caller's side.
-    if (auto a = currentAnswer()) {
-        a->say("Ver registro", "El registro está en:\n" + dir);
+    if (answer) {
+        answer->say("Ver registro", "El registro está en:\n" + dir);
         return;
     }
-    auto r = deps_.openFolder(dir);
-    if (!r) {
-        logger_->printf("no se pudo abrir la carpeta del registro: %v", r.error());
-        dialogs_->Info("No se pudo abrir la carpeta", "El registro está en:\n" + dir);
-    }
+    onWorker(nullptr, [this, dir](std::shared_ptr<ClickAnswer>) {
+        auto r = deps_.openFolder(dir);
+        if (!r) {
+            logger_->printf("no se pudo abrir la carpeta del registro: %v", r.error());
+            dialogs_->Info("No se pudo abrir la carpeta", "El registro está en:\n" + dir);
+        }
+    });
 }
 
-void Tray::requestPair() {
+void Tray::requestPair(std::shared_ptr<ClickAnswer> answer) {
     if (!opts_.OnPair) return;
     logger_->print("se pidió vincular esta PC desde la bandeja");
-    opts_.OnPair();
-    if (auto a = currentAnswer()) {
+    onWorker(std::move(answer), [this](std::shared_ptr<ClickAnswer> a) {
+        opts_.OnPair();
+        if (!a) return;
         // The code is asked for in a dialog of its own, later, by the supervisor.
         if (dialogs_->CanShow()) {
             a->say("Vincular esta PC", "Se pidió el código de vinculación en el escritorio.");
@@ -440,29 +445,36 @@ void Tray::requestPair() {
                    "velmora-print-agent -code CÓDIGO (el código lo muestra el panel en Cocina, Impresoras).",
                    ClickAnswer::Kind::Failed);
         }
-    }
+    });
 }
 
-void Tray::unpair() {
-    if (!confirm("Desvincular esta PC",
-                 "Si desvinculás esta PC, deja de imprimir comandas hasta que la vuelvas a vincular "
-                 "con un código nuevo del panel.\n\n¿Seguimos?")) {
-        return;
-    }
+void Tray::unpair(std::shared_ptr<ClickAnswer> answer) {
+    AskAsync(
+        "Desvincular esta PC",
+        "Si desvinculás esta PC, deja de imprimir comandas hasta que la vuelvas a vincular "
+        "con un código nuevo del panel.\n\n¿Seguimos?",
+        [self = shared_from_this(), answer](bool yes) {
+            if (yes) self->unpairConfirmed(answer);
+        },
+        answer);
+}
+
+void Tray::unpairConfirmed(std::shared_ptr<ClickAnswer> answer) {
     if (!opts_.OnUnpair) return;
-    auto r = opts_.OnUnpair();
-    if (!r) {
-        logger_->printf("no se pudo desvincular: %v", r.error());
-        show("No se pudo desvincular", r.error().message(), ClickAnswer::Kind::Failed);
-        return;
-    }
-    logger_->print("agente desvinculado desde la bandeja");
-    if (auto a = currentAnswer()) {
-        a->say("Desvincular esta PC", "Esta PC quedó desvinculada y ya no imprime comandas.");
-    }
-    SetVenue("");
-    SetPaired(false);
-    SetStatus(StatusUnpaired, "");
+    // Forgetting the pairing ends the print loop and touches files: not here.
+    onWorker(std::move(answer), [this](std::shared_ptr<ClickAnswer> a) {
+        auto r = opts_.OnUnpair();
+        if (!r) {
+            logger_->printf("no se pudo desvincular: %v", r.error());
+            show(a, "No se pudo desvincular", r.error().message(), ClickAnswer::Kind::Failed);
+            return;
+        }
+        logger_->print("agente desvinculado desde la bandeja");
+        if (a) a->say("Desvincular esta PC", "Esta PC quedó desvinculada y ya no imprime comandas.");
+        SetVenue("");
+        SetPaired(false);
+        SetStatus(StatusUnpaired, "");
+    });
 }
 
 }  // namespace velmora::tray

@@ -2,21 +2,19 @@
 // and first menu line show the status that the supervisor reports, and whose
 // menu turns clicks into the callbacks that the agent start-up supplies. Every
 // operation may be called from any task. A click is taken on the facility's
-// loop thread and its action runs on one worker, after the actions clicked
-// before it: a dialog waiting for the person never holds up the menu, and two
-// actions never race. "Salir" is the exception: it acts on the loop's thread at
-// once, whatever the worker is doing.
+// loop thread, which also opens the click's dialogs and gets their answers (no
+// thread waits for a person); only the parts of an action that may wait on
+// something else (the spooler, a file, the supervisor) run on the menu's worker,
+// so two clicks go on side by side. "Salir" acts on the loop's thread at once.
 #pragma once
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,14 +36,18 @@ struct Options {
     std::string LogDir;                        // opened by "Ver registro"
     std::shared_ptr<base::Logger> Logger;      // a standard-error logger when absent
     std::shared_ptr<tray::Dialogs> Dialogs;    // systemDialogs when absent
-    // Once, on a thread of its own that Run joins: the agent's life.
+    // Once, on the loop's thread, when the menu is built; must return at once
+    // (the agent's life runs on a thread its owner starts).
     std::function<void(std::shared_ptr<Tray>)> OnReady;
-    // Once, when the tray quits, before the loop ends: OnReady must end soon after.
+    // Once, on the loop's thread, when the tray quits; must return at once.
     std::function<void()> OnExit;
+    // These run on the menu's worker and may wait (the spooler, files).
     std::function<base::Result<void>(const std::string& queue)> TestPrint;
     std::function<base::Result<void>()> OnUnpair;
     std::function<void()> OnPair;
-    std::function<void()> OnCheckUpdates;
+    // What the check shows goes to whoever clicked: through tray, with answer
+    // (null for a desktop's click).
+    std::function<void(std::shared_ptr<Tray> tray, std::shared_ptr<ClickAnswer> answer)> OnCheckUpdates;
 };
 
 // What the tray needs from the system, replaceable in tests; absent members get
@@ -54,25 +56,20 @@ struct Deps {
     std::shared_ptr<Facility> facility;
     // Opens a folder in the desktop's file browser without waiting for it.
     std::function<base::Result<void>(const std::string& folder)> openFolder;
-    // The wall time for the last sync, and the clock of the wait at the end.
+    // The wall time for the last sync.
     std::shared_ptr<base::Clock> clock;
-    // Where the click actions run.
+    // Where the waiting parts of the click actions run. One given here is
+    // stopped by whoever gave it (on its quit budget); one made by the tray ends
+    // with it.
     std::shared_ptr<base::Worker> worker;
 };
 
-// How long Run waits, once the loop has ended, for OnReady and the click action
-// under way to end.
-inline constexpr std::chrono::seconds kShutdownLimit{5};
-
-// "algo sigue en curso 5 s después de cerrar: el agente se cierra igual"
-extern const base::Error ErrStillRunning;
-
 // Builds the tray and runs the facility's message loop on the calling thread.
-// After a quit the loop ends; Run then waits for OnReady to return and for the
-// click action under way to end (the clicks queued behind it are answered that
-// the agent is closing), and returns. ErrStillRunning (logged) when either had
-// not ended kShutdownLimit after the loop: it goes on, and only the end of the
-// process may stop it.
+// After a quit the loop ends: the clicks queued on the worker are answered that
+// the agent is closing, every dialog still open is closed (its process ended,
+// its answer false or cancelled), and Run returns. It waits for nothing else:
+// the action under way on the worker and the agent's own thread are their
+// owners' to end. A facility that could not run is logged.
 base::Result<void> Run(Options opts);
 base::Result<void> run(Options opts, Deps deps);
 
@@ -94,35 +91,54 @@ public:
     // Only the first twelve names get a menu line.
     void SetQueues(const std::vector<std::string>& queues);
     void SetPaired(bool paired);
-    // The normalized code and true, or an empty code and false when cancelled.
+
+    // The dialogs. done runs once, on the loop's thread, and must return at
+    // once; it gets false / ("", false) when no dialog could be shown or the
+    // tray quit first. answer: the click the question belongs to (null: the
+    // screen); a socket click answers it with its own "yes" or is told to.
+    void AskAsync(std::string_view title, std::string_view message, std::function<void(bool yes)> done,
+                  std::shared_ptr<ClickAnswer> answer = nullptr);
+    // The pairing prompt until a valid code or a cancel: the normalized code and
+    // true, or an empty code and false. One prompt at a time: asked while one is
+    // open, done waits for that one's answer.
+    void AskPairingCodeAsync(std::function<void(std::string code, bool ok)> done);
+    // Never block: the notice is shown (or said in answer) and left open.
+    void Info(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer = nullptr);
+    void Notify(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer = nullptr);
+    // The same questions for a caller that waits for the answer on its own
+    // thread; never on the loop's thread.
+    bool Ask(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer = nullptr);
     std::pair<std::string, bool> AskPairingCode();
-    bool Ask(std::string_view title, std::string_view message);
-    void Info(std::string_view title, std::string_view message);
-    void Notify(std::string_view title, std::string_view message);
     void Quit();
 
 private:
     friend base::Result<void> run(Options opts, Deps deps);
 
+    using Action = std::function<void(std::shared_ptr<ClickAnswer> answer)>;
+
     void onReady();
     void onExit();
-    // After the loop: waits for OnReady's thread and the worker.
-    base::Result<void> finish();
-    // A click on item runs action on the worker, with the click's answer.
-    void onClick(MenuItem* item, std::function<void()> action);
+    // A click on item runs action on the loop's thread with the click's answer.
+    void onClick(MenuItem* item, Action action);
+    // Runs work on the worker, holding answer; a click the worker drops unrun
+    // (the agent closed) is told so.
+    void onWorker(std::shared_ptr<ClickAnswer> answer, Action work);
     void quitClicked(std::shared_ptr<ClickAnswer> answer);
     void refresh();
     // Brings the printer lines to the stored list; one caller at a time.
     void applyQueues();
-    void testPrint(size_t slot);
-    void openLogDir();
-    void requestPair();
-    void unpair();
-    // A dialog for whoever clicked: a click from the menu socket gets it in its
+    void testPrint(size_t slot, std::shared_ptr<ClickAnswer> answer);
+    void openLogDir(std::shared_ptr<ClickAnswer> answer);
+    void requestPair(std::shared_ptr<ClickAnswer> answer);
+    void unpair(std::shared_ptr<ClickAnswer> answer);
+    void unpairConfirmed(std::shared_ptr<ClickAnswer> answer);
+    // A notice for whoever clicked: a click from the menu socket gets it in its
     // answer, any other caller on the screen.
-    void show(std::string_view title, std::string_view message, ClickAnswer::Kind kind = ClickAnswer::Kind::Done);
-    // A yes/no question the same way; a socket click answers it with its "yes".
-    bool confirm(std::string_view title, std::string_view message);
+    void show(const std::shared_ptr<ClickAnswer>& answer, std::string_view title, std::string_view message,
+              ClickAnswer::Kind kind = ClickAnswer::Kind::Done);
+    // One round of the pairing prompt; codeAnswered ends it.
+    void askCode();
+    void codeAnswered(std::string code, bool ok);
 
     Options opts_;
     Deps deps_;
@@ -148,10 +164,9 @@ private:
 
     // Never held while the facility, a callback or a dialog runs.
     std::mutex mu_;
-    std::condition_variable cv_;  // readyEnded_
-    std::thread ready_;            // runs OnReady; joined by finish
-    bool readyEnded_ = false;
     bool exited_ = false;
+    // Who waits for the pairing prompt open now; empty when none is.
+    std::vector<std::function<void(std::string, bool)>> codeWaiters_;
     bool built_ = false;
     Status status_ = StatusUnpaired;
     std::string detail_;

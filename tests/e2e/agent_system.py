@@ -8,7 +8,8 @@ panel stand-in and the socket printers of the printing test environment.
 First start without configuration: the pairing prompt (a stand-in dialog that
 answers a code) pairs and registers autostart; jobs print byte for byte on
 their printers and every result is acknowledged "ok"; a test print chosen in
-the tray menu reaches its printer and never the server; a second copy exits 0
+the tray menu reaches its printer and never the server, and (under Wine) a
+second one prints while the first one's notice is still open; a second copy exits 0
 and leaves the first alone; SIGKILL while jobs flow, then a new start, reports
 the jobs taken before the kill before any new one is handed out and prints
 nothing twice; quitting logs its line, exits 0 and frees the lock; a
@@ -72,9 +73,13 @@ sim_proc = subprocess.Popen([sim, "serve", "--port", "0", "--code", "ABCDEF", "-
                             stdout=sim_out, stderr=subprocess.STDOUT)
 procs = []
 
-# The dialog stand-in: answers every prompt with the code, closes every box.
+# The dialog stand-in: answers every prompt with the code, closes every box
+# (under Wine, while hold_file exists, it keeps them open instead).
+hold_file = os.path.join(tmp, "hold")
+held_pids = os.path.join(tmp, "held-dialogs")
 if runner:
-    dialog_env = {"VELMORA_STANDIN_OUT": "ABCDEF", "VELMORA_STANDIN_EXIT": "0"}
+    dialog_env = {"VELMORA_STANDIN_OUT": "ABCDEF", "VELMORA_STANDIN_EXIT": "0",
+                  "VELMORA_STANDIN_HOLD_FILE": win_path(hold_file), "VELMORA_STANDIN_PID": win_path(held_pids)}
 else:
     zenity = os.path.join(bindir, "zenity")
     with open(zenity, "w") as f:
@@ -82,6 +87,14 @@ else:
                 % os.path.join(tmp, "dialogs.log"))
     os.chmod(zenity, 0o755)
     dialog_env = {}
+
+
+def held_dialogs():
+    try:
+        with open(held_pids) as f:
+            return f.read().split()
+    except OSError:
+        return []
 
 
 def sim_url():
@@ -327,6 +340,27 @@ try:
     time.sleep(1)
     check("the server is told nothing of it",
           all(r.get("event") != "poll" or not r.get("results") for r in records(record)[mark:]))
+
+    # 2b. Two test prints while the first one's notice is still open (Wine's
+    # dialogs are a stand-in held open by a file): both tickets print, the
+    # second without waiting for the notice.
+    if runner:
+        before = sizes()
+        with open(hold_file, "w"):
+            pass
+        clicked = time.monotonic()
+        check("the first held test print is clicked", click(FIRST_SLOT_ID))
+        check("its notice stays open", wait_for(lambda: len(held_dialogs()) >= 1, 30))
+        second_click = time.monotonic()
+        check("the second test print is clicked", click(FIRST_SLOT_ID))
+        both = wait_for(lambda: out_bytes(q, before[q]).count(b"Prueba de impresion") >= 2, 30)
+        printed = time.monotonic()
+        check("both test tickets print while the first notice is open", both)
+        check("and the second one's notice opens beside it", wait_for(lambda: len(held_dialogs()) >= 2, 30))
+        print(f"figure: two test prints with the first notice open: {out_bytes(q, before[q]).count(b'Prueba de impresion')} "
+              f"tickets; the second {printed - second_click:.1f} s after its click "
+              f"({printed - clicked:.1f} s after the first); notices open: {len(held_dialogs())}")
+        os.remove(hold_file)
 
     # 3. A second copy exits 0 and leaves the first running.
     second = subprocess.run(command(), env=agent_env(), capture_output=True, timeout=60)

@@ -9,6 +9,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <poll.h>
 #endif
 
 using namespace velmora::base;
@@ -90,6 +92,68 @@ TEST(Process, CollectsLargeOutput) {
     ASSERT_EQ(r->output.size(), n);
     for (size_t i = 0; i < n; i += 4093) ASSERT_EQ(r->output[i], static_cast<char>('a' + i % 26)) << i;
     EXPECT_EQ(r->output.back(), static_cast<char>('a' + (n - 1) % 26));
+}
+
+namespace {
+
+// One wait of an event loop on w; true when it became ready within ms.
+bool readyWithin(Waitable w, int ms) {
+#ifdef _WIN32
+    return WaitForSingleObject(w, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+#else
+    pollfd p{w, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+#endif
+}
+
+}  // namespace
+
+// A child waited for the way the tray's loop does it, with no thread and no
+// blocking read: more output than a pipe holds is taken as it comes, then its
+// end is seen on its handle. Also for a child killed before it wrote anything.
+TEST(Process, WaitedForByALoop) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool kill;
+        size_t output;
+    } cases[] = {
+        {"large output", {"out", "300001"}, false, 300001},
+        {"killed while silent", {"sleep", "60000"}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command cmd = helperCmd(c.args);
+        cmd.captureStdout = true;
+        auto p = start(cmd);
+        ASSERT_TRUE(p) << p.error().message();
+        if (c.kill) {
+            auto first = p->pumpOutput();
+            ASSERT_TRUE(first);
+            EXPECT_FALSE(*first) << "nothing was written, and the pipe is open";
+            ASSERT_NE(p->outputHandle(), kNoWaitable);
+            EXPECT_FALSE(readyWithin(p->outputHandle(), 20));
+            ASSERT_TRUE(p->kill());
+        }
+        bool all = false;
+        for (int i = 0; i < 10000 && !all; ++i) {
+            auto r = p->pumpOutput();
+            ASSERT_TRUE(r) << r.error().message();
+            all = *r;
+            if (!all) {
+                ASSERT_TRUE(readyWithin(p->outputHandle(), 10000));
+            }
+        }
+        ASSERT_TRUE(all);
+        EXPECT_EQ(p->outputHandle(), kNoWaitable);
+        EXPECT_EQ(p->takeOutput().size(), c.output);
+        if (p->endHandle() != kNoWaitable) {
+            EXPECT_TRUE(readyWithin(p->endHandle(), 10000));
+        }
+        auto code = p->wait();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code != 0, c.kill);
+    }
 }
 
 TEST(Process, ExitCodes) {

@@ -104,6 +104,13 @@ struct FakeTray : app::trayUI {
         return answer;
     }
     std::pair<std::string, bool> AskPairingCode() override { return {"", false}; }
+    void AskAsync(std::string_view title, std::string_view text, std::function<void(bool)> done) override {
+        done(Ask(title, text));
+    }
+    void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
+        auto [code, ok] = AskPairingCode();
+        done(std::move(code), ok);
+    }
     void Info(std::string_view title, std::string_view text) override {
         std::lock_guard lk(mu);
         shown.push_back("Info|" + std::string(title) + "|" + std::string(text));

@@ -7,6 +7,7 @@
 using namespace velmora;
 using namespace velmora::tray;
 using velmora::tray::testing::StandIn;
+using velmora::tray::testing::waitedDialogs;
 using velmora::tray::testing::trickyTexts;
 using Args = std::vector<std::string>;
 
@@ -21,7 +22,7 @@ void withDisplay() {
 TEST(SystemDialogsZenity, TextsPassAsArguments) {
     StandIn z("zenity");
     withDisplay();
-    systemDialogs d;
+    waitedDialogs d;
     for (const std::string& t : trickyTexts()) {
         const std::string msg = "<b>" + t + "</b> -- --text=x";
         z.forget();
@@ -47,7 +48,7 @@ TEST(SystemDialogsZenity, TextsPassAsArguments) {
 TEST(SystemDialogsZenity, ConfirmAndPromptAnswers) {
     StandIn z("zenity");
     withDisplay();
-    systemDialogs d;
+    waitedDialogs d;
     EXPECT_TRUE(d.Confirm("Desvincular esta PC", "¿Seguimos?"));
     EXPECT_EQ(z.received(), (Args{"--question", "--title=Desvincular esta PC", "--text=¿Seguimos?", "--no-markup",
                                   "--icon-name=dialog-warning"}));
@@ -73,7 +74,7 @@ TEST(SystemDialogsZenity, WithoutADesktopNothingRuns) {
     StandIn z("zenity");
     testutil::unsetEnv("DISPLAY");
     testutil::setEnv("WAYLAND_DISPLAY", "");
-    systemDialogs d;
+    waitedDialogs d;
     d.Info("t", "m");
     d.Error("t", "m");
     ShowInfo("t", "m");
@@ -85,7 +86,7 @@ TEST(SystemDialogsZenity, WithoutADesktopNothingRuns) {
 TEST(SystemDialogsZenity, WithoutZenity) {
     StandIn none("", StandIn::Path::Only);
     withDisplay();
-    systemDialogs d;
+    waitedDialogs d;
     d.Info("t", "m");
     d.Error("t", "m");
     ShowError("t", "m");

@@ -10,6 +10,7 @@
 using namespace velmora;
 using namespace velmora::tray;
 using velmora::tray::testing::StandIn;
+using velmora::tray::testing::waitedDialogs;
 using velmora::tray::testing::trickyTexts;
 
 namespace {
@@ -20,7 +21,7 @@ std::vector<std::string> psArgs(const std::string& script) { return {"-NoProfile
 // also shows that the program is looked up in PATH order.
 TEST(SystemDialogs, NoticesReachPowerShellUnchanged) {
     StandIn ps("powershell");
-    systemDialogs d;
+    waitedDialogs d;
     const auto& texts = trickyTexts();
     const std::string title = texts[0] + texts[1];
     const std::string message = texts[2] + texts[3] + texts[5] + texts[6] + texts[7];
@@ -48,7 +49,7 @@ TEST(SystemDialogs, ShowErrorAndShowInfo) {
 
 TEST(SystemDialogs, ConfirmFollowsTheExitCode) {
     StandIn ps("powershell");
-    systemDialogs d;
+    waitedDialogs d;
     EXPECT_TRUE(d.Confirm("Desvincular esta PC", "¿Seguimos?"));
     EXPECT_EQ(ps.received(), psArgs(confirmScript("Desvincular esta PC", "¿Seguimos?")));
     ps.answer("", 1);
@@ -59,7 +60,7 @@ TEST(SystemDialogs, ConfirmFollowsTheExitCode) {
 
 TEST(SystemDialogs, PromptAnswers) {
     StandIn ps("powershell");
-    systemDialogs d;
+    waitedDialogs d;
     for (const std::string& def : {std::string(), trickyTexts()[3] + trickyTexts()[10]}) {
         ps.forget();
         ps.answer("abc\r\n\r\n", 0);
@@ -83,7 +84,7 @@ TEST(SystemDialogs, PromptAnswers) {
 
 TEST(SystemDialogs, WithoutPowerShell) {
     StandIn none("", StandIn::Path::Only);
-    systemDialogs d;
+    waitedDialogs d;
     d.Info("t", "m");
     d.Error("t", "m");
     ShowError("t", "m");

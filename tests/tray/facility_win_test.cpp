@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "standin.h"
+#include "tray/dialogs.h"
 #include "tray/facility_win.h"
 #include "tray/icon.h"
 #include "tray/status.h"
@@ -323,6 +325,64 @@ TEST(FacilityWin, IconFromTheTrayImage) {
     Bytes cut = iconBytes(kGrey);
     cut.resize(cut.size() - 10);
     EXPECT_EQ(iconFromICO(cut), nullptr);
+}
+
+// The dialogs' processes are waited for by the window's message loop: an
+// answer comes on the loop's thread, and a dialog still open at the quit is
+// ended before Run returns, its caller told "no".
+TEST(FacilityWin, DialogProcessesAreWaitedByTheLoop) {
+    testing::StandIn ps("powershell");
+    auto f = std::make_shared<winFacility>();
+    std::promise<DWORD> ready;
+    auto loopThread = std::async(std::launch::async, [&] {
+        return f->Run([&] { ready.set_value(GetCurrentThreadId()); }, [] {});
+    });
+    auto readyFuture = ready.get_future();
+    for (int i = 0; i < 200 && readyFuture.wait_for(100ms) != std::future_status::ready; ++i) {
+        if (loopThread.wait_for(0s) == std::future_status::ready) break;
+    }
+    if (loopThread.wait_for(0s) == std::future_status::ready) {
+        auto r = loopThread.get();
+        const std::string why = r ? "the loop ended by itself" : r.error().message();
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
+        FAIL() << why;
+    }
+    const DWORD loopId = readyFuture.get();
+    systemDialogs d(f);
+
+    ps.answer("abc\r\n", 0);
+    std::promise<std::pair<DWORD, std::pair<std::string, bool>>> typed;
+    d.Prompt("Vincular esta PC", "Escribí el código", "", [&](std::string text, bool ok) {
+        typed.set_value({GetCurrentThreadId(), {std::move(text), ok}});
+    });
+    auto typedFuture = typed.get_future();
+    ASSERT_EQ(typedFuture.wait_for(60s), std::future_status::ready);
+    auto [where, answer] = typedFuture.get();
+    EXPECT_EQ(where, loopId);
+    EXPECT_EQ(answer, std::make_pair(std::string("abc"), true));
+
+    ps.hold(120);
+    std::atomic<int> answers{0};
+    std::atomic<bool> yes{true};
+    d.Confirm("Desvincular esta PC", "¿Seguimos?", [&](bool y) {
+        yes = y;
+        ++answers;
+    });
+    for (int i = 0; i < 3000 && ps.pids().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ps.pids().size(), 1u);
+    const DWORD pid = static_cast<DWORD>(ps.pids().front());
+    EXPECT_EQ(answers.load(), 0);
+
+    f->Quit();
+    ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(loopThread.get().has_value());
+    EXPECT_EQ(answers.load(), 1);
+    EXPECT_FALSE(yes.load());
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (h != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "the dialog's process outlived the loop";
+        CloseHandle(h);
+    }
 }
 
 }  // namespace

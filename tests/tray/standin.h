@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "tray/dialogs.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,8 +71,22 @@ public:
         fs::remove(argsFile(), ec);
     }
 
+    // From now on each call stays open (as a dialog nobody answers) for this
+    // long, adding its process id to pids(); zero: answers at once.
+    void hold(int seconds) {
+        testutil::setEnv("VELMORA_STANDIN_HOLD", seconds > 0 ? std::to_string(seconds) : "");
+        testutil::setEnv("VELMORA_STANDIN_PID", pidFile().string());
+    }
+    std::vector<long> pids() const {
+        std::vector<long> out;
+        std::ifstream in(pidFile());
+        for (long p; in >> p;) out.push_back(p);
+        return out;
+    }
+
 private:
     fs::path argsFile() const { return data_.fs() / "args"; }
+    fs::path pidFile() const { return data_.fs() / "pids"; }
 
     void install(const std::string& name) {
 #ifdef _WIN32
@@ -81,6 +96,8 @@ private:
         std::ofstream(script, std::ios::binary)
             << "#!/bin/sh\n"
                "for a in \"$@\"; do printf '%s\\000' \"$a\"; done > \"$VELMORA_STANDIN_ARGS\"\n"
+               "if [ -n \"$VELMORA_STANDIN_HOLD\" ]; then echo $$ >> \"$VELMORA_STANDIN_PID\"; "
+               "exec sleep \"$VELMORA_STANDIN_HOLD\"; fi\n"
                "printf '%s' \"$VELMORA_STANDIN_OUT\"\n"
                "exit \"${VELMORA_STANDIN_EXIT:-0}\"\n";
         ::chmod(script.c_str(), 0755);
@@ -88,9 +105,38 @@ private:
     }
 
     testutil::EnvGuard env_{"PATH", "VELMORA_STANDIN_ARGS", "VELMORA_STANDIN_OUT", "VELMORA_STANDIN_EXIT",
-                            "DISPLAY", "WAYLAND_DISPLAY"};
+                            "DISPLAY", "WAYLAND_DISPLAY", "VELMORA_STANDIN_HOLD", "VELMORA_STANDIN_PID"};
     testutil::TempDir bin_;
     testutil::TempDir data_;
+};
+
+// The system's dialogs over a loop that runs each one to its end on the
+// calling thread, answered as the blocking calls they were: for tests of what
+// reaches the dialog program and what its answer means.
+class waitedLoop final : public Loop {
+public:
+    void Post(std::function<void()> fn) override { fn(); }
+    void Spawn(process::Command cmd, ChildDone done) override { done(process::run(cmd)); }
+};
+
+class waitedDialogs {
+public:
+    bool Confirm(std::string_view title, std::string_view message) {
+        bool got = false;
+        d_.Confirm(title, message, [&](bool yes) { got = yes; });
+        return got;
+    }
+    void Error(std::string_view title, std::string_view message) { d_.Error(title, message); }
+    void Info(std::string_view title, std::string_view message) { d_.Info(title, message); }
+    std::pair<std::string, bool> Prompt(std::string_view title, std::string_view message,
+                                        std::string_view defaultText) {
+        std::pair<std::string, bool> got;
+        d_.Prompt(title, message, defaultText, [&](std::string text, bool ok) { got = {std::move(text), ok}; });
+        return got;
+    }
+
+private:
+    systemDialogs d_{std::make_shared<waitedLoop>()};
 };
 
 // Titles and messages that a quoting fault would change on the way to the

@@ -2,7 +2,11 @@
 // received (read from its UTF-16 command line, written as UTF-8, each followed by
 // a NUL) to the file named by VELMORA_STANDIN_ARGS, writes VELMORA_STANDIN_OUT to
 // its standard output and ends with the code in VELMORA_STANDIN_EXIT (or in the
-// file named by VELMORA_STANDIN_EXIT_FILE, when that file exists).
+// file named by VELMORA_STANDIN_EXIT_FILE, when that file exists). With
+// VELMORA_STANDIN_HOLD it first writes its process id to the file named by
+// VELMORA_STANDIN_PID and stays that many seconds, as a dialog nobody answers;
+// with VELMORA_STANDIN_HOLD_FILE it does the same while that file exists (at
+// most two minutes).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -38,6 +42,17 @@ bool writeAll(HANDLE h, const std::string& s) {
     return true;
 }
 
+// Adds this process's id to the file, one a line.
+bool notePid(const std::wstring& file) {
+    if (file.empty()) return true;
+    HANDLE f = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    bool ok = writeAll(f, std::to_string(GetCurrentProcessId()) + "\n");
+    CloseHandle(f);
+    return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -59,6 +74,15 @@ int main() {
         bool ok = writeAll(f, record);
         CloseHandle(f);
         if (!ok) return 97;
+    }
+    const int hold = _wtoi(env(L"VELMORA_STANDIN_HOLD").c_str());
+    const std::wstring holdFile = env(L"VELMORA_STANDIN_HOLD_FILE");
+    const auto exists = [](const std::wstring& f) { return GetFileAttributesW(f.c_str()) != INVALID_FILE_ATTRIBUTES; };
+    const bool held = hold > 0 || (!holdFile.empty() && exists(holdFile));
+    if (held && !notePid(env(L"VELMORA_STANDIN_PID"))) return 96;
+    if (hold > 0) Sleep(static_cast<DWORD>(hold) * 1000);
+    if (!holdFile.empty()) {
+        for (int i = 0; i < 1200 && exists(holdFile); ++i) Sleep(100);
     }
     std::wstring out = env(L"VELMORA_STANDIN_OUT");
     if (!writeAll(GetStdHandle(STD_OUTPUT_HANDLE), utf8(out.data(), static_cast<int>(out.size())))) return 98;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "tray/dialogs.h"
 #include "tray/facility.h"
+#include "tray/loop.h"
 
 namespace velmora::tray::testing {
 
@@ -60,16 +61,39 @@ struct Line {
 
 class FakeFacility final : public Facility {
 public:
-    // onReady on the calling thread, then waits until Quit has run onExit.
+    // onReady on the calling thread, then serves what is posted until Quit has
+    // run onExit; the work and children left are ended before it returns.
     base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override {
         {
             std::lock_guard lk(mu);
             exit = std::move(onExit);
+            loopThread = std::this_thread::get_id();
         }
+        core.setWake([this] {
+            std::lock_guard lk(mu);
+            woken = true;
+            cv.notify_all();
+        });
         onReady();
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return exited; });
+        for (;;) {
+            cv.wait_for(lk, 20ms, [&] { return exited || woken; });
+            woken = false;
+            lk.unlock();
+            core.runPosted();
+            core.serviceChildren();
+            lk.lock();
+            if (exited) break;
+        }
+        lk.unlock();
+        core.close();
         return base::ok();
+    }
+    void Post(std::function<void()> fn) override { core.post(std::move(fn)); }
+    void Spawn(process::Command cmd, ChildDone done) override { core.spawn(std::move(cmd), std::move(done)); }
+    bool onLoop() {
+        std::lock_guard lk(mu);
+        return std::this_thread::get_id() == loopThread;
     }
     void SetIcon(const Bytes& ico) override {
         std::lock_guard lk(mu);
@@ -145,6 +169,9 @@ public:
 
     std::mutex mu;
     std::condition_variable cv;
+    loopCore core;
+    bool woken = false;
+    std::thread::id loopThread;
     bool quit = false;
     bool exited = false;  // onExit has run
     std::function<void()> exit;
@@ -214,35 +241,77 @@ struct DialogCall {
     bool operator==(const DialogCall&) const = default;
 };
 
+// Answers at once, on the calling thread, unless told to hold a kind of
+// dialog open: then its answer waits until the test gives it.
 class FakeDialogs final : public Dialogs {
 public:
-    bool Confirm(std::string_view title, std::string_view message) override {
-        std::lock_guard lk(mu);
-        calls.push_back({"Confirm", std::string(title), std::string(message)});
-        return confirmAnswer;
+    void Confirm(std::string_view title, std::string_view message, std::function<void(bool)> done) override {
+        bool yes = false;
+        {
+            std::lock_guard lk(mu);
+            calls.push_back({"Confirm", std::string(title), std::string(message)});
+            if (holdConfirms) {
+                heldConfirms.push_back(std::move(done));
+                return;
+            }
+            yes = confirmAnswer;
+        }
+        done(yes);
     }
-    void Error(std::string_view title, std::string_view message) override {
-        std::lock_guard lk(mu);
-        calls.push_back({"Error", std::string(title), std::string(message)});
+    void Error(std::string_view title, std::string_view message, std::function<void()> done) override {
+        {
+            std::lock_guard lk(mu);
+            calls.push_back({"Error", std::string(title), std::string(message)});
+        }
+        if (done) done();
     }
-    void Info(std::string_view title, std::string_view message) override {
-        std::lock_guard lk(mu);
-        calls.push_back({"Info", std::string(title), std::string(message)});
+    void Info(std::string_view title, std::string_view message, std::function<void()> done) override {
+        {
+            std::lock_guard lk(mu);
+            calls.push_back({"Info", std::string(title), std::string(message)});
+            if (holdInfos) {
+                heldInfos.push_back(std::move(done));
+                return;
+            }
+        }
+        if (done) done();
     }
-    std::pair<std::string, bool> Prompt(std::string_view title, std::string_view message,
-                                        std::string_view defaultText) override {
-        std::lock_guard lk(mu);
-        calls.push_back({"Prompt", std::string(title), std::string(message)});
-        defaults.emplace_back(defaultText);
-        if (answers.empty()) return {"", false};
-        auto a = answers.front();
-        answers.pop_front();
-        return a;
+    void Prompt(std::string_view title, std::string_view message, std::string_view defaultText,
+                std::function<void(std::string, bool)> done) override {
+        std::pair<std::string, bool> a{"", false};
+        {
+            std::lock_guard lk(mu);
+            calls.push_back({"Prompt", std::string(title), std::string(message)});
+            defaults.emplace_back(defaultText);
+            if (holdPrompts) {
+                heldPrompts.push_back(std::move(done));
+                return;
+            }
+            if (!answers.empty()) {
+                a = answers.front();
+                answers.pop_front();
+            }
+        }
+        done(std::move(a.first), a.second);
     }
 
     std::vector<DialogCall> taken() {
         std::lock_guard lk(mu);
         return calls;
+    }
+    // Closes the prompt held first with the given answer.
+    void answerPrompt(std::string text, bool ok) {
+        std::function<void(std::string, bool)> done;
+        {
+            std::lock_guard lk(mu);
+            done = std::move(heldPrompts.front());
+            heldPrompts.pop_front();
+        }
+        done(std::move(text), ok);
+    }
+    size_t open() {
+        std::lock_guard lk(mu);
+        return heldConfirms.size() + heldInfos.size() + heldPrompts.size();
     }
 
     std::mutex mu;
@@ -252,6 +321,12 @@ public:
     std::deque<std::pair<std::string, bool>> answers;  // for Prompt; a cancel when empty
     bool canShow = true;
     bool CanShow() const override { return canShow; }
+    bool holdConfirms = false;
+    bool holdInfos = false;
+    bool holdPrompts = false;
+    std::deque<std::function<void(bool)>> heldConfirms;
+    std::deque<std::function<void()>> heldInfos;
+    std::deque<std::function<void(std::string, bool)>> heldPrompts;
 };
 
 class MemorySink final : public base::LogSink {

@@ -50,8 +50,8 @@ protected:
             // What the supervisor finds when it starts.
             readyTitle = fac->menu().front().title;
             readyTooltip = fac->tooltipNow();
+            readyOnLoop = fac->onLoop();
             ready->set_value(std::move(t));
-            if (supervisorRun) supervisorRun();
         };
         Deps d;
         d.facility = facility;
@@ -71,6 +71,13 @@ protected:
     void TearDown() override {
         facility->Quit();
         if (loop.joinable()) loop.join();
+        {
+            // The dialogs a test left open hold the tray.
+            std::lock_guard lk(dialogs->mu);
+            dialogs->heldConfirms.clear();
+            dialogs->heldInfos.clear();
+            dialogs->heldPrompts.clear();
+        }
         if (tray) {
             EXPECT_TRUE(exitedOnce());
         }
@@ -115,10 +122,10 @@ protected:
     base::Result<void> openResult;
     std::string readyTitle;
     std::string readyTooltip;
+    bool readyOnLoop = false;
     std::shared_ptr<Tray> tray;
     std::thread loop;
     base::Result<void> ended;  // what run returned, once loop is joined
-    std::function<void()> supervisorRun;  // the rest of OnReady, on its thread
 };
 
 MATCHER_P5(IsLine, title, tooltip, separator, visible, enabled, "") {
@@ -153,11 +160,12 @@ TEST_F(TrayTest, MenuIsBuiltTopToBottomBeforeTheSupervisorStarts) {
     EXPECT_EQ(facility->iconNow(), iconBytes(kGrey));
     EXPECT_EQ(readyTitle, "Sin vincular");
     EXPECT_EQ(readyTooltip, "Velmora: Sin vincular");
+    EXPECT_TRUE(readyOnLoop) << "OnReady runs on the loop's thread";
 }
 
 TEST_F(TrayTest, VersionDevAndTheUpdateCheck) {
     std::atomic<int> checks{0};
-    opts.OnCheckUpdates = [&] { ++checks; };
+    opts.OnCheckUpdates = [&](std::shared_ptr<Tray>, std::shared_ptr<ClickAnswer>) { ++checks; };
     start();
 
     EXPECT_THAT(facility->line(facility->find("Versión dev")), greyed("Versión dev"));
@@ -454,12 +462,11 @@ TEST_F(TrayTest, SalirIsNotHeldUpByALongAction) {
     EXPECT_THAT(firstReply.get(), StartsWith("ok\nPrueba enviada\n"));
 }
 
-// After the quit (OnExit at once) Run waits for the supervisor's OnReady and
-// the action under way, and returns only once both have ended.
-TEST_F(TrayTest, RunEndsOnlyAfterTheSupervisorAndTheAction) {
-    Gate supervisor;
+// After the quit Run returns once the loop has ended: the action under way on
+// the worker (and the agent's own thread) are their owners' to wait for, on
+// the agent's quit budget.
+TEST_F(TrayTest, RunDoesNotWaitForTheActionUnderWay) {
     Gate action;
-    supervisorRun = [&] { supervisor.pass(); };
     opts.TestPrint = [&](const std::string&) -> base::Result<void> {
         action.pass();
         return base::ok();
@@ -468,53 +475,81 @@ TEST_F(TrayTest, RunEndsOnlyAfterTheSupervisorAndTheAction) {
     tray->SetQueues({"Cocina"});
     facility->slot(0)->click();
     ASSERT_TRUE(action.awaitWaiting(1));
-    ASSERT_TRUE(supervisor.awaitWaiting(1));
     tray->Quit();
     EXPECT_TRUE(exitedOnce());
     auto returned = std::async(std::launch::async, [&] { loop.join(); });
-    EXPECT_EQ(returned.wait_for(50ms), std::future_status::timeout);
-    action.release();
-    EXPECT_EQ(returned.wait_for(50ms), std::future_status::timeout) << "the supervisor still runs";
-    supervisor.release();
-    ASSERT_EQ(returned.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(returned.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(ended.has_value());
+    action.release();
+    worker->stop();
+    EXPECT_THAT(sink->lines(), ElementsAre("ticket de prueba pedido para la cola \"Cocina\""));
 }
 
-// What has not ended kShutdownLimit after the quit is logged and left to the
-// end of the process; Run says so.
-TEST_F(TrayTest, WhatOverrunsTheLimitIsLoggedAndLeftRunning) {
-    Gate supervisor;
-    Gate action;
-    supervisorRun = [&] { supervisor.pass(); };
-    opts.TestPrint = [&](const std::string&) -> base::Result<void> {
-        action.pass();
+// A dialog left open holds no other click: neither a test print's notice nor
+// the unpair question keeps the next test print from printing.
+TEST_F(TrayTest, AnOpenDialogHoldsNoOtherClick) {
+    std::mutex m;
+    std::vector<std::string> printed;
+    opts.TestPrint = [&](const std::string& q) -> base::Result<void> {
+        std::lock_guard lk(m);
+        printed.push_back(q);
         return base::ok();
     };
+    opts.OnUnpair = [] { return base::ok(); };
+    dialogs->holdInfos = true;
+    dialogs->holdConfirms = true;
     start();
-    tray->SetQueues({"Cocina"});
-    facility->slot(0)->click();
-    ASSERT_TRUE(action.awaitWaiting(1));
-    ASSERT_TRUE(supervisor.awaitWaiting(1));
-    tray->Quit();
-    ASSERT_TRUE(clock->awaitWaiters(1));  // Run waits for the supervisor
-    clock->advance(kShutdownLimit - 1ms);
-    EXPECT_EQ(clock->waiters(), 1u);
-    clock->advance(1ms);
-    loop.join();
-    ASSERT_FALSE(ended.has_value());
-    EXPECT_TRUE(base::is(ended.error(), ErrStillRunning));
-    EXPECT_THAT(sink->lines(),
-                ElementsAre("ticket de prueba pedido para la cola \"Cocina\"",
-                            "el ciclo de impresión no terminó 5 s después de cerrar: el agente se cierra igual",
-                            "la acción del menú en curso no terminó 5 s después de cerrar: el agente se cierra igual"));
-    EXPECT_TRUE(exitedOnce());
-    // Both end later, on their own.
-    supervisor.release();
-    action.release();
-    std::weak_ptr<Tray> weak = tray;
-    tray.reset();
-    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(weak.expired());
+    tray->SetQueues({"Cocina", "Barra"});
+    tray->SetPaired(true);
+    click(facility->slot(0));
+    ASSERT_EQ(dialogs->open(), 1u) << "\"Prueba enviada\" stays open";
+    click(facility->slot(1));
+    click(facility->find("Desvincular"));
+    click(facility->slot(0));
+    EXPECT_EQ(dialogs->open(), 4u);
+    std::lock_guard lk(m);
+    EXPECT_THAT(printed, ElementsAre("Cocina", "Barra", "Cocina"));
+}
+
+// The supervisor may ask for the code again while the prompt is open (a second
+// pair request): one prompt shows, and its answer goes to both askers.
+TEST_F(TrayTest, APairingPromptAskedTwiceShowsOnce) {
+    start();
+    dialogs->holdPrompts = true;
+    std::mutex m;
+    std::vector<std::string> got;
+    auto asker = [&](const char* who) {
+        return [&, who](std::string code, bool ok) {
+            std::lock_guard lk(m);
+            got.push_back(std::string(who) + " " + code + (ok ? " ok" : " cancelled"));
+        };
+    };
+    struct Round {
+        const char* name;
+        std::vector<std::pair<std::string, bool>> typed;  // each prompt's answer, in turn
+        std::vector<std::string> got;
+        size_t prompts;
+    } rounds[] = {
+        {"valid", {{"abc-def", true}}, {"a ABCDEF ok", "b ABCDEF ok"}, 1},
+        {"invalid, then cancelled", {{"abc", true}, {"", false}}, {"a  cancelled", "b  cancelled"}, 2},
+    };
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.name);
+        {
+            std::lock_guard lk(dialogs->mu);
+            dialogs->calls.clear();
+        }
+        got.clear();
+        tray->AskPairingCodeAsync(asker("a"));
+        tray->AskPairingCodeAsync(asker("b"));
+        EXPECT_EQ(dialogs->taken().size(), 1u);
+        for (const auto& [text, ok] : r.typed) dialogs->answerPrompt(text, ok);
+        size_t prompts = 0;
+        for (const auto& c : dialogs->taken()) prompts += c.kind == "Prompt";
+        EXPECT_EQ(prompts, r.prompts);
+        std::lock_guard lk(m);
+        EXPECT_THAT(got, ::testing::ElementsAreArray(r.got));
+    }
 }
 
 TEST_F(TrayTest, LogFolder) {
@@ -706,12 +741,9 @@ TEST_F(SocketClickTest, EveryClickSaysWhatHappened) {
     };
     opts.OnPair = [] {};
     std::string checkTitle = "Actualizaciones";
-    opts.OnCheckUpdates = [&] {
+    opts.OnCheckUpdates = [&](std::shared_ptr<Tray> t, std::shared_ptr<ClickAnswer> a) {
         // As the update check does: from a task of its own, handed the answer.
-        std::thread([&, a = currentAnswer()] {
-            AnswerScope scope(a);
-            tray->Info(checkTitle, "Ya tenés la última versión (0.3.0).");
-        }).join();
+        std::thread([&, t, a] { t->Info(checkTitle, "Ya tenés la última versión (0.3.0).", a); }).join();
     };
     opts.LogDir = "/home/cocina/.local/share/Velmora/print-agent";
     start();

@@ -1,0 +1,146 @@
+#include "tray/loop.h"
+
+#include <chrono>
+#include <utility>
+
+namespace velmora::tray {
+
+const base::Error ErrTrayClosed("la bandeja se cerró");
+
+void loopCore::setWake(std::function<void()> wake) {
+    std::lock_guard lk(mu_);
+    wake_ = std::move(wake);
+}
+
+void loopCore::post(std::function<void()> fn) {
+    std::function<void()> wake;
+    bool ended = false;
+    {
+        std::lock_guard lk(mu_);
+        ended = closed_;
+        if (!ended) {
+            posted_.push_back(std::move(fn));
+            wake = wake_;
+        }
+    }
+    if (ended) {
+        fn();  // the loop has ended: nobody else will run it
+        return;
+    }
+    if (wake) wake();
+}
+
+void loopCore::spawn(process::Command cmd, ChildDone done) {
+    post([this, cmd = std::move(cmd), done = std::move(done)]() mutable { startChild(std::move(cmd), std::move(done)); });
+}
+
+void loopCore::startChild(process::Command cmd, ChildDone done) {
+    bool closing = false;
+    {
+        std::lock_guard lk(mu_);
+        closing = closing_ || closed_;
+    }
+    if (closing) {
+        done(base::fail(ErrTrayClosed));
+        return;
+    }
+    cmd.captureStdout = true;
+    auto p = process::start(cmd);
+    if (!p) {
+        done(base::fail(p.error()));
+        return;
+    }
+    child c;
+    c.p = std::move(*p);
+    c.done = std::move(done);
+    children_.push_back(std::move(c));
+    // Output that came already is taken on the next look.
+    serviceChildren();
+}
+
+void loopCore::runPosted() {
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lk(mu_);
+        work.swap(posted_);
+    }
+    for (auto& fn : work) fn();
+}
+
+std::vector<process::Waitable> loopCore::waitables() const {
+    std::vector<process::Waitable> out;
+    for (const child& c : children_) {
+        const process::Waitable w = c.outputDone ? c.p.endHandle() : c.p.outputHandle();
+        if (w != process::kNoWaitable) out.push_back(w);
+    }
+    return out;
+}
+
+bool loopCore::needsPolling() const {
+    for (const child& c : children_) {
+        if (c.outputDone && c.p.endHandle() == process::kNoWaitable) return true;
+    }
+    return false;
+}
+
+void loopCore::serviceChildren() {
+    std::vector<std::pair<ChildDone, base::Result<process::RunOutput>>> ended;
+    for (auto it = children_.begin(); it != children_.end();) {
+        if (!it->outputDone) {
+            auto r = it->p.pumpOutput();
+            if (!r) {
+                it->outputErr = base::fail(r.error());
+                it->outputDone = true;
+            } else {
+                it->outputDone = *r;
+            }
+        }
+        if (!it->outputDone) {
+            ++it;
+            continue;
+        }
+        auto code = it->p.waitFor(std::chrono::milliseconds(0));
+        if (code && !code->has_value()) {
+            ++it;
+            continue;
+        }
+        base::Result<process::RunOutput> outcome = process::RunOutput{};
+        if (!code) {
+            outcome = base::fail(code.error());
+        } else if (!it->outputErr) {
+            outcome = base::fail(it->outputErr.error());
+        } else {
+            outcome = process::RunOutput{**code, it->p.takeOutput()};
+        }
+        ended.emplace_back(std::move(it->done), std::move(outcome));
+        it = children_.erase(it);
+    }
+    // After the list is settled: a done may start another dialog.
+    for (auto& [done, outcome] : ended) done(std::move(outcome));
+}
+
+void loopCore::close() {
+    {
+        std::lock_guard lk(mu_);
+        closing_ = true;
+    }
+    for (;;) {
+        runPosted();
+        std::vector<child> left;
+        left.swap(children_);
+        for (child& c : left) {
+            // Nobody is left to answer it: the dialog goes with the agent.
+            (void)c.p.kill();
+            (void)c.p.waitFor(std::chrono::seconds(2));
+            c.done(base::fail(ErrTrayClosed));
+        }
+        std::lock_guard lk(mu_);
+        if (posted_.empty() && children_.empty()) {
+            closed_ = true;
+            wake_ = nullptr;
+            return;
+        }
+    }
+}
+
+}  // namespace velmora::tray
