@@ -1,7 +1,8 @@
 // The agent start-up: the single-instance lock, the supervisor, and the tray on
-// the main thread until the user quits. Then, in this order: the supervisor is
-// stopped (the tray's OnExit), its thread ends, the menu's worker ends, the lock
-// is released and the log closed.
+// the main thread until the user quits. Then, in this order, on one budget from
+// the quit: the supervisor is stopped (the tray's OnExit), the menu's worker
+// ends, the print loop's thread and the update work end, the lock is released
+// and the log closed.
 #include "app/buildinfo.h"
 #include "app/entry.h"
 #include "supervisor/supervisor.h"
@@ -51,9 +52,11 @@ int startAgent(StartArgs args) {
     o.OnPair = [s] { s->requestPair(); };
     o.TestPrint = [s](const std::string& queue) { return s->testPrint(queue); };
     o.OnCheckUpdates = [s] { s->checkUpdatesNow(); };
-    // Returns once the loop has ended and the supervisor and the menu action
-    // under way have ended too, or (logged) once the limit for that has passed.
-    if (auto ended = tray::Run(std::move(o)); !ended) {
+    // Returns once the tray's loop has ended (and the menu action under way,
+    // or its limit); the supervisor's print loop ends on the budget that began
+    // at the quit.
+    const bool trayEnded = tray::Run(std::move(o)).has_value();
+    if (!s->shutdown() || !trayEnded) {
         // The print loop may still print or write the journal: the lock stays
         // held (and the log open) until the process ends, so that no second
         // copy starts printing beside this one.
@@ -61,7 +64,6 @@ int startAgent(StartArgs args) {
         stillRunning = s;
         return 0;
     }
-    s->shutdown();  // an install under way ends its step before the lock goes
     s->releaseLock();
     if (args.closeLog) args.closeLog();
     return 0;

@@ -1,8 +1,10 @@
 // The tray as the supervisor and the update work see it: the dialogs, the
-// notifications and what the menu and the icon show. The real tray stands
-// behind it in the agent (trayOf, supervisor.h); tests bring their own.
+// notifications and what the menu and the icon show; Info and Notify never
+// block. The real tray stands behind it in the agent (trayOf, supervisor.h);
+// tests bring their own.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,11 @@ public:
     virtual ~trayUI() = default;
     virtual bool Ask(std::string_view title, std::string_view text) = 0;
     virtual std::pair<std::string, bool> AskPairingCode() = 0;
+    // The same questions without a thread waiting for the person: done runs
+    // once, on the UI thread, and must return at once; it gets false (or
+    // "", false) at quit or when no dialog can be shown.
+    virtual void AskAsync(std::string_view title, std::string_view text, std::function<void(bool yes)> done) = 0;
+    virtual void AskPairingCodeAsync(std::function<void(std::string code, bool ok)> done) = 0;
     virtual void Info(std::string_view title, std::string_view text) = 0;
     virtual void Notify(std::string_view title, std::string_view text) = 0;
     virtual void Quit() = 0;

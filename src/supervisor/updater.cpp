@@ -108,20 +108,18 @@ void updater::start() {
     });
 }
 
-void updater::shutdown() {
+bool updater::shutdown(base::SteadyClock::time_point deadline) {
     std::unique_lock lk(mu);
     ended = true;
     // An install under way sees the quit and ends its step or rolls back.
     if (!(installing && installer == std::this_thread::get_id()) &&
-        !clock->waitUntil(lk, cv, clock->now() + kShutdownWait, [this] { return !installing; })) {
-        lk.unlock();
-        logger->printf("actualización: la instalación en curso no terminó en %s, el agente se cierra igual",
-                       kShutdownWait);
-        return;
+        !clock->waitUntil(lk, cv, deadline, [this] { return !installing; })) {
+        return false;
     }
     base::Scheduler::Handle t = std::move(ticks);
     lk.unlock();
     t.cancel();
+    return true;
 }
 
 void updater::stopTicks() {

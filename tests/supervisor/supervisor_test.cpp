@@ -84,6 +84,14 @@ struct FakeTray : app::trayUI {
         codes.pop_front();
         return c;
     }
+    // Answered at once, on the asking thread.
+    void AskAsync(std::string_view title, std::string_view text, std::function<void(bool)> done) override {
+        done(Ask(title, text));
+    }
+    void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
+        auto [code, ok] = AskPairingCode();
+        done(std::move(code), ok);
+    }
     void Info(std::string_view, std::string_view) override {}
     void Notify(std::string_view title, std::string_view text) override {
         std::lock_guard lk(mu);
@@ -275,7 +283,8 @@ struct Harness {
     void act(std::initializer_list<LoopAct> a) { acts = a; }
     void start() {
         build();
-        running = std::async(std::launch::async, [this] { s->start(tray); });
+        s->start(tray);
+        running = std::async(std::launch::async, [this] { s->wait(); });
     }
     bool ended(std::chrono::milliseconds within = 2000ms) {
         return running.wait_for(within) == std::future_status::ready;
@@ -512,7 +521,8 @@ struct World {
         d.canPrompt = [] { return true; };
         auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
         s = app::newSupervisor(logger, backend, "", std::move(d));
-        running = std::async(std::launch::async, [this] { s->start(tray); });
+        s->start(tray);
+        running = std::async(std::launch::async, [this] { s->wait(); });
     }
     bool polledWith(const std::string& token) {
         std::lock_guard lk(mu);

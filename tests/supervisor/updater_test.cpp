@@ -104,6 +104,10 @@ struct FakeTray : app::trayUI {
         return answer;
     }
     std::pair<std::string, bool> AskPairingCode() override { return {"", false}; }
+    void AskAsync(std::string_view title, std::string_view text, std::function<void(bool)> done) override {
+        done(Ask(title, text));
+    }
+    void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override { done("", false); }
     void Info(std::string_view title, std::string_view text) override {
         std::lock_guard lk(mu);
         shown.push_back("Info|" + std::string(title) + "|" + std::string(text));
@@ -288,7 +292,10 @@ protected:
     // pause, so that no loop runs that an install could pause.
     void startAgent(bool loopRuns) {
         if (!s) make();
-        runner = std::thread([this] { s->start(tray); });
+        runner = std::thread([this] {
+            s->start(tray);
+            s->wait();
+        });
         ASSERT_TRUE(eventually([&] { return loops.load() == 1; }));
         if (!loopRuns) {
             ASSERT_TRUE(s->pauseLoop());
@@ -765,7 +772,10 @@ TEST(UpdateMarker, WrittenOnceAfterAGoodPollAndOnlyAfterAnUpdate) {
         d.update.afterUpdate = c.afterUpdate;
         auto s = app::newSupervisor(logger, std::make_shared<NoPrinters>(), dir.path(), std::move(d));
         auto tray = std::make_shared<FakeTray>();
-        std::thread runner([&] { s->start(tray); });
+        std::thread runner([&] {
+            s->start(tray);
+            s->wait();
+        });
         ASSERT_TRUE(eventually([&] { return polled.load() == 1; }));
         s->stop();
         runner.join();
