@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/fs.h"
 
 #include "testutil.h"
 
@@ -84,13 +85,48 @@ struct FakeTray : app::trayUI {
         codes.pop_front();
         return c;
     }
-    // Answered at once, on the asking thread.
+    // Answered at once, on the asking thread, unless the test holds the
+    // dialogs open: then the answer waits for answerHeld.
+    bool hold = false;
+    std::function<void(bool)> heldAsk;
+    std::function<void(std::string, bool)> heldPrompt;
     void AskAsync(std::string_view title, std::string_view text, std::function<void(bool)> done) override {
+        {
+            std::lock_guard lk(mu);
+            if (hold) {
+                heldAsk = std::move(done);
+                return;
+            }
+        }
         done(Ask(title, text));
     }
     void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
+        {
+            std::lock_guard lk(mu);
+            if (hold) {
+                ++prompts;
+                heldPrompt = std::move(done);
+                return;
+            }
+        }
         auto [code, ok] = AskPairingCode();
         done(std::move(code), ok);
+    }
+    // The tray closes its dialogs at quit: their answers say no.
+    void closeHeld() {
+        std::function<void(bool)> a;
+        std::function<void(std::string, bool)> p;
+        {
+            std::lock_guard lk(mu);
+            a = std::move(heldAsk);
+            p = std::move(heldPrompt);
+        }
+        if (a) a(false);
+        if (p) p("", false);
+    }
+    bool promptHeld() {
+        std::lock_guard lk(mu);
+        return static_cast<bool>(heldPrompt);
     }
     void Info(std::string_view, std::string_view) override {}
     void Notify(std::string_view title, std::string_view text) override {
@@ -170,7 +206,10 @@ struct FakeBackend : printing::Backend {
     std::mutex mu;
     std::optional<base::Error> queuesErr;
     std::vector<std::string> printed;
+    // Runs as each submission begins (a slow spooler).
+    std::function<void()> onPrint;
     base::Result<void> Print(std::string_view q, std::string_view d) override {
+        if (onPrint) onPrint();
         std::lock_guard lk(mu);
         printed.push_back(std::string(q) + "|" + std::string(d));
         return {};
@@ -203,6 +242,8 @@ struct Harness {
     std::optional<base::Error> loadErr;
     std::optional<base::Error> pairErr;
     std::atomic<int> pairCalls{0};
+    // Runs inside each pair call (a slow server).
+    std::function<void(const base::Context&)> pairHook;
     std::deque<LoopAct> acts{LoopAct::WaitCancel};  // guarded by cfgMu; the last repeats
     std::atomic<int> loops{0};
     // The poller behind the loop's client.
@@ -236,9 +277,10 @@ struct Harness {
         d.enableAutostart = [] { return base::ok(); };
         d.disableAutostart = [] { return base::ok(); };
         d.hostName = [] { return base::Result<std::string>("caja"); };
-        d.pairCall = [this](const base::Context&, const std::string&, std::string_view, std::string_view,
+        d.pairCall = [this](const base::Context& ctx, const std::string&, std::string_view, std::string_view,
                             std::string_view, std::string_view) -> base::Result<api::PairResponse> {
             ++pairCalls;
+            if (pairHook) pairHook(ctx);
             if (pairErr) return base::fail(*pairErr);
             return api::PairResponse{"tok", "a1", "parrilla"};
         };
@@ -837,6 +879,159 @@ TEST(Supervisor, PauseAnsweredWithShuttingDownWhenQuitting) {
     auto r = pause.get();
     EXPECT_TRUE(!r && base::is(r.error(), app::ErrShuttingDown));
     ASSERT_TRUE(h.ended());
+}
+
+// One quit, one budget: from the quit the print loop's thread ends at a safe
+// point, and shutdown returns within kQuitBudget of the quit on the simulated
+// clock; past it, it says so once and the lock stays held.
+TEST(Supervisor, QuitEndsWithinOneBudget) {
+    // A step the test lets go of.
+    struct Gate {
+        std::atomic<bool> entered{false};
+        std::promise<void> go;
+        std::shared_future<void> goes = go.get_future().share();
+        void pass() {
+            entered = true;
+            goes.wait();
+        }
+    };
+    const std::string ticket = "comanda larga";
+    auto answer = [&] {
+        const std::string payload = base::base64Encode(ticket);
+        return api::PollResponse{{api::Job{"c1", "comanda", "Barra", payload}, api::Job{"c2", "comanda", "Barra", payload}},
+                                 true};
+    };
+    auto realLoop = [](Harness& h) {
+        h.loop = [&h](const base::Context& ctx) { return agent::Run(ctx, h.loopDeps()); };
+    };
+    struct Row {
+        const char* name;
+        // Brings the agent to the moment of the quit.
+        std::function<void(Harness&, Gate&)> before;
+        // After the quit, while shutdown waits (the tray closing its dialogs,
+        // the spooler taking its time).
+        std::function<void(Harness&, Gate&)> after;
+        bool inTime;
+        std::chrono::seconds took;  // from the quit to the end of shutdown, simulated
+        std::function<void(Harness&, Gate&)> check;
+    };
+    const Row rows[] = {
+        {"printing a long ticket, a second one not started",
+         [&](Harness& h, Gate& g) {
+             h.paired();
+             h.poller->next = answer();
+             h.backend->onPrint = [&h, &g] {
+                 g.pass();
+                 h.timers.fire(2s);  // the spooler takes the ticket's bytes
+             };
+             realLoop(h);
+             h.start();
+             ASSERT_TRUE(eventually([&] { return g.entered.load(); }));
+         },
+         [](Harness&, Gate& g) { g.go.set_value(); }, true, 2s,
+         [&](Harness& h, Gate&) {
+             EXPECT_EQ(h.backend->printed.size(), 1u);
+             // The journal is whole: the ticket in hand handed over, the next
+             // one begun, reported as such by the next start.
+             auto j = journal::Open(base::joinPath(h.tmp.path(), "jobs.journal"));
+             ASSERT_TRUE(j);
+             auto replayed = agent::replayJournal(**j);
+             ASSERT_TRUE(replayed);
+             ASSERT_EQ(replayed->size(), 2u);
+             EXPECT_TRUE((*replayed)[0].OK);
+             EXPECT_FALSE((*replayed)[1].OK);
+             EXPECT_EQ((*replayed)[1].Error, agent::kRestartedText);
+         }},
+        {"with the pairing prompt open",
+         [](Harness& h, Gate&) {
+             h.tray->hold = true;
+             h.start();
+             ASSERT_TRUE(eventually([&] { return h.tray->promptHeld(); }));
+         },
+         [](Harness& h, Gate&) { h.tray->closeHeld(); }, true, 0s,
+         [](Harness& h, Gate&) {
+             EXPECT_EQ(h.tray->promptCount(), 1);
+             EXPECT_EQ(h.pairCalls, 0);
+         }},
+        {"with a menu dialog open",
+         [](Harness& h, Gate&) {
+             h.paired();
+             h.start();
+             ASSERT_TRUE(eventually([&] { return h.loopRuns(); }));
+             h.tray->hold = true;
+             h.tray->AskAsync("Desvincular esta PC", "¿Seguimos?", [&h](bool yes) {
+                 if (yes) (void)h.s->unpair();
+             });
+         },
+         [](Harness& h, Gate&) { h.tray->closeHeld(); }, true, 0s,
+         [](Harness& h, Gate&) { EXPECT_EQ(h.cfg.AgentToken, "tok"); }},
+        {"with a pairing call in flight",
+         [](Harness& h, Gate& g) {
+             h.tray->codes.push_back({"ABCDEF", true});
+             h.pairErr = base::Error("operación cancelada");
+             h.pairHook = [&g](const base::Context& ctx) {
+                 g.entered = true;
+                 ctx.wait();  // only the quit ends it
+             };
+             h.start();
+             ASSERT_TRUE(eventually([&] { return g.entered.load(); }));
+         },
+         {}, true, 0s,
+         [](Harness& h, Gate&) {
+             EXPECT_EQ(h.loops, 0);
+             EXPECT_FALSE(h.tray->noted("No se pudo vincular"));
+         }},
+        {"a spooler that keeps the ticket past the budget",
+         [&](Harness& h, Gate& g) {
+             h.paired();
+             h.poller->next = answer();
+             h.backend->onPrint = [&g] { g.pass(); };
+             realLoop(h);
+             h.start();
+             ASSERT_TRUE(eventually([&] { return g.entered.load(); }));
+         },
+         [](Harness& h, Gate&) { h.timers.fire(app::kQuitBudget); }, false, 5s,
+         [](Harness& h, Gate& g) {
+             EXPECT_EQ(h.lines->count("el ciclo de impresión no terminó 5s después de pedir el cierre: el agente se "
+                                      "cierra igual"),
+                       1);
+             EXPECT_TRUE(h.s->holdsLock());
+             EXPECT_FALSE(h.ended(0ms));
+             g.go.set_value();
+             EXPECT_TRUE(h.ended());
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        Gate g;
+        testutil::TempDir lockDir;
+        const std::string lockPath = base::joinPath(lockDir.path(), "agent.lock");
+        auto l = singleton::Acquire(lockPath);
+        ASSERT_TRUE(l);
+        row.before(h, g);
+        h.s->setLock(std::move(*l), lockPath);
+        const auto t0 = h.timers.clock->now();
+        h.s->stop();
+        auto end = std::async(std::launch::async, [&] {
+            const bool ok = h.s->shutdown();
+            return std::pair{ok, h.timers.clock->now() - t0};
+        });
+        if (row.after) row.after(h, g);
+        auto [ok, took] = end.get();
+        EXPECT_EQ(ok, row.inTime);
+        EXPECT_EQ(took, row.took);
+        std::printf("quit %s: %lld ms to the end of shutdown\n", row.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        if (ok) {
+            // The loop's thread has ended: only now may the lock go.
+            EXPECT_TRUE(h.ended());
+            EXPECT_TRUE(h.s->holdsLock());
+        }
+        EXPECT_FALSE(h.tray->promptHeld());
+        if (row.check) row.check(h, g);
+        EXPECT_EQ(h.s->state(), State::ended);
+    }
 }
 
 TEST(TestTicket, BytesAndHostNames) {
