@@ -356,6 +356,8 @@ supervisorStep transition(supervisorModel model, const supervisorEvent& ev) {
     case E::pause:
         if (m.st != S::running) break;
         m.st = S::pausing;
+        // The polls it closes say nothing; the tray says why nothing prints.
+        s.status(tray::StatusConnecting, std::string(kUpdatingText));
         s.act(A::cancelLoop);
         break;
     case E::pauseGaveUp:

@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds kRetryDelay{15};
 // "-code" wrote from another shell.
 inline constexpr std::chrono::seconds kPairedElsewhereCheck{3};
 
+// The connection's detail while an update holds the loop.
+inline constexpr std::string_view kUpdatingText = "actualizando";
 inline constexpr std::string_view kRevokedText = "Este agente fue revocado desde el panel de Velmora.";
 
 // Where the supervisor is in the agent's life.

@@ -10,6 +10,7 @@
 #include "app/buildinfo.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "supervisor/machine.h"
 #include "tray/facility.h"
 
 namespace velmora::app {
@@ -290,7 +291,7 @@ base::Result<void> updater::install(const update::Manifest& m) {
     if (loaded.err) return base::fail(*loaded.err);
 
     // The next poll sets the status again, so a failed download shows this only until then.
-    tr->SetStatus(tray::StatusConnecting, "Actualizando…");
+    tr->SetStatus(tray::StatusConnecting, std::string(kUpdatingText));
 
     auto [ctx, cancel] = quit.withTimeout(kDownloadTimeout);
     cancelOnExit release{cancel};

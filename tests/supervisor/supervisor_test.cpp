@@ -881,6 +881,85 @@ TEST(Supervisor, PauseAnsweredWithShuttingDownWhenQuitting) {
     ASSERT_TRUE(h.ended());
 }
 
+// Polls that the agent closed itself (a pause, an unpair, a quit) say nothing
+// about the connection; while an update holds the loop the tray says so.
+TEST(Supervisor, PollsTheAgentClosedLeaveTheStatus) {
+    Harness h;
+    h.paired();
+    h.start();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(h.depsMu);
+        return h.lastDeps.has_value();
+    }));
+    const agent::Deps d = h.loopDeps();
+    agent::Poller& p = *d.Client;
+    h.poller->next = api::PollResponse{};
+    ASSERT_TRUE(p.Poll(base::Context::background(), {}));
+    EXPECT_EQ(h.tray->st(), tray::StatusOnline);
+
+    h.poller->next = base::fail(base::Error("operación cancelada"));
+    auto [closed, close] = base::Context::background().withCancel();
+    close();
+    EXPECT_FALSE(p.Poll(closed, {}));
+    EXPECT_EQ(h.tray->st(), tray::StatusOnline);
+
+    ASSERT_TRUE(h.s->pauseLoop());
+    ASSERT_TRUE(eventually([&] { return h.tray->st() == tray::StatusConnecting; }));
+    EXPECT_EQ(h.tray->detail, "actualizando");
+    // A poll of the loop the pause ended, however it ends.
+    EXPECT_FALSE(p.Poll(base::Context::background(), {}));
+    EXPECT_FALSE(p.CloseAll().size());
+    EXPECT_EQ(h.tray->st(), tray::StatusConnecting);
+    EXPECT_EQ(h.tray->detail, "actualizando");
+}
+
+// A copy that gave its lock to an update prints no test ticket until it has
+// the lock back; a copy that never had one prints as before.
+TEST(Supervisor, NoTestPrintOnceTheLockWentToAnUpdate) {
+    Harness h;
+    h.build();
+    EXPECT_TRUE(h.s->testPrint("Barra"));
+    testutil::TempDir dir;
+    const std::string path = base::joinPath(dir.path(), "agent.lock");
+    auto l = singleton::Acquire(path);
+    ASSERT_TRUE(l);
+    h.s->setLock(std::move(*l), path);
+    EXPECT_TRUE(h.s->testPrint("Barra"));
+    h.s->releaseLock();
+    auto r = h.s->testPrint("Barra");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), app::ErrUpdateUnderWay));
+    EXPECT_EQ(r.error().message(),
+              "se está instalando una versión nueva del agente y esta copia ya no imprime; probá de nuevo en un "
+              "minuto");
+    EXPECT_EQ(h.backend->printed.size(), 2u);
+    ASSERT_TRUE(h.s->updates().reacquireLock());
+    EXPECT_TRUE(h.s->testPrint("Barra"));
+    EXPECT_EQ(h.backend->printed.size(), 3u);
+}
+
+// What escapes the print loop is logged with what the thread was doing, and
+// the loop starts again after the retry delay, as after any failure.
+TEST(Supervisor, AnExceptionInTheLoopIsLoggedAndTheLoopStartsAgain) {
+    Harness h;
+    h.paired();
+    std::atomic<int> runs{0};
+    h.loop = [&](const base::Context& ctx) -> base::Result<void> {
+        if (++runs == 1) throw std::runtime_error("vector::at");
+        ctx.wait();
+        return {};
+    };
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.timers.count(app::kRetryDelay) == 1; }));
+    EXPECT_EQ(h.lines->count("error interno: en el bucle de impresión: vector::at"), 1);
+    EXPECT_EQ(h.tray->st(), tray::StatusOffline);
+    // The journal was closed on the way out: the next loop opens it again.
+    h.timers.fire(app::kRetryDelay);
+    ASSERT_TRUE(eventually([&] { return runs == 2 && h.loopRuns(); }));
+    h.s->stop();
+    EXPECT_TRUE(h.ended());
+}
+
 // One quit, one budget: from the quit the print loop's thread ends at a safe
 // point, and shutdown returns within kQuitBudget of the quit on the simulated
 // clock; past it, it says so once and the lock stays held.
