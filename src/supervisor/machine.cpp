@@ -154,6 +154,8 @@ struct stepper {
             return;
         }
         if (!cfg.Paired()) {
+            // An unpair that came meanwhile is in what was read.
+            m.unpairPending = false;
             m.fromAside = false;
             m.base = cfg;
             supervisorAction p(A::setPaired);

@@ -77,6 +77,9 @@ TEST(Transition, Table) {
          {A::refreshQueues, A::load}, ""},
         {"no pairing: the prompt", in(S::starting), loaded(kUnpaired), S::pairing,
          {A::setPaired, A::setStatus, A::prompt}, ""},
+        {"an unpair while reading counts no more once the file says unpaired",
+         in(S::starting, [](auto& m) { m.unpairPending = true; }), loaded(kUnpaired), S::pairing,
+         {A::setPaired, A::setStatus, A::prompt}, ""},
         {"no pairing and no desktop: wait for -code", in(S::starting, [](auto& m) { m.canPrompt = false; }),
          loaded(kUnpaired), S::pairing, {A::setPaired, A::setStatus, A::log, A::log, A::setStatus, A::armTimer},
          "no hay escritorio para pedir el código de vinculación: el agente espera a que vincules esta PC con -code "
@@ -221,6 +224,9 @@ TEST(Transition, Table) {
         SCOPED_TRACE(row.name);
         auto step = app::transition(row.from, row.event);
         EXPECT_EQ(step.model.st, row.to);
+        if (row.to == S::pairing) {
+            EXPECT_FALSE(step.model.unpairPending);
+        }
         EXPECT_EQ(kinds(step.actions), row.actions);
         EXPECT_EQ(logged(step.actions), row.log);
     }

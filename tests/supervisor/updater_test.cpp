@@ -741,7 +741,8 @@ TEST_F(Install, QuitAtEachStepEndsWithinTheBudget) {
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(took), row.took);
         std::printf("quit %s: %lld ms to the end of shutdown\n", row.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-        ASSERT_EQ(r.wait_for(0s), std::future_status::ready);
+        // The install has ended its step (shutdown saw it); its call returns right after.
+        ASSERT_EQ(r.wait_for(2s), std::future_status::ready);
         EXPECT_FALSE(r.get());
         EXPECT_EQ(at(exe), "MZ versión 0.3.0");
         EXPECT_TRUE(s->holdsLock());
