@@ -318,6 +318,8 @@ base::Result<void> Run(const Context& ctx, Deps d) {
             journalled.push_back(&job);
         }
         for (const api::Job* job : journalled) {
+            // Quitting: what is begun and not handed over stays so in the journal.
+            if (d.Quit.done()) break;
             addPending(runJob(log, *job, d));
             // Printed but not marked: the jobs after it stay unprinted, and the
             // next run reports them as not handed over, which is true.

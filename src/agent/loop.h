@@ -115,6 +115,11 @@ struct Deps {
     // the spooler after all (killed, or the disk full, between the two);
     // optional: without it such jobs are reported failed.
     std::shared_ptr<printing::JobHistory> History;
+    // The agent's quit; optional. Once it is done the loop takes no new
+    // answer and starts no further job: the submission in hand and its
+    // journal line are finished, the jobs of an answer not yet started stay
+    // begun in the journal (the next start reports them).
+    base::Context Quit;
 };
 
 // At most this many results go in one poll.

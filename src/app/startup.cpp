@@ -1,32 +1,17 @@
 // The agent start-up: the single-instance lock, the supervisor, and the tray on
-// the main thread until the user quits. Then, in this order: the supervisor is
-// stopped (the tray's OnExit), the tray closes its dialogs, the supervisor's
-// thread and the menu's worker end (within one limit), the lock is released and
-// the log closed.
+// the main thread until the user quits. Then, in this order, on one budget from
+// the quit: the supervisor is stopped (the tray's OnExit), the tray closes its
+// dialogs, the print loop's thread, the update work and the menu's worker end,
+// the lock is released and the log closed.
 #include "app/buildinfo.h"
 #include "app/entry.h"
 #include "supervisor/supervisor.h"
 #include "base/fs.h"
+#include "base/worker.h"
 #include "tray/dialogs.h"
 #include "tray/tray.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
-#include "base/thread_name.h"
-#include "base/worker.h"
-
 namespace velmora::app {
-
-namespace {
-
-// How long the quit waits for the supervisor's thread and the menu action
-// under way.
-constexpr std::chrono::seconds kShutdownLimit{5};
-
-}  // namespace
 
 std::pair<singleton::Lock, std::optional<base::Error>> acquireSingleInstance(const std::string& dir,
                                                                              base::Logger& logger) {
@@ -58,41 +43,11 @@ int startAgent(StartArgs args) {
     auto s = newSupervisor(args.logger, printing::systemBackend(), args.dir, std::move(deps));
     s->setLock(std::move(lock), args.dir.empty() ? std::string() : base::joinPath(args.dir, "agent.lock"));
 
-    // The supervisor's life runs on a thread of its own, started when the tray
-    // is ready; the tray's loop never waits for it.
-    struct agentThread {
-        std::thread thread;
-        std::mutex mu;
-        std::condition_variable cv;
-        bool ended = false;
-    };
-    auto agent = std::make_shared<agentThread>();
-    auto menu = std::make_shared<base::Worker>("menu");
-    auto logger = args.logger;
-
     tray::Options o;
     o.Version = kVersion;
     o.LogDir = args.dir;
     o.Logger = args.logger;
-    o.OnReady = [s, agent, logger](std::shared_ptr<tray::Tray> t) {
-        try {
-            agent->thread = std::thread([s, agent, t] {
-                base::nameThisThread("print loop");
-                s->start(trayOf(t));
-                std::lock_guard lk(agent->mu);
-                agent->ended = true;
-                agent->cv.notify_all();
-            });
-        } catch (const std::system_error& e) {
-            // Without it the agent would show an icon and never print.
-            logger->printf("no se pudo arrancar el agente (%s): se cierra", e.what());
-            {
-                std::lock_guard lk(agent->mu);
-                agent->ended = true;
-            }
-            t->Quit();
-        }
-    };
+    o.OnReady = [s](std::shared_ptr<tray::Tray> t) { s->start(trayOf(std::move(t))); };
     o.OnExit = [s] { s->stop(); };
     o.OnUnpair = [s] { return s->unpair(); };
     o.OnPair = [s] { s->requestPair(); };
@@ -100,33 +55,14 @@ int startAgent(StartArgs args) {
     o.OnCheckUpdates = [s](std::shared_ptr<tray::Tray> t, std::shared_ptr<tray::ClickAnswer> answer) {
         s->checkUpdatesNow(trayOf(std::move(t), std::move(answer)));
     };
+    auto menu = std::make_shared<base::Worker>("menu");
     tray::Deps d;
     d.worker = menu;
-    // Returns once the loop has ended and the dialogs are closed.
-    (void)tray::run(std::move(o), std::move(d));
-
-    // One limit for the supervisor's thread and the menu action under way.
-    const auto deadline = base::SteadyClock::now() + kShutdownLimit;
-    bool late = false;
-    {
-        std::unique_lock lk(agent->mu);
-        if (agent->thread.joinable() && !agent->cv.wait_until(lk, deadline, [&] { return agent->ended; })) {
-            late = true;
-        }
-    }
-    if (late) {
-        // It may be printing or writing the journal: it goes on until the
-        // process ends rather than be cut here.
-        logger->print("el ciclo de impresión no terminó 5 s después de cerrar: el agente se cierra igual");
-        agent->thread.detach();
-    } else if (agent->thread.joinable()) {
-        agent->thread.join();
-    }
-    if (!menu->stop(deadline)) {
-        logger->print("la acción del menú en curso no terminó 5 s después de cerrar: el agente se cierra igual");
-        late = true;
-    }
-    if (late) {
+    // Returns once the tray's loop has ended and its dialogs are closed; the
+    // print loop, the install under way and the menu's action end on the
+    // budget that began at the quit.
+    const bool trayEnded = tray::run(std::move(o), std::move(d)).has_value();
+    if (!s->shutdown(menu.get()) || !trayEnded) {
         // The print loop may still print or write the journal: the lock stays
         // held (and the log open) until the process ends, so that no second
         // copy starts printing beside this one.
@@ -134,7 +70,6 @@ int startAgent(StartArgs args) {
         stillRunning = s;
         return 0;
     }
-    s->shutdown();  // an install under way ends its step before the lock goes
     s->releaseLock();
     if (args.closeLog) args.closeLog();
     return 0;

@@ -14,11 +14,12 @@ namespace velmora::app {
 using base::textf;
 
 const base::Error ErrPairingCancelled("vinculación cancelada");
+const base::Error ErrUpdateUnderWay(
+    "se está instalando una versión nueva del agente y esta copia ya no imprime; probá de nuevo en un minuto");
 
 namespace {
 
 constexpr auto kPairDeadline = std::chrono::seconds(30);
-constexpr std::string_view kRevokedText = "Este agente fue revocado desde el panel de Velmora.";
 
 // The tray, with the click whose action it serves (none: the screen).
 class realTray final : public trayUI {
@@ -60,22 +61,6 @@ bool desktopPresent() {
 
 }  // namespace
 
-const char* stateName(supervisorState s) {
-    switch (s) {
-    case supervisorState::starting: return "starting";
-    case supervisorState::pairing: return "pairing";
-    case supervisorState::waitingAside: return "waitingAside";
-    case supervisorState::running: return "running";
-    case supervisorState::pausing: return "pausing";
-    case supervisorState::paused: return "paused";
-    case supervisorState::overrunning: return "overrunning";
-    case supervisorState::retryWait: return "retryWait";
-    case supervisorState::quitting: return "quitting";
-    case supervisorState::ended: return "ended";
-    }
-    return "?";
-}
-
 std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t, std::shared_ptr<tray::ClickAnswer> answer) {
     return std::make_shared<realTray>(std::move(t), std::move(answer));
 }
@@ -96,10 +81,13 @@ supervisorDeps::supervisorDeps()
 // Poller and backend that report every poll and queue listing to the tray.
 class supervisor::observedPoller final : public agent::Poller {
 public:
-    observedPoller(std::shared_ptr<agent::Poller> inner, supervisor* s) : inner_(std::move(inner)), s_(s) {}
+    // loop: the print loop's context; polls that end once it is done were
+    // closed by the agent itself.
+    observedPoller(std::shared_ptr<agent::Poller> inner, supervisor* s, base::Context loop)
+        : inner_(std::move(inner)), s_(s), loop_(std::move(loop)) {}
     base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override {
         auto r = inner_->Poll(ctx, req);
-        s_->pollSeen(r);
+        s_->pollSeen(r, ctx.done() || loop_.done());
         return r;
     }
     base::Result<uint64_t> Start(const api::PollRequest& req) override { return inner_->Start(req); }
@@ -107,18 +95,19 @@ public:
     api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
                          base::Waitable* wake) override {
         auto ev = inner_->Wait(ctx, deadline, wake);
-        for (const auto& e : ev.ended) s_->pollSeen(e.result);
+        for (const auto& e : ev.ended) s_->pollSeen(e.result, loop_.done());
         return ev;
     }
     std::vector<api::PollEnded> CloseAll() override {
         auto ended = inner_->CloseAll();
-        for (const auto& e : ended) s_->pollSeen(e.result);
+        for (const auto& e : ended) s_->pollSeen(e.result, loop_.done());
         return ended;
     }
 
 private:
     std::shared_ptr<agent::Poller> inner_;
     supervisor* s_;
+    base::Context loop_;
 };
 
 class supervisor::observedBackend final : public printing::Backend, public printing::NamedPrinter {
@@ -147,6 +136,20 @@ int64_t nanosOf(base::SteadyClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// What the print loop's thread was doing, for the log of what escaped it.
+std::string doing(supervisorAction::Kind k) {
+    using A = supervisorAction::Kind;
+    switch (k) {
+    case A::startLoop: return "en el bucle de impresión";
+    case A::redeem: return "al canjear el código de vinculación";
+    case A::prompt: return "al pedir el código de vinculación";
+    case A::load:
+    case A::look: return "al leer la configuración";
+    case A::refreshQueues: return "al enumerar las impresoras";
+    default: return "al mostrar el estado en la bandeja";
+    }
+}
+
 }  // namespace
 
 supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<printing::Backend> backend_,
@@ -163,7 +166,22 @@ supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<pr
                                          deps.dir, deps.clock, deps.scheduler);
 }
 
-supervisor::~supervisor() { updates_->stopTicks(); }
+supervisor::~supervisor() {
+    updates_->stopTicks();
+    // Only a thread that ended is joined; one left past the budget goes with the process.
+    if (thread.joinable()) {
+        bool ended;
+        {
+            std::lock_guard lk(mu);
+            ended = threadEnded;
+        }
+        if (ended && thread.get_id() != std::this_thread::get_id()) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+}
 
 std::shared_ptr<supervisor> newSupervisor(std::shared_ptr<base::Logger> logger,
                                           std::shared_ptr<printing::Backend> backend, std::string logDir,
@@ -181,42 +199,20 @@ std::shared_ptr<trayUI> supervisor::ui() {
     return t;
 }
 
-bool supervisor::quittingLocked() const {
-    return st == supervisorState::quitting || st == supervisorState::ended;
-}
-
-void supervisor::enterLocked(supervisorState s) {
-    if (quittingLocked()) return;
-    st = s;
-}
-
-void supervisor::enter(supervisorState s) {
-    {
-        std::lock_guard lk(mu);
-        enterLocked(s);
-    }
-    cv.notify_all();
-}
-
 supervisorState supervisor::state() {
     std::lock_guard lk(mu);
-    return st;
+    return model.st;
 }
 
 bool supervisor::isQuitting() {
     std::lock_guard lk(mu);
-    return quittingLocked();
+    return quittingState(model.st);
 }
 
 bool supervisor::loopRunning() { return state() == supervisorState::running; }
 
 base::SteadyClock::time_point supervisor::lastJobAt() {
     return base::SteadyClock::time_point(std::chrono::nanoseconds(lastJob.load()));
-}
-
-bool supervisor::takeUnpaired() {
-    std::lock_guard lk(mu);
-    return std::exchange(unpairPending, false);
 }
 
 void supervisor::setLock(singleton::Lock l, std::string path) {
@@ -232,7 +228,9 @@ bool supervisor::holdsLock() {
 
 void supervisor::releaseLock() {
     std::lock_guard lk(lockMu);
-    if (lock.held()) (void)lock.Release();
+    if (!lock.held()) return;
+    (void)lock.Release();
+    lockGivenUp = true;
 }
 
 std::string supervisor::lockPath() {
@@ -243,6 +241,53 @@ std::string supervisor::lockPath() {
 void supervisor::holdLock(singleton::Lock l) {
     std::lock_guard lk(lockMu);
     lock = std::move(l);
+    lockGivenUp = !lock.held();
+}
+
+// Events and actions.
+
+std::vector<supervisorAction> supervisor::applyLocked(const supervisorEvent& ev) {
+    supervisorStep next = transition(std::move(model), ev);
+    model = std::move(next.model);
+    std::vector<supervisorAction> now;
+    // A quit drops what was queued and not begun: no prompt opens after it.
+    if (quittingState(model.st)) {
+        std::erase_if(queue, [](const supervisorAction& a) { return a.kind != supervisorAction::Kind::log; });
+        timer.reset();
+    }
+    for (auto& a : next.actions) {
+        if (a.immediate()) {
+            now.push_back(std::move(a));
+        } else {
+            queue.push_back(std::move(a));
+        }
+    }
+    cv.notify_all();
+    return now;
+}
+
+void supervisor::post(const supervisorEvent& ev) {
+    std::vector<supervisorAction> now;
+    {
+        std::lock_guard lk(mu);
+        now = applyLocked(ev);
+    }
+    runNow(now);
+}
+
+void supervisor::runNow(const std::vector<supervisorAction>& actions) {
+    for (const auto& a : actions) {
+        switch (a.kind) {
+        case supervisorAction::Kind::cancelLoop:
+            cancelLoop();
+            break;
+        case supervisorAction::Kind::checkUpdates:
+            updates_->checkUpdatesNow();
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 void supervisor::start(std::shared_ptr<trayUI> tray) {
@@ -251,271 +296,223 @@ void supervisor::start(std::shared_ptr<trayUI> tray) {
         t = std::move(tray);
     }
     updates_->start();
-    run();
+    supervisorEvent ev(supervisorEvent::Kind::started);
+    ev.ok = deps.canPrompt();
     {
         std::lock_guard lk(mu);
-        st = supervisorState::ended;
+        if (threadStarted) return;
+        threadStarted = true;
+        (void)applyLocked(ev);
     }
-    cv.notify_all();
-}
-
-void supervisor::shutdown() {
-    {
-        std::lock_guard lk(mu);
-        if (st != supervisorState::ended) st = supervisorState::quitting;
-    }
-    cv.notify_all();
-    quitCancel();
-    cancelLoop();  // the tray may have ended without its exit callback
-    updates_->shutdown();
-}
-
-void supervisor::checkUpdatesNow(std::shared_ptr<trayUI> to) { updates_->checkUpdatesNow(std::move(to)); }
-
-void supervisor::run() {
-    refreshQueues();
-    // The token that the server revoked: a configuration that still holds it
-    // runs no loop (the revocation would only come back), it waits for a new
-    // pairing.
-    std::string revokedToken;
-    // The load error last shown: finding it again does not notify again.
-    std::string shownLoadErr;
-    // A configuration paired while waiting aside: the next cycle runs it.
-    std::optional<config::Config> next;
-    while (!isQuitting()) {
-        enter(supervisorState::starting);
-        config::Config cfg;
-        if (next) {
-            cfg = std::move(*next);
-            next.reset();
-        } else {
-            config::Loaded loaded = deps.load();
-            if (loaded.err) {
-                const std::string detail = loaded.err->message();
-                const bool fresh = detail != shownLoadErr;
-                if (fresh) logger->printf("no se pudo leer la configuración: %v", *loaded.err);
-                t->SetStatus(tray::StatusOffline, detail);
-                if (fresh) {
-                    shownLoadErr = detail;
-                    t->Notify("No se pudo leer la configuración",
-                              detail + "\n\nBorrá el archivo y volvé a vincular la PC si el problema sigue.");
-                }
-                // Removing or mending the file, "-code", or pairing over it
-                // from the tray gets the agent going again.
-                auto readable = [](const config::Loaded& l) { return !l.err; };
-                if (!waitAside(config::Config{config::FreshBaseURL(), "", ""}, readable, tray::StatusOffline, detail,
-                               next))
-                    return;
-                continue;
-            }
-            shownLoadErr.clear();
-            cfg = loaded.cfg;
-            if (cfg.Paired() && cfg.AgentToken == revokedToken) {
-                auto another = [&revokedToken](const config::Loaded& l) {
-                    return !l.err && l.cfg.AgentToken != revokedToken;
-                };
-                if (!waitAside(cfg, another, tray::StatusRevoked, std::string(kRevokedText), next)) return;
-                continue;
-            }
-        }
-        if (!cfg.Paired()) {
-            t->SetPaired(false);
-            auto paired = pair(cfg);
-            if (!paired) {
-                if (!base::is(paired.error(), ErrPairingCancelled)) continue;
-                logger->print("la vinculación se canceló, el agente espera en la bandeja");
-                t->SetStatus(tray::StatusUnpaired, "");
-                auto pairedElsewhere = [](const config::Loaded& l) { return !l.err && l.cfg.Paired(); };
-                if (waitForPairing(pairedElsewhere) == waitEnd::quit) return;
-                continue;
-            }
-            cfg = *paired;
-        }
-
-        t->SetPaired(true);
-        t->SetVenue(cfg.TenantSlug);
-        t->SetStatus(tray::StatusConnecting, "");
+    try {
+        thread = std::thread([self = shared_from_this()] { self->threadMain(); });
+    } catch (const std::system_error& e) {
+        // Without it the agent would show an icon and never print.
+        logger->printf("no se pudo arrancar el agente (%s): se cierra", e.what());
         {
             std::lock_guard lk(mu);
-            if (quittingLocked()) return;
-            st = supervisorState::running;
-            loopActive = true;
+            threadEnded = true;
         }
         cv.notify_all();
-        base::Result<void> loopErr = runLoop(cfg);
-
-        auto [paused, abandoned] = afterLoop();
-        if (paused) {
-            {
-                std::unique_lock lk(mu);
-                while (!resumeRequested && !quittingLocked()) waitFor(lk, std::chrono::hours(1), [this] {
-                    return resumeRequested || quittingLocked();
-                });
-                if (quittingLocked()) return;
-                resumeRequested = false;
-            }
-            logger->print("actualización: el bucle vuelve a arrancar");
-            continue;
-        }
-        if (!loopErr && base::is(loopErr.error(), api::ErrTokenRevoked)) {
-            // The print loop has logged it; the next cycle waits for a new pairing.
-            revokedToken = cfg.AgentToken;
-            t->SetVenue("");
-            t->SetStatus(tray::StatusRevoked, kRevokedText);
-            t->Notify("Este agente fue revocado",
-                      std::string(kRevokedText) +
-                          "\n\nEsta PC no va a imprimir más comandas. Si fue un error, generá un código nuevo en el "
-                          "panel y usá Desvincular y después volvé a vincular.");
-            continue;
-        }
-        if (!loopErr) {
-            logger->printf("el bucle se cortó, se rearma en %s: %v", kRetryDelay, loopErr.error());
-            t->SetStatus(tray::StatusOffline, loopErr.error().message());
-            if (!waitForRetry()) return;
-            continue;
-        }
-        if (takeUnpaired()) {
-            logger->print("se desvinculó esta PC, se vuelve a la ventana del código");
-            continue;
-        }
-        if (abandoned) {
-            logger->print("el bucle paró tarde después de una actualización abandonada, se rearma");
-            continue;
-        }
-        return;
+        if (auto tr = ui()) tr->Quit();
     }
 }
 
-supervisor::waitEnd supervisor::waitForPairing(const std::function<bool(const config::Loaded&)>& usable) {
-    // Besides a pair request from the tray, a configuration written by "-code"
-    // from another shell ends the wait: on a PC without a desktop that is the
-    // only way to pair, and elsewhere it spares the user a restart.
+void supervisor::threadMain() {
+    base::nameThisThread("print loop");
     for (;;) {
+        std::optional<supervisorAction> a;
+        std::optional<unsigned> fired;
         {
             std::unique_lock lk(mu);
-            waitFor(lk, kPairedElsewhereCheck, [this] { return quittingLocked() || unpairPending || pairRequested; });
-            if (quittingLocked()) return waitEnd::quit;
-            if (std::exchange(unpairPending, false)) {
-                lk.unlock();
-                logger->print("se desvinculó esta PC, se vuelve a la ventana del código");
-                return waitEnd::changed;
+            auto ready = [this] { return !queue.empty() || model.st == supervisorState::ended; };
+            while (!ready()) {
+                if (!timer) {
+                    cv.wait(lk, ready);
+                    break;
+                }
+                const auto [due, gen] = *timer;
+                if (deps.clock->now() >= due) {
+                    timer.reset();
+                    fired = gen;
+                    break;
+                }
+                const bool woke = deps.clock->waitUntil(lk, cv, due, [&] { return ready() || timer != std::pair{due, gen}; });
+                if (woke) continue;
             }
-            if (std::exchange(pairRequested, false)) return waitEnd::pairRequest;
+            if (!fired) {
+                if (queue.empty()) break;  // ended
+                a = std::move(queue.front());
+                queue.pop_front();
+            }
         }
-        config::Loaded l = deps.load();
-        if (usable(l)) {
-            logger->print(l.cfg.Paired() ? "apareció una vinculación hecha con -code, el agente arranca"
-                                         : "ya no hay vinculación guardada, el agente vuelve a pedir el código");
-            return waitEnd::changed;
+        if (fired) {
+            supervisorEvent ev(supervisorEvent::Kind::timer);
+            ev.gen = *fired;
+            post(ev);
+            continue;
         }
+        if (a->kind == supervisorAction::Kind::end) break;
+        // The top of the thread: what escapes an action is logged and the
+        // supervisor goes on as after a failure.
+        try {
+            execute(*a);
+        } catch (const std::exception& e) {
+            supervisorEvent ev(supervisorEvent::Kind::internalError);
+            ev.text = doing(a->kind);
+            ev.detail = e.what();
+            post(ev);
+        } catch (...) {
+            supervisorEvent ev(supervisorEvent::Kind::internalError);
+            ev.text = doing(a->kind);
+            ev.detail = "excepción desconocida";
+            post(ev);
+        }
+    }
+    {
+        std::lock_guard lk(mu);
+        threadEnded = true;
+    }
+    cv.notify_all();
+}
+
+void supervisor::execute(const supervisorAction& a) {
+    using A = supervisorAction::Kind;
+    auto tr = ui();
+    switch (a.kind) {
+    case A::refreshQueues:
+        refreshQueues();
+        break;
+    case A::load:
+        load(supervisorEvent::Kind::configLoaded);
+        break;
+    case A::look:
+        load(supervisorEvent::Kind::looked);
+        break;
+    case A::prompt:
+        tr->AskPairingCodeAsync([weak = weak_from_this()](std::string code, bool ok) {
+            auto self = weak.lock();
+            if (!self) return;
+            supervisorEvent ev(supervisorEvent::Kind::codeGiven);
+            ev.code = std::move(code);
+            ev.ok = ok;
+            self->post(ev);
+        });
+        break;
+    case A::redeem:
+        redeem(a.cfg, a.code);
+        break;
+    case A::startLoop:
+        post(runLoop(a.cfg));
+        break;
+    case A::armTimer: {
+        std::lock_guard lk(mu);
+        if (!quittingState(model.st)) timer = std::pair{deps.clock->now() + a.delay, a.gen};
+        break;
+    }
+    case A::setPaired:
+        tr->SetPaired(a.flag);
+        break;
+    case A::setVenue:
+        tr->SetVenue(a.text);
+        break;
+    case A::setStatus:
+        tr->SetStatus(a.status, a.text);
+        break;
+    case A::notify:
+        tr->Notify(a.title, a.text);
+        break;
+    case A::log:
+        logger->print(a.text);
+        break;
+    case A::end:
+    case A::cancelLoop:
+    case A::checkUpdates:
+        break;
     }
 }
 
-bool supervisor::waitAside(const config::Config& base, const std::function<bool(const config::Loaded&)>& usable,
-                           tray::Status status, const std::string& detail, std::optional<config::Config>& paired) {
-    for (;;) {
-        enter(supervisorState::waitingAside);
-        t->SetStatus(status, detail);
-        switch (waitForPairing(usable)) {
-        case waitEnd::quit:
-            return false;
-        case waitEnd::changed:
-            return true;
-        case waitEnd::pairRequest:
-            break;
-        }
-        // As for a PC without pairing: after a refusal the prompt comes back.
-        for (;;) {
-            auto p = pair(base);
-            if (p) {
-                paired = std::move(*p);
-                return true;
-            }
-            if (isQuitting()) return false;
-            if (base::is(p.error(), ErrPairingCancelled)) break;
-        }
-        logger->print("la vinculación se canceló, el agente espera en la bandeja");
-    }
+void supervisor::load(supervisorEvent::Kind kind) {
+    supervisorEvent ev(kind);
+    ev.loaded = deps.load();
+    if (ev.loaded.err) ev.fresh = config::Config{config::FreshBaseURL(), "", ""};
+    post(ev);
 }
 
-base::Result<config::Config> supervisor::pair(const config::Config& cfg) {
-    enter(supervisorState::pairing);
-    t->SetStatus(tray::StatusUnpaired, "");
-    // A "Vincular" from before or during this attempt asks for nothing more.
-    struct dropRequests {
-        supervisor* s;
-        void now() {
-            std::lock_guard lk(s->mu);
-            s->pairRequested = false;
-        }
-        ~dropRequests() { now(); }
-    } drop{this};
-    drop.now();
-
-    if (!deps.canPrompt()) {
-        // Nobody can see a prompt here: say once how to pair and wait.
-        if (!promptMissingLogged) {
-            promptMissingLogged = true;
-            logger->print(
-                "no hay escritorio para pedir el código de vinculación: el agente espera a que vincules esta PC "
-                "con -code desde otra terminal");
-        }
-        return base::fail(ErrPairingCancelled);
-    }
-
-    auto [code, given] = t->AskPairingCode();
-    if (!given) return base::fail(ErrPairingCancelled);
-    t->SetStatus(tray::StatusConnecting, "");
-
+void supervisor::redeem(const config::Config& cfg, const std::string& code) {
+    auto failed = [this](std::string line, std::string title, const base::Error& err) {
+        supervisorEvent ev(supervisorEvent::Kind::pairFailed);
+        ev.text = std::move(line);
+        ev.title = std::move(title);
+        ev.detail = err.message();
+        post(ev);
+    };
     std::string host = "PC del local";
     if (auto h = deps.hostName()) host = *h;
-    auto [ctx, cancelPair] = base::Context::background().withTimeout(kPairDeadline);
+    // Under the quit: a quit ends the call at once.
+    auto [ctx, cancelPair] = quitCtx.withTimeout(kPairDeadline);
     auto resp = deps.pairCall(ctx, cfg.BaseURL, code, host, kPlatform, kVersion);
     cancelPair();
     if (!resp) {
-        logger->printf("la vinculación falló: %v", resp.error());
-        t->SetStatus(tray::StatusUnpaired, "");
-        t->Notify("No se pudo vincular", resp.error().message());
-        return base::fail(resp.error());
+        failed(base::textf("la vinculación falló: %v", resp.error()), "No se pudo vincular", resp.error());
+        return;
     }
-
     config::Config next{cfg.BaseURL, resp->AgentToken, resp->TenantSlug};
     if (auto saved = deps.save(next); !saved) {
-        logger->printf("no se pudo guardar la configuración: %v", saved.error());
-        t->SetStatus(tray::StatusUnpaired, "");
-        t->Notify("No se pudo guardar la vinculación", saved.error().message());
-        return base::fail(saved.error());
+        failed(base::textf("no se pudo guardar la configuración: %v", saved.error()),
+               "No se pudo guardar la vinculación", saved.error());
+        return;
     }
     if (auto en = deps.enableAutostart(); !en) {
         logger->printf("no se pudo configurar el autoarranque: %v", en.error());
     }
     logger->printf("agente vinculado al local %q", next.TenantSlug);
-    t->Notify("Listo", textf("Esta PC quedó vinculada a %q y va a arrancar sola cada vez que inicies sesión en "
-                             "Windows.",
-                             next.TenantSlug));
-    return next;
+    if (auto tr = ui()) {
+        tr->Notify("Listo", textf("Esta PC quedó vinculada a %q y va a arrancar sola cada vez que inicies sesión en "
+                                  "Windows.",
+                                  next.TenantSlug));
+    }
+    supervisorEvent ev(supervisorEvent::Kind::paired);
+    ev.cfg = std::move(next);
+    post(ev);
 }
 
-base::Result<void> supervisor::runLoop(const config::Config& cfg) {
+supervisorEvent supervisor::runLoop(const config::Config& cfg) {
+    supervisorEvent ended(supervisorEvent::Kind::loopEnded);
+    auto failed = [&](const base::Error& err) {
+        ended.end = base::is(err, api::ErrTokenRevoked) ? loopEnd::revoked : loopEnd::failed;
+        ended.detail = err.message();
+        return ended;
+    };
     auto dir = deps.dir();
-    if (!dir) return base::fail(dir.error());
+    if (!dir) return failed(dir.error());
     auto opened = deps.openJournal(base::joinPath(*dir, "jobs.journal"));
-    if (!opened) return base::fail(opened.error());
+    if (!opened) return failed(opened.error());
     std::shared_ptr<journal::Journal> j = std::move(*opened);
 
-    auto [ctx, cancel] = base::Context::background().withCancel();
-    // A quit, unpair or pause that came before the handle was stored
-    // cancelled nothing: it must still count.
+    // A child of the quit: the quit ends the loop even before its handle is stored.
+    auto [ctx, cancel] = quitCtx.withCancel();
+    // Every way out, an exception too, ends the loop's context and closes the journal.
+    struct closeOnExit {
+        base::CancelFunc cancel;
+        std::shared_ptr<journal::Journal> j;
+        ~closeOnExit() {
+            cancel();
+            (void)j->Close();
+        }
+    } closing{cancel, j};
+    // A pause or unpair that came before the handle was stored cancelled
+    // nothing: it must still count.
     bool early = false;
     {
         std::lock_guard lk(mu);
         cancelFn = cancel;
-        early = st != supervisorState::running || unpairPending;
+        early = model.st != supervisorState::running || model.unpairPending;
     }
     if (early) cancel();
 
     agent::Deps d;
-    d.Client = std::make_shared<observedPoller>(deps.newPoller(cfg), this);
+    d.Client = std::make_shared<observedPoller>(deps.newPoller(cfg), this, ctx);
     d.Backend = std::make_shared<observedBackend>(backend, this);
     d.Journal = j;
     d.History = std::dynamic_pointer_cast<printing::JobHistory>(backend);
@@ -523,42 +520,22 @@ base::Result<void> supervisor::runLoop(const config::Config& cfg) {
     d.LongPollWait = kLongPollWait;
     d.Watch = agent::watchOf(watch);
     d.Logger = logger;
+    d.Quit = quitCtx;
 
-    base::Scheduler::Handle ticks = watch->Start(*deps.scheduler);
-    base::Result<void> r = deps.runAgent(ctx, std::move(d));
-    cancel();
-    // The pause promises that nothing prints any more: a pass under way ends first.
-    ticks.cancel();
-    (void)j->Close();
-    return r;
-}
-
-bool supervisor::waitForRetry() {
-    std::unique_lock lk(mu);
-    enterLocked(supervisorState::retryWait);
-    waitFor(lk, kRetryDelay, [this] { return unpairPending || quittingLocked(); });
-    // An unpair goes straight back to the prompt; a quit ends run.
-    if (std::exchange(unpairPending, false)) return true;
-    return !quittingLocked();
-}
-
-std::pair<bool, bool> supervisor::afterLoop() {
-    std::pair<bool, bool> out{false, false};
+    base::Result<void> r;
+    {
+        base::Scheduler::Handle ticks = watch->Start(*deps.scheduler);
+        r = deps.runAgent(ctx, std::move(d));
+        cancel();
+        // The pause promises that nothing prints any more: a pass under way ends first.
+        ticks.cancel();
+    }
     {
         std::lock_guard lk(mu);
-        loopActive = false;
         cancelFn = {};
-        if (st == supervisorState::pausing) {
-            st = supervisorState::paused;
-            out = {true, false};
-        } else if (st == supervisorState::running || st == supervisorState::overrunning) {
-            // No loop to pause until the cycle has started the next one.
-            out = {false, st == supervisorState::overrunning};
-            st = supervisorState::starting;
-        }
     }
-    cv.notify_all();
-    return out;
+    if (!r) return failed(r.error());
+    return ended;
 }
 
 void supervisor::cancelLoop() {
@@ -570,35 +547,82 @@ void supervisor::cancelLoop() {
     if (fn) fn();
 }
 
+void supervisor::wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return threadEnded || !threadStarted; });
+}
+
 void supervisor::stop() {
     {
         std::lock_guard lk(mu);
-        if (st != supervisorState::ended) st = supervisorState::quitting;
+        if (!quitAt) quitAt = deps.clock->now();
     }
-    cv.notify_all();
     quitCancel();
-    cancelLoop();
+    post(supervisorEvent(supervisorEvent::Kind::quit));
     logger->print("el agente se cerró desde la bandeja");
+}
+
+bool supervisor::shutdown(base::Worker* menu) {
+    base::SteadyClock::time_point deadline;
+    {
+        std::lock_guard lk(mu);
+        if (!quitAt) quitAt = deps.clock->now();
+        deadline = *quitAt + kQuitBudget;
+    }
+    // The tray may have ended without its exit callback.
+    quitCancel();
+    post(supervisorEvent(supervisorEvent::Kind::quit));
+    bool loopEnded = true;
+    {
+        std::unique_lock lk(mu);
+        if (threadStarted) {
+            loopEnded = deps.clock->waitUntil(lk, cv, deadline, [this] { return threadEnded; });
+        }
+    }
+    if (loopEnded && thread.joinable()) thread.join();
+    // An install under way ends its step or rolls back, on what is left of the budget.
+    const bool installEnded = updates_->shutdown(deadline);
+    // The menu action under way (a spooler call of a test print) on the same budget.
+    const bool menuEnded = menu == nullptr || menu->stop(deadline);
+    if (loopEnded && installEnded && menuEnded) return true;
+    std::string what;
+    auto add = [&what](std::string_view part) {
+        if (!what.empty()) what += " y ";
+        what += part;
+    };
+    if (!loopEnded) add("el ciclo de impresión");
+    if (!installEnded) add("la instalación de la actualización");
+    if (!menuEnded) add("la acción del menú en curso");
+    std::lock_guard lk(mu);
+    if (!std::exchange(lateLogged, true)) {
+        logger->printf("%s no terminó %s después de pedir el cierre: el agente se cierra igual", what, kQuitBudget);
+    }
+    return false;
 }
 
 base::Result<void> supervisor::unpair() {
     if (auto r = deps.clear(); !r) return r;
     if (auto r = deps.disableAutostart(); !r) logger->printf("no se pudo sacar el autoarranque: %v", r.error());
-    {
-        std::lock_guard lk(mu);
-        unpairPending = true;
-    }
-    cv.notify_all();
-    cancelLoop();
+    post(supervisorEvent(supervisorEvent::Kind::unpaired));
     return base::ok();
 }
 
-void supervisor::requestPair() {
+void supervisor::requestPair() { post(supervisorEvent(supervisorEvent::Kind::pairWanted)); }
+
+void supervisor::checkUpdatesNow(std::shared_ptr<trayUI> to) {
+    std::vector<supervisorAction> now;
     {
         std::lock_guard lk(mu);
-        pairRequested = true;
+        now = applyLocked(supervisorEvent(supervisorEvent::Kind::checkUpdates));
     }
-    cv.notify_all();
+    // The check's dialogs go to the click that asked for it.
+    for (const auto& a : now) {
+        if (a.kind == supervisorAction::Kind::checkUpdates) {
+            updates_->checkUpdatesNow(to);
+        } else {
+            runNow({a});
+        }
+    }
 }
 
 void supervisor::refreshQueues() {
@@ -607,12 +631,13 @@ void supervisor::refreshQueues() {
         logger->printf("no se pudieron enumerar las impresoras: %v", q.error());
         return;
     }
-    t->SetQueues(*q);
+    ui()->SetQueues(*q);
 }
 
-void supervisor::pollSeen(const base::Result<api::PollResponse>& r) {
+void supervisor::pollSeen(const base::Result<api::PollResponse>& r, bool closed) {
     if (!r) {
-        if (base::is(r.error(), api::ErrTokenRevoked)) return;
+        // The agent closed it (pause, unpair, quit): nothing about the connection.
+        if (closed || base::is(r.error(), api::ErrTokenRevoked)) return;
         ui()->SetStatus(tray::StatusOffline, r.error().message());
         return;
     }
@@ -627,31 +652,23 @@ void supervisor::queuesSeen(const std::vector<std::string>& queues) { ui()->SetQ
 
 base::Result<void> supervisor::pauseLoop() {
     std::unique_lock lk(mu);
-    if (st != supervisorState::running) return base::fail(ErrNotConnected);
-    st = supervisorState::pausing;
-    resumeRequested = false;  // a resume from before belongs to no pause
-    base::CancelFunc fn = cancelFn;
+    if (model.st != supervisorState::running) return base::fail(ErrNotConnected);
+    auto now = applyLocked(supervisorEvent(supervisorEvent::Kind::pause));
     lk.unlock();
-    if (fn) fn();
+    runNow(now);
     lk.lock();
     // The loop has ended when the state moved on from pausing: held, or (on a
     // quit) once the loop is gone.
     if (!waitFor(lk, kPauseTimeout, [this] {
-            return st == supervisorState::paused || (quittingLocked() && !loopActive);
+            return model.st == supervisorState::paused || (quittingState(model.st) && !model.loopActive);
         })) {
-        if (st == supervisorState::pausing) st = supervisorState::overrunning;
+        (void)applyLocked(supervisorEvent(supervisorEvent::Kind::pauseGaveUp));
         return base::fail(base::errorf("el bucle de impresión no se detuvo en %s", kPauseTimeout));
     }
-    if (quittingLocked()) return base::fail(ErrShuttingDown);
+    if (quittingState(model.st)) return base::fail(ErrShuttingDown);
     return base::ok();
 }
 
-void supervisor::resumeLoop() {
-    {
-        std::lock_guard lk(mu);
-        resumeRequested = true;
-    }
-    cv.notify_all();
-}
+void supervisor::resumeLoop() { post(supervisorEvent(supervisorEvent::Kind::resume)); }
 
 }  // namespace velmora::app

@@ -6,16 +6,18 @@
 // the loop still while an update asks for a pause, and quits when the tray
 // does. It keeps the tray told of pairing, venue and connection.
 //
-// It is a state machine over one mutex: the events (pair wanted, unpair, quit,
-// pause, resume, check updates, and the loop's own end) change its state, and
-// the print loop runs on the thread that called start. The update work is an
-// updater of its own that sees the supervisor only as its updateHost.
+// Its decisions are the transition function of machine.h; the events come from
+// the tray, the update work and its own actions, and the actions run on the
+// print loop's thread, which the supervisor starts, owns and joins. No action
+// waits for a person: the pairing code comes back as an event. A quit ends
+// everything on one budget that begins at the click.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "agent/loop.h"
+#include "supervisor/machine.h"
 #include "supervisor/trayui.h"
 #include "supervisor/updater.h"
 #include "api/client.h"
@@ -35,6 +38,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scheduler.h"
+#include "base/worker.h"
 #include "config/config.h"
 #include "journal/journal.h"
 #include "printing/backend.h"
@@ -52,31 +56,18 @@ namespace velmora::app {
 // "vinculación cancelada"
 extern const base::Error ErrPairingCancelled;
 
-inline constexpr std::chrono::seconds kRetryDelay{15};
 inline constexpr std::chrono::seconds kLongPollWait{20};
 inline constexpr std::chrono::seconds kPauseTimeout{30};
-// How often a supervisor waiting for a pairing looks for a configuration that
-// "-code" wrote from another shell.
-inline constexpr std::chrono::seconds kPairedElsewhereCheck{3};
+// From the quit (the click on "Salir", a signal) to the end of the process.
+inline constexpr std::chrono::seconds kQuitBudget{5};
+
+// What the test print answers in a copy that gave up the lock to an update.
+extern const base::Error ErrUpdateUnderWay;
 
 // The real tray behind trayUI; with answer, the dialogs go to that click (a
 // socket click gets their texts in its answer).
 std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t, std::shared_ptr<tray::ClickAnswer> answer = nullptr);
 
-// Where the supervisor is in the agent's life.
-enum class supervisorState {
-    starting,      // not started yet, or reading the configuration
-    pairing,       // no pairing: the prompt, or waiting for a pair request or "-code"
-    waitingAside,  // the token was revoked or the configuration cannot be read
-    running,       // a print loop runs
-    pausing,       // a pause was asked for; the loop is ending
-    paused,        // the loop holds still for an update until it is resumed
-    overrunning,   // a pause gave up waiting; the loop starts again as soon as it ends
-    retryWait,     // the loop failed; the next one starts in kRetryDelay
-    quitting,      // quit asked; the loop and the waits end
-    ended,         // run has returned
-};
-const char* stateName(supervisorState s);
 
 // What the supervisor needs from the world; tests replace any of it.
 struct supervisorDeps {
@@ -120,13 +111,18 @@ public:
     supervisor(const supervisor&) = delete;
     supervisor& operator=(const supervisor&) = delete;
 
-    // The tray's OnReady: the print loop runs on this thread; returns when the
-    // supervisor has ended (after a quit).
+    // The tray's OnReady: starts the update work and the print loop's thread,
+    // which runs the supervisor's actions, and returns at once.
     void start(std::shared_ptr<trayUI> tray);
-    // Once the tray has gone: ends the periodic update work and waits (at most
-    // kShutdownWait) for an install under way to finish its step or roll back,
-    // so that the process never ends with an unconfirmed version in place.
-    void shutdown();
+    // Once the tray has gone: quits (if nothing did yet), then waits until the
+    // budget that began at the quit has passed for the print loop's thread to
+    // end and for an install under way to end its step or roll back. False
+    // (logged once, with what had not ended) when the budget ran out: the
+    // caller then keeps the lock until the process ends. menu: the worker of
+    // the menu's actions, stopped on the same budget.
+    bool shutdown(base::Worker* menu = nullptr);
+    // Until the print loop's thread has ended (tests).
+    void wait();
 
     // The events.
     // Quit (the tray's OnExit): the loop is cancelled and every wait ends.
@@ -149,7 +145,8 @@ public:
     // supervisor's construction until then.
     base::SteadyClock::time_point lastJobAt() override;
 
-    // The tray's TestPrint: the test ticket on queue, through the plain backend.
+    // The tray's TestPrint: the test ticket on queue, through the plain
+    // backend; ErrUpdateUnderWay once the lock went to an update.
     base::Result<void> testPrint(const std::string& queue);
 
     // What the agent start-up fills in before the tray runs.
@@ -165,38 +162,27 @@ private:
     class observedPoller;
     class observedBackend;
 
-    void run();
-    base::Result<config::Config> pair(const config::Config& cfg);
-    base::Result<void> runLoop(const config::Config& cfg);
-    bool waitForRetry();
-    // The loop ended: the state it leaves, as (paused, abandoned).
-    std::pair<bool, bool> afterLoop();
+    // Applies ev under mu: the new model, the thread's actions queued; the
+    // actions the caller runs at once are returned.
+    std::vector<supervisorAction> applyLocked(const supervisorEvent& ev);
+    void post(const supervisorEvent& ev);
+    void runNow(const std::vector<supervisorAction>& actions);
+    // The print loop's thread: executes the queued actions and fires the timer.
+    void threadMain();
+    void execute(const supervisorAction& a);
+    void load(supervisorEvent::Kind kind);
+    void redeem(const config::Config& cfg, const std::string& code);
+    // One print loop to its end.
+    supervisorEvent runLoop(const config::Config& cfg);
     void refreshQueues();
     void cancelLoop();
-    // Moves to s unless the supervisor is quitting or has ended (mu held).
-    void enterLocked(supervisorState s);
-    void enter(supervisorState s);
-    bool quittingLocked() const;
-
-    // How a wait for a pairing ended.
-    enum class waitEnd { quit, pairRequest, changed };
-    // Waits for a pair request, an unpair or quit, and meanwhile looks every few
-    // seconds for a configuration that `usable` takes (one that "-code" wrote
-    // from another shell, or a mended file).
-    waitEnd waitForPairing(const std::function<bool(const config::Loaded&)>& usable);
-    // The wait while the stored configuration can run no loop (its token was
-    // revoked, or it cannot be read): status and detail stay on the tray, a pair
-    // request opens the prompt and pairs over it. True to load again; paired then
-    // holds the configuration that the prompt made, if any. False when quitting.
-    bool waitAside(const config::Config& base, const std::function<bool(const config::Loaded&)>& usable,
-                   tray::Status status, const std::string& detail, std::optional<config::Config>& paired);
     // Waits on cv (lk holds mu) until pred holds or d has passed on the clock.
     bool waitFor(std::unique_lock<std::mutex>& lk, base::SteadyClock::duration d, const std::function<bool()>& pred);
     // The tray, once start has it (a click may come before).
     std::shared_ptr<trayUI> ui();
-    bool takeUnpaired();
     // What the observing wrappers report.
-    void pollSeen(const base::Result<api::PollResponse>& r);
+    // closed: the agent itself ended the poll (pause, unpair, quit).
+    void pollSeen(const base::Result<api::PollResponse>& r, bool closed);
     void queuesSeen(const std::vector<std::string>& queues);
 
     // updateHost
@@ -215,17 +201,23 @@ private:
     std::mutex uiMu;
     std::shared_ptr<trayUI> t;  // set once by start; read through ui() off its thread
 
-    // The state and the events not yet taken; every wait of the supervisor is
+    // The model and the actions not yet run; every wait of the supervisor is
     // on cv under mu, so an event ends it at once. Never held while calling out.
     std::mutex mu;
     std::condition_variable cv;
-    supervisorState st = supervisorState::starting;
-    bool loopActive = false;       // between the loop's start and its end
-    bool unpairPending = false;    // an unpair the cycle has not taken yet
-    bool pairRequested = false;    // a pair request the cycle has not taken yet
-    bool resumeRequested = false;  // a resume for the pause held now
-    base::CancelFunc cancelFn;     // the running loop's
-    // Cancelled by stop: the update's network work ends with the agent.
+    supervisorModel model;
+    std::deque<supervisorAction> queue;
+    // The armed timer, as the thread sees it.
+    std::optional<std::pair<base::SteadyClock::time_point, unsigned>> timer;
+    base::CancelFunc cancelFn;  // the running loop's
+    std::thread thread;
+    bool threadStarted = false;
+    bool threadEnded = false;
+    // When the quit came, on the clock's monotonic time: the budget's start.
+    std::optional<base::SteadyClock::time_point> quitAt;
+    bool lateLogged = false;
+    // Cancelled by the quit: the loop, the pair call and the update's network
+    // work end with the agent.
     base::Context quitCtx;
     base::CancelFunc quitCancel;
 
@@ -235,8 +227,8 @@ private:
     std::mutex lockMu;
     singleton::Lock lock;
     std::string lockFile;
+    bool lockGivenUp = false;  // an update has it (under lockMu)
 
-    bool promptMissingLogged = false;  // the run thread's own
     // Last: its periodic work stops before anything it uses goes.
     std::shared_ptr<updater> updates_;
 };

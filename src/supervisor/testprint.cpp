@@ -49,6 +49,12 @@ std::string testTicket(std::string_view version, std::string_view host) {
 }
 
 base::Result<void> supervisor::testPrint(const std::string& queue) {
+    // A copy that gave up the lock to an update prints nothing: the new one may
+    // already print beside it.
+    {
+        std::lock_guard lk(lockMu);
+        if (lockGivenUp) return base::fail(ErrUpdateUnderWay);
+    }
     // The plain backend: a test ticket is never journalled, reported or watched.
     return backend->Print(queue, testTicket(kVersion, hostnameOrDash(deps.hostName)));
 }

@@ -1,6 +1,7 @@
 // The tray as the supervisor and the update work see it: the dialogs, the
-// notifications and what the menu and the icon show. The real tray stands
-// behind it in the agent (trayOf, supervisor.h); tests bring their own.
+// notifications and what the menu and the icon show; Info and Notify never
+// block. The real tray stands behind it in the agent (trayOf, supervisor.h);
+// tests bring their own.
 #pragma once
 
 #include <functional>

@@ -11,6 +11,7 @@
 #include "app/buildinfo.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "supervisor/machine.h"
 #include "tray/facility.h"
 
 namespace velmora::app {
@@ -120,20 +121,18 @@ void updater::start() {
         });
 }
 
-void updater::shutdown() {
+bool updater::shutdown(base::SteadyClock::time_point deadline) {
     std::unique_lock lk(mu);
     ended = true;
     // An install under way sees the quit and ends its step or rolls back.
     if (!(installing && installer == std::this_thread::get_id()) &&
-        !clock->waitUntil(lk, cv, clock->now() + kShutdownWait, [this] { return !installing; })) {
-        lk.unlock();
-        logger->printf("actualización: la instalación en curso no terminó en %s, el agente se cierra igual",
-                       kShutdownWait);
-        return;
+        !clock->waitUntil(lk, cv, deadline, [this] { return !installing; })) {
+        return false;
     }
     base::Scheduler::Handle t = std::move(ticks);
     lk.unlock();
     t.cancel();
+    return true;
 }
 
 void updater::stopTicks() {
@@ -315,7 +314,7 @@ base::Result<void> updater::install(const update::Manifest& m) {
     if (loaded.err) return base::fail(*loaded.err);
 
     // The next poll sets the status again, so a failed download shows this only until then.
-    tr->SetStatus(tray::StatusConnecting, "Actualizando…");
+    tr->SetStatus(tray::StatusConnecting, std::string(kUpdatingText));
 
     auto [ctx, cancel] = quit.withTimeout(kDownloadTimeout);
     cancelOnExit release{cancel};

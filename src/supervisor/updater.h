@@ -50,8 +50,6 @@ inline constexpr int kReacquireAttempts = 20;
 inline constexpr std::chrono::milliseconds kReacquirePause{500};
 // How long the update worker keeps its thread after its last piece of work.
 inline constexpr std::chrono::seconds kWorkerIdleEnd{5};
-// How long the end of the process waits for an install under way.
-inline constexpr std::chrono::seconds kShutdownWait{5};
 
 // What the menu item answers where the agent does not update itself.
 inline constexpr std::string_view kDevBuildText = "Esta copia del agente no se actualiza sola (versión de desarrollo).";
@@ -153,9 +151,10 @@ public:
     bool selfUpdates() const;
     // Arms the periodic update work when this build updates itself.
     void start();
-    // Once the agent quits: waits (at most kShutdownWait) for an install under
-    // way to finish its step or roll back, then ends the periodic work.
-    void shutdown();
+    // Once the agent quits: waits (until deadline, the quit's budget) for an
+    // install under way to finish its step or roll back, then ends the
+    // periodic work. False when the install had not ended by then.
+    bool shutdown(base::SteadyClock::time_point deadline);
     // Ends the periodic work at once, waiting for a tick under way.
     void stopTicks();
 

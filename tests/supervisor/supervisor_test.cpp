@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/fs.h"
 
 #include "testutil.h"
 
@@ -90,6 +91,49 @@ struct FakeTray : app::trayUI {
         auto c = codes.front();
         codes.pop_front();
         return c;
+    }
+    // Answered at once, on the asking thread, unless the test holds the
+    // dialogs open: then the answer waits for answerHeld.
+    bool hold = false;
+    std::function<void(bool)> heldAsk;
+    std::function<void(std::string, bool)> heldPrompt;
+    void AskAsync(std::string_view title, std::string_view text, std::function<void(bool)> done) override {
+        {
+            std::lock_guard lk(mu);
+            if (hold) {
+                heldAsk = std::move(done);
+                return;
+            }
+        }
+        done(Ask(title, text));
+    }
+    void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
+        {
+            std::lock_guard lk(mu);
+            if (hold) {
+                ++prompts;
+                heldPrompt = std::move(done);
+                return;
+            }
+        }
+        auto [code, ok] = AskPairingCode();
+        done(std::move(code), ok);
+    }
+    // The tray closes its dialogs at quit: their answers say no.
+    void closeHeld() {
+        std::function<void(bool)> a;
+        std::function<void(std::string, bool)> p;
+        {
+            std::lock_guard lk(mu);
+            a = std::move(heldAsk);
+            p = std::move(heldPrompt);
+        }
+        if (a) a(false);
+        if (p) p("", false);
+    }
+    bool promptHeld() {
+        std::lock_guard lk(mu);
+        return static_cast<bool>(heldPrompt);
     }
     void Info(std::string_view, std::string_view) override {}
     void Notify(std::string_view title, std::string_view text) override {
@@ -169,7 +213,10 @@ struct FakeBackend : printing::Backend {
     std::mutex mu;
     std::optional<base::Error> queuesErr;
     std::vector<std::string> printed;
+    // Runs as each submission begins (a slow spooler).
+    std::function<void()> onPrint;
     base::Result<void> Print(std::string_view q, std::string_view d) override {
+        if (onPrint) onPrint();
         std::lock_guard lk(mu);
         printed.push_back(std::string(q) + "|" + std::string(d));
         return {};
@@ -202,6 +249,8 @@ struct Harness {
     std::optional<base::Error> loadErr;
     std::optional<base::Error> pairErr;
     std::atomic<int> pairCalls{0};
+    // Runs inside each pair call (a slow server).
+    std::function<void(const base::Context&)> pairHook;
     std::deque<LoopAct> acts{LoopAct::WaitCancel};  // guarded by cfgMu; the last repeats
     std::atomic<int> loops{0};
     // The poller behind the loop's client.
@@ -235,9 +284,10 @@ struct Harness {
         d.enableAutostart = [] { return base::ok(); };
         d.disableAutostart = [] { return base::ok(); };
         d.hostName = [] { return base::Result<std::string>("caja"); };
-        d.pairCall = [this](const base::Context&, const std::string&, std::string_view, std::string_view,
+        d.pairCall = [this](const base::Context& ctx, const std::string&, std::string_view, std::string_view,
                             std::string_view, std::string_view) -> base::Result<api::PairResponse> {
             ++pairCalls;
+            if (pairHook) pairHook(ctx);
             if (pairErr) return base::fail(*pairErr);
             return api::PairResponse{"tok", "a1", "parrilla"};
         };
@@ -282,7 +332,8 @@ struct Harness {
     void act(std::initializer_list<LoopAct> a) { acts = a; }
     void start() {
         build();
-        running = std::async(std::launch::async, [this] { s->start(tray); });
+        s->start(tray);
+        running = std::async(std::launch::async, [this] { s->wait(); });
     }
     bool ended(std::chrono::milliseconds within = 2000ms) {
         return running.wait_for(within) == std::future_status::ready;
@@ -519,7 +570,8 @@ struct World {
         d.canPrompt = [] { return true; };
         auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines});
         s = app::newSupervisor(logger, backend, "", std::move(d));
-        running = std::async(std::launch::async, [this] { s->start(tray); });
+        s->start(tray);
+        running = std::async(std::launch::async, [this] { s->wait(); });
     }
     bool polledWith(const std::string& token) {
         std::lock_guard lk(mu);
@@ -834,6 +886,238 @@ TEST(Supervisor, PauseAnsweredWithShuttingDownWhenQuitting) {
     auto r = pause.get();
     EXPECT_TRUE(!r && base::is(r.error(), app::ErrShuttingDown));
     ASSERT_TRUE(h.ended());
+}
+
+// Polls that the agent closed itself (a pause, an unpair, a quit) say nothing
+// about the connection; while an update holds the loop the tray says so.
+TEST(Supervisor, PollsTheAgentClosedLeaveTheStatus) {
+    Harness h;
+    h.paired();
+    h.start();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(h.depsMu);
+        return h.lastDeps.has_value();
+    }));
+    const agent::Deps d = h.loopDeps();
+    agent::Poller& p = *d.Client;
+    h.poller->next = api::PollResponse{};
+    ASSERT_TRUE(p.Poll(base::Context::background(), {}));
+    EXPECT_EQ(h.tray->st(), tray::StatusOnline);
+
+    h.poller->next = base::fail(base::Error("operación cancelada"));
+    auto [closed, close] = base::Context::background().withCancel();
+    close();
+    EXPECT_FALSE(p.Poll(closed, {}));
+    EXPECT_EQ(h.tray->st(), tray::StatusOnline);
+
+    ASSERT_TRUE(h.s->pauseLoop());
+    ASSERT_TRUE(eventually([&] { return h.tray->st() == tray::StatusConnecting; }));
+    EXPECT_EQ(h.tray->detail, "actualizando");
+    // A poll of the loop the pause ended, however it ends.
+    EXPECT_FALSE(p.Poll(base::Context::background(), {}));
+    EXPECT_FALSE(p.CloseAll().size());
+    EXPECT_EQ(h.tray->st(), tray::StatusConnecting);
+    EXPECT_EQ(h.tray->detail, "actualizando");
+}
+
+// A copy that gave its lock to an update prints no test ticket until it has
+// the lock back; a copy that never had one prints as before.
+TEST(Supervisor, NoTestPrintOnceTheLockWentToAnUpdate) {
+    Harness h;
+    h.build();
+    EXPECT_TRUE(h.s->testPrint("Barra"));
+    testutil::TempDir dir;
+    const std::string path = base::joinPath(dir.path(), "agent.lock");
+    auto l = singleton::Acquire(path);
+    ASSERT_TRUE(l);
+    h.s->setLock(std::move(*l), path);
+    EXPECT_TRUE(h.s->testPrint("Barra"));
+    h.s->releaseLock();
+    auto r = h.s->testPrint("Barra");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), app::ErrUpdateUnderWay));
+    EXPECT_EQ(r.error().message(),
+              "se está instalando una versión nueva del agente y esta copia ya no imprime; probá de nuevo en un "
+              "minuto");
+    EXPECT_EQ(h.backend->printed.size(), 2u);
+    ASSERT_TRUE(h.s->updates().reacquireLock());
+    EXPECT_TRUE(h.s->testPrint("Barra"));
+    EXPECT_EQ(h.backend->printed.size(), 3u);
+}
+
+// What escapes the print loop is logged with what the thread was doing, and
+// the loop starts again after the retry delay, as after any failure.
+TEST(Supervisor, AnExceptionInTheLoopIsLoggedAndTheLoopStartsAgain) {
+    Harness h;
+    h.paired();
+    std::atomic<int> runs{0};
+    h.loop = [&](const base::Context& ctx) -> base::Result<void> {
+        if (++runs == 1) throw std::runtime_error("vector::at");
+        ctx.wait();
+        return {};
+    };
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.timers.count(app::kRetryDelay) == 1; }));
+    EXPECT_EQ(h.lines->count("error interno: en el bucle de impresión: vector::at"), 1);
+    EXPECT_EQ(h.tray->st(), tray::StatusOffline);
+    // The journal was closed on the way out: the next loop opens it again.
+    h.timers.fire(app::kRetryDelay);
+    ASSERT_TRUE(eventually([&] { return runs == 2 && h.loopRuns(); }));
+    h.s->stop();
+    EXPECT_TRUE(h.ended());
+}
+
+// One quit, one budget: from the quit the print loop's thread ends at a safe
+// point, and shutdown returns within kQuitBudget of the quit on the simulated
+// clock; past it, it says so once and the lock stays held.
+TEST(Supervisor, QuitEndsWithinOneBudget) {
+    // A step the test lets go of.
+    struct Gate {
+        std::atomic<bool> entered{false};
+        std::promise<void> go;
+        std::shared_future<void> goes = go.get_future().share();
+        void pass() {
+            entered = true;
+            goes.wait();
+        }
+    };
+    const std::string ticket = "comanda larga";
+    auto answer = [&] {
+        const std::string payload = base::base64Encode(ticket);
+        return api::PollResponse{{api::Job{"c1", "comanda", "Barra", payload}, api::Job{"c2", "comanda", "Barra", payload}},
+                                 true};
+    };
+    auto realLoop = [](Harness& h) {
+        h.loop = [&h](const base::Context& ctx) { return agent::Run(ctx, h.loopDeps()); };
+    };
+    struct Row {
+        const char* name;
+        // Brings the agent to the moment of the quit.
+        std::function<void(Harness&, Gate&)> before;
+        // After the quit, while shutdown waits (the tray closing its dialogs,
+        // the spooler taking its time).
+        std::function<void(Harness&, Gate&)> after;
+        bool inTime;
+        std::chrono::seconds took;  // from the quit to the end of shutdown, simulated
+        std::function<void(Harness&, Gate&)> check;
+    };
+    const Row rows[] = {
+        {"printing a long ticket, a second one not started",
+         [&](Harness& h, Gate& g) {
+             h.paired();
+             h.poller->next = answer();
+             h.backend->onPrint = [&h, &g] {
+                 g.pass();
+                 h.timers.fire(2s);  // the spooler takes the ticket's bytes
+             };
+             realLoop(h);
+             h.start();
+             ASSERT_TRUE(eventually([&] { return g.entered.load(); }));
+         },
+         [](Harness&, Gate& g) { g.go.set_value(); }, true, 2s,
+         [&](Harness& h, Gate&) {
+             EXPECT_EQ(h.backend->printed.size(), 1u);
+             // The journal is whole: the ticket in hand handed over, the next
+             // one begun, reported as such by the next start.
+             auto j = journal::Open(base::joinPath(h.tmp.path(), "jobs.journal"));
+             ASSERT_TRUE(j);
+             auto replayed = agent::replayJournal(**j);
+             ASSERT_TRUE(replayed);
+             ASSERT_EQ(replayed->size(), 2u);
+             EXPECT_TRUE((*replayed)[0].OK);
+             EXPECT_FALSE((*replayed)[1].OK);
+             EXPECT_EQ((*replayed)[1].Error, agent::kRestartedText);
+         }},
+        {"with the pairing prompt open",
+         [](Harness& h, Gate&) {
+             h.tray->hold = true;
+             h.start();
+             ASSERT_TRUE(eventually([&] { return h.tray->promptHeld(); }));
+         },
+         [](Harness& h, Gate&) { h.tray->closeHeld(); }, true, 0s,
+         [](Harness& h, Gate&) {
+             EXPECT_EQ(h.tray->promptCount(), 1);
+             EXPECT_EQ(h.pairCalls, 0);
+         }},
+        {"with a menu dialog open",
+         [](Harness& h, Gate&) {
+             h.paired();
+             h.start();
+             ASSERT_TRUE(eventually([&] { return h.loopRuns(); }));
+             h.tray->hold = true;
+             h.tray->AskAsync("Desvincular esta PC", "¿Seguimos?", [&h](bool yes) {
+                 if (yes) (void)h.s->unpair();
+             });
+         },
+         [](Harness& h, Gate&) { h.tray->closeHeld(); }, true, 0s,
+         [](Harness& h, Gate&) { EXPECT_EQ(h.cfg.AgentToken, "tok"); }},
+        {"with a pairing call in flight",
+         [](Harness& h, Gate& g) {
+             h.tray->codes.push_back({"ABCDEF", true});
+             h.pairErr = base::Error("operación cancelada");
+             h.pairHook = [&g](const base::Context& ctx) {
+                 g.entered = true;
+                 ctx.wait();  // only the quit ends it
+             };
+             h.start();
+             ASSERT_TRUE(eventually([&] { return g.entered.load(); }));
+         },
+         {}, true, 0s,
+         [](Harness& h, Gate&) {
+             EXPECT_EQ(h.loops, 0);
+             EXPECT_FALSE(h.tray->noted("No se pudo vincular"));
+         }},
+        {"a spooler that keeps the ticket past the budget",
+         [&](Harness& h, Gate& g) {
+             h.paired();
+             h.poller->next = answer();
+             h.backend->onPrint = [&g] { g.pass(); };
+             realLoop(h);
+             h.start();
+             ASSERT_TRUE(eventually([&] { return g.entered.load(); }));
+         },
+         [](Harness& h, Gate&) { h.timers.fire(app::kQuitBudget); }, false, 5s,
+         [](Harness& h, Gate& g) {
+             EXPECT_EQ(h.lines->count("el ciclo de impresión no terminó 5s después de pedir el cierre: el agente se "
+                                      "cierra igual"),
+                       1);
+             EXPECT_TRUE(h.s->holdsLock());
+             EXPECT_FALSE(h.ended(0ms));
+             g.go.set_value();
+             EXPECT_TRUE(h.ended());
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        Gate g;
+        testutil::TempDir lockDir;
+        const std::string lockPath = base::joinPath(lockDir.path(), "agent.lock");
+        auto l = singleton::Acquire(lockPath);
+        ASSERT_TRUE(l);
+        row.before(h, g);
+        h.s->setLock(std::move(*l), lockPath);
+        const auto t0 = h.timers.clock->now();
+        h.s->stop();
+        auto end = std::async(std::launch::async, [&] {
+            const bool ok = h.s->shutdown();
+            return std::pair{ok, h.timers.clock->now() - t0};
+        });
+        if (row.after) row.after(h, g);
+        auto [ok, took] = end.get();
+        EXPECT_EQ(ok, row.inTime);
+        EXPECT_EQ(took, row.took);
+        std::printf("quit %s: %lld ms to the end of shutdown\n", row.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        if (ok) {
+            // The loop's thread has ended: only now may the lock go.
+            EXPECT_TRUE(h.ended());
+            EXPECT_TRUE(h.s->holdsLock());
+        }
+        EXPECT_FALSE(h.tray->promptHeld());
+        if (row.check) row.check(h, g);
+        EXPECT_EQ(h.s->state(), State::ended);
+    }
 }
 
 TEST(TestTicket, BytesAndHostNames) {

@@ -197,6 +197,10 @@ protected:
     std::function<base::Result<std::unique_ptr<update::Child>>(const std::string&, const std::vector<std::string>&)>
         startNewHook;
     std::optional<base::Error> downloadErr;
+    // Runs inside the download, before it writes; its failure is the download's.
+    std::function<base::Result<void>(const base::Context&)> downloadHook;
+    // Runs in the stand-in print loop once it is cancelled (a ticket to finish).
+    std::function<void()> loopCancelledHook;
 
     // What the supervisor is made with; a test may change it before make().
     app::supervisorDeps d;
@@ -226,6 +230,7 @@ protected:
             }
             ++loops;
             ctx.wait();
+            if (loopCancelledHook) loopCancelledHook();
             return base::ok();
         };
         d.update.version = "0.3.0";
@@ -239,9 +244,12 @@ protected:
             return offer;
         };
         d.update.publicKey = [] { return base::Result<std::string>(update::testing::testKey().pub); };
-        d.update.download = [this](const base::Context&, base::HttpClient&, std::string_view url,
+        d.update.download = [this](const base::Context& ctx, base::HttpClient&, std::string_view url,
                                    const std::string& dest, const update::Manifest&) -> base::Result<void> {
             if (downloadErr) return base::fail(*downloadErr);
+            if (downloadHook) {
+                if (auto r = downloadHook(ctx); !r) return r;
+            }
             downloads.push_back(std::string(url));
             return base::writeFile(dest, kNewBytes, 0700);
         };
@@ -295,7 +303,10 @@ protected:
     // pause, so that no loop runs that an install could pause.
     void startAgent(bool loopRuns) {
         if (!s) make();
-        runner = std::thread([this] { s->start(tray); });
+        runner = std::thread([this] {
+            s->start(tray);
+            s->wait();
+        });
         ASSERT_TRUE(eventually([&] { return loops.load() == 1; }));
         if (!loopRuns) {
             ASSERT_TRUE(s->pauseLoop());
@@ -657,6 +668,93 @@ TEST_F(Install, QuitDuringTheConfirmationWaitRollsBackBeforeTheEnd) {
     runner.join();
 }
 
+// A quit at each step of an install: the install ends its step or rolls back,
+// the old version stays in place, and shutdown returns within the budget from
+// the quit, with the lock held to the end.
+TEST_F(Install, QuitAtEachStepEndsWithinTheBudget) {
+    enum class Step { download, pause, swapped, confirming };
+    struct Row {
+        const char* name;
+        Step step;
+        std::chrono::seconds took;  // from the quit to the end of shutdown, on the scripted clock
+    };
+    const Row rows[] = {
+        {"during the download", Step::download, 0s},
+        {"while the pause waits for the loop to finish a ticket", Step::pause, 1s},
+        {"between the swap and the start of the new version", Step::swapped, 0s},
+        {"during the confirmation wait", Step::confirming, 0s},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A fresh agent for each row.
+        TearDown();
+        downloadHook = {};
+        loopCancelledHook = {};
+        loops = 0;
+        SetUp();
+        std::promise<void> reached, go;
+        auto goes = go.get_future().share();
+        std::atomic<bool> once{false};
+        auto reach = [&] {
+            if (!once.exchange(true)) reached.set_value();
+        };
+        switch (row.step) {
+        case Step::download:
+            downloadHook = [&](const base::Context& ctx) -> base::Result<void> {
+                reach();
+                ctx.wait();
+                return base::fail(*ctx.err());
+            };
+            break;
+        case Step::pause:
+            loopCancelledHook = [&] {
+                if (once) return;
+                reach();
+                goes.wait();
+                clock.set(clock.at() + 1s);  // the ticket's last bytes
+            };
+            break;
+        case Step::swapped:
+            startNewHook = [&](const std::string& program, const std::vector<std::string>& args) {
+                reach();
+                goes.wait();
+                return startNew(program, args);
+            };
+            break;
+        case Step::confirming:
+            startNewHook = [&](const std::string& program, const std::vector<std::string>& args) {
+                auto c = startNew(program, args);
+                reach();
+                return c;
+            };
+            break;
+        }
+        auto r = std::async(std::launch::async, [&] { return upd().install(offer); });
+        reached.get_future().wait();
+        if (row.step == Step::confirming) {
+            const auto from = clock.at();
+            ASSERT_TRUE(eventually([&] { return clock.at() >= from + 2s; }));  // two looks for the marker
+        }
+        const auto t0 = clock.at();
+        s->stop();
+        auto end = std::async(std::launch::async, [&] { return s->shutdown(); });
+        if (row.step == Step::pause || row.step == Step::swapped) go.set_value();
+        EXPECT_TRUE(end.get());
+        const auto took = clock.at() - t0;
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(took), row.took);
+        std::printf("quit %s: %lld ms to the end of shutdown\n", row.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        // The install has ended its step (shutdown saw it); its call returns right after.
+        ASSERT_EQ(r.wait_for(2s), std::future_status::ready);
+        EXPECT_FALSE(r.get());
+        EXPECT_EQ(at(exe), "MZ versión 0.3.0");
+        EXPECT_TRUE(s->holdsLock());
+        EXPECT_FALSE(update::IsBad(dir.path(), "0.3.1"));
+        EXPECT_FALSE(lines->has("no terminó"));
+        EXPECT_EQ(s->state(), State::ended);
+    }
+}
+
 // The periodic work runs on the scheduler, every minute of its clock.
 TEST_F(Updater, TheTickRunsOnTheSchedulerEveryMinute) {
     fetchErr = base::Error("sin red");
@@ -794,7 +892,10 @@ TEST(UpdateMarker, WrittenOnceAfterAGoodPollAndOnlyAfterAnUpdate) {
         d.update.afterUpdate = c.afterUpdate;
         auto s = app::newSupervisor(logger, std::make_shared<NoPrinters>(), dir.path(), std::move(d));
         auto tray = std::make_shared<FakeTray>();
-        std::thread runner([&] { s->start(tray); });
+        std::thread runner([&] {
+            s->start(tray);
+            s->wait();
+        });
         ASSERT_TRUE(eventually([&] { return polled.load() == 1; }));
         s->stop();
         runner.join();
