@@ -354,6 +354,30 @@ TEST(Scheduler, CancelReturnsWithinOneRunAndNothingRunsAfterIt) {
     }
 }
 
+// A scheduler that stops drops its timers, but a run already on a worker
+// still counts: a cancel waits for it, and no run starts after.
+TEST(Scheduler, AfterStopACancelStillWaitsForTheRunOnTheWorker) {
+    auto clock = std::make_shared<SimClock>();
+    Scheduler s(clock);
+    Worker w("prueba");
+    Gate gate;
+    std::atomic<int> runs{0};
+    auto h = s.every(1s, w, [&] {
+        ++runs;
+        gate.pass();
+    });
+    clock->advance(1s);
+    ASSERT_TRUE(gate.awaitReached());
+    s.stop();
+    auto done = std::async(std::launch::async, [&] { h.cancel(); });
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "returned while the run went on";
+    gate.release();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    clock->advance(5s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runs.load(), 1);
+}
+
 // The timer only posts to the worker: while a run waits there (behind other
 // work, or in a slow spooler call), the ticks post nothing more, and the next
 // run comes at the first tick after the slow one ended.
