@@ -127,6 +127,8 @@ Result<void> makeDirs(const std::string& dir) {
         if (err == ERROR_ALREADY_EXISTS && isDir(w)) return {};
         return fail(base::sysError(static_cast<int>(err)));
     }
+    // The journal's folder must outlive a power cut as its lines do.
+    base::syncDir(parent);
     return {};
 }
 
