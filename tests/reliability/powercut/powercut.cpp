@@ -7,11 +7,14 @@
 //   powercut check SCENARIO TRACE ROOT WORK [--budget N] [--seed S] [--every N]
 //       builds every crash state of the trace (see crashfs.h), lays each out
 //       in WORK, runs the real code on it and holds the scenario's rules
+//   powercut window DIR N
+//       times N swaps and rollbacks in DIR (the time the usual path is empty)
 //
 // Scenarios: journal, config, update, log.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +175,31 @@ void runLog(const std::string& root) {
             note("logged " + std::to_string(n));
         }
         (*sink)->close();
+    }
+}
+
+// How long the usual path holds no program during a swap and a rollback: the
+// time between the two renames of each, on a real disk under ROOT.
+void measureWindow(const std::string& root, int rounds) {
+    namespace u = velmora::update;
+    must(velmora::base::mkdirAll(root, 0700), "carpeta");
+    const u::Paths p = u::PathsFor(root + "/agent.exe");
+    must(velmora::base::writeFile(p.exe, program(1), 0700), "programa");
+    std::vector<double> swaps, rollbacks;
+    using clock = std::chrono::steady_clock;
+    for (int i = 0; i < rounds; ++i) {
+        must(velmora::base::writeFile(p.newExe, program(2), 0700), "bajar");
+        auto t0 = clock::now();
+        must(u::Swap(p.exe, p.newExe, p.oldExe), "swap");
+        swaps.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+        t0 = clock::now();
+        must(u::Rollback(p.exe, p.newExe, p.oldExe), "rollback");
+        rollbacks.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+    }
+    for (auto* v : {&swaps, &rollbacks}) {
+        std::sort(v->begin(), v->end());
+        std::printf("%s: mediana %.2f ms, p95 %.2f ms, máximo %.2f ms (%d veces)\n", v == &swaps ? "Swap" : "Rollback",
+                    (*v)[v->size() / 2], (*v)[v->size() * 95 / 100], v->back(), rounds);
     }
 }
 
@@ -500,6 +528,10 @@ int main(int argc, char** argv) {
         it->second(args[2]);
         // Something after the last call, so that a cut falls after it too.
         must(velmora::base::writeFile(args[2] + "/despues", "x", 0600), "despues");
+        return 0;
+    }
+    if (args.size() == 3 && args[0] == "window") {
+        measureWindow(args[1], std::stoi(args[2]));
         return 0;
     }
     if (args.size() >= 5 && args[0] == "check") {

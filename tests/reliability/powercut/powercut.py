@@ -5,9 +5,8 @@
 
 For each scenario (journal, config, update, log): runs it once under the
 recorder (LD_PRELOAD), then has the driver build the crash states of the
-trace and check each. --short is CI's run: a fixed seed, fewer combinations
-per point and, in the journal, a cut after every third flush only. Exits
-non-zero on any violation; prints the count of states per scenario.
+trace and check each. Exits non-zero on any violation; prints the count of states per scenario.
+--short is CI's run: a fixed seed and at most 16 combinations per cut.
 """
 import argparse
 import os
@@ -58,8 +57,6 @@ def main():
             subprocess.run([a.powercut, "run", name, root], env=run_env, check=True)
             cmd = [a.powercut, "check", name, trace, root, work, "--budget", str(budget),
                    "--seed", str(a.seed), "--every", str(every)]
-            if a.short and name == "journal" and not a.every:
-                cmd[-1] = "3"
             r = subprocess.run(cmd, env=env)
             if r.returncode != 0:
                 failed.append(name)
