@@ -46,7 +46,7 @@ void FileSink::close() {
 
 bool FileSink::rotate(uint64_t atBytes) {
     std::lock_guard lk(mu_);
-    // Closed first: Windows moves an open file only with every handle's leave.
+    // Closed first: the handle would follow the moved file.
     closeLocked();
     const bool moved = rotateLog(path_, atBytes);
     (void)openLocked();
