@@ -6,7 +6,9 @@
 //       the trace where each call returned
 //   powercut check SCENARIO TRACE ROOT WORK [--budget N] [--seed S] [--every N]
 //       builds every crash state of the trace (see crashfs.h), lays each out
-//       in WORK, runs the real code on it and holds the scenario's rules
+//       in WORK, runs the real code on it and holds the scenario's rules;
+//       --budget: combinations per cut before sampling (seeded by --seed);
+//       --every N: a cut after only every Nth file flush
 //   powercut window DIR N
 //       times N swaps and rollbacks in DIR (the time the usual path is empty)
 //
