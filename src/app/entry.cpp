@@ -26,13 +26,7 @@ void announce(std::string_view title, std::string_view text, bool isError) {
     }
 }
 
-void rotateLog(const std::string& path) {
-    auto size = base::fileSize(path);
-    if (!size || *size < kRotateAt) return;
-    const std::string old = path + ".1";
-    (void)base::removeFile(old);
-    (void)base::renameReplace(path, old);
-}
+void rotateLog(const std::string& path) { (void)base::rotateLog(path, kRotateAt); }
 
 Logging setupLogging() {
     auto stderrOnly = [](std::string dir) {
@@ -49,14 +43,13 @@ Logging setupLogging() {
         return l;
     }
     const std::string path = base::joinPath(*dir, "agent.log");
-    rotateLog(path);
     auto file = base::FileSink::open(path);
     if (!file) return stderrOnly(*dir);
     std::shared_ptr<base::FileSink> sink = *file;
     return Logging{*dir,
                    std::make_shared<base::Logger>(
                        std::vector<std::shared_ptr<base::LogSink>>{sink, base::stderrSink()}),
-                   [sink] { sink->close(); }, std::nullopt};
+                   [sink] { sink->close(); }, std::nullopt, [sink] { return sink->rotate(kRotateAt); }};
 }
 
 int runEntry(const std::vector<std::string>& args, EntryEnv& env) {
@@ -96,7 +89,7 @@ int runEntry(const std::vector<std::string>& args, EntryEnv& env) {
         return 1;
     }
     logging.logger->printf("agente de impresión de Velmora, versión %s, %s", kVersion, kPlatform);
-    return env.startAgent(StartArgs{logging.dir, logging.logger, logging.close, afterUpdate});
+    return env.startAgent(StartArgs{logging.dir, logging.logger, logging.close, afterUpdate, logging.rotate});
 }
 
 }  // namespace velmora::app

@@ -26,10 +26,15 @@ struct Logging {
     // Set when the agent folder is not safe to use (another user's, or others
     // may write to it): nothing was opened in it, and the agent must not start.
     std::optional<base::Error> refused;
+    // Moves a full log aside and goes on in a fresh one (true when it did).
+    // Only for the copy that holds the lock: a second copy appends its lines
+    // to the running copy's file and moves nothing. Empty without a log file.
+    std::function<bool()> rotate{};
 };
 
-// Opens the log in the agent folder; on any other failure the logger writes to
-// standard error only and nothing is reported.
+// Opens the log in the agent folder, appending, without moving it; on any
+// other failure the logger writes to standard error only and nothing is
+// reported.
 Logging setupLogging();
 
 // Moves a log of 2 MiB or more aside to path + ".1", replacing an older one.
@@ -41,6 +46,8 @@ struct StartArgs {
     std::shared_ptr<base::Logger> logger;
     std::function<void()> closeLog;
     std::string afterUpdate;
+    // Logging::rotate: called once the lock is held.
+    std::function<bool()> rotateLog;
 };
 
 // The world as the entry point sees it, so that tests can stand in for it.

@@ -38,6 +38,11 @@ int startAgent(StartArgs args) {
         return 0;
     }
 
+    // Only now, holding the lock: a second copy must not move the running one's log.
+    if (lock.held() && args.rotateLog && args.rotateLog()) {
+        args.logger->printf("agente de impresión de Velmora, versión %s, %s", kVersion, kPlatform);
+    }
+
     supervisorDeps deps;
     deps.update.afterUpdate = args.afterUpdate;
     auto s = newSupervisor(args.logger, printing::systemBackend(), args.dir, std::move(deps));

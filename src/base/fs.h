@@ -64,7 +64,13 @@ Result<void> renameReplace(const std::string& from, const std::string& to);
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, int mode,
                              std::string_view replaceText = "no se pudo reemplazar");
 
-// Creates path and any missing parents with mode; an existing folder is fine.
+// Makes the names in dir durable: a file created, renamed or removed there
+// survives a power cut only once its folder is flushed (a file's own flush
+// covers its bytes, not its name). Best effort: some file systems refuse it.
+void syncDir(const std::string& dir);
+
+// Creates path and any missing parents with mode; an existing folder is fine,
+// a new one is made durable in its parent.
 Result<void> mkdirAll(const std::string& path, int mode);
 
 // The identity of checkPrivateFolder's refusals.

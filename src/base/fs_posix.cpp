@@ -34,16 +34,14 @@ private:
     int fd_;
 };
 
-// Best effort: some file systems refuse fsync on a folder, and the rename has
-// already happened by then.
+}  // namespace
+
 void syncDir(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);
 }
-
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -105,6 +103,8 @@ Result<void> mkdirAll(const std::string& path, int mode) {
         if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return fail(sysError(err));
     }
+    // Else a power cut could undo the folder with everything saved in it.
+    syncDir(parent);
     return {};
 }
 

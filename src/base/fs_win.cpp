@@ -81,6 +81,14 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
     return {};
 }
 
+void syncDir(const std::string& dir) {
+    // NTFS flushes a folder's entries through a handle on the folder itself;
+    // FILE_FLAG_BACKUP_SEMANTICS is what opens a folder at all.
+    Handle h(CreateFileW(widen(dir).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h.valid()) (void)FlushFileBuffers(h.get());
+}
+
 Result<void> mkdirAll(const std::string& path, int mode) {
     std::string dir = path;
     // Keep the separator of a root such as "C:\".
@@ -100,6 +108,7 @@ Result<void> mkdirAll(const std::string& path, int mode) {
         if (err == ERROR_ALREADY_EXISTS && isDir(dir)) return {};
         return fail(sysError(static_cast<int>(err)));
     }
+    syncDir(parent);
     return {};
 }
 

@@ -2,10 +2,11 @@
 
 #include <cstdio>
 
+#include "base/fs.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
-#include "base/fs.h"
 #include "base/text.h"
 #else
 #include <fcntl.h>
@@ -31,45 +32,72 @@ std::shared_ptr<LogSink> stderrSink() {
     return sink;
 }
 
-#ifdef _WIN32
 Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
-    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+    std::shared_ptr<FileSink> sink(new FileSink());
+    sink->path_ = path;
+    if (auto r = sink->openLocked(); !r) return fail(r.error());
+    return sink;
+}
+
+void FileSink::close() {
+    std::lock_guard lk(mu_);
+    closeLocked();
+}
+
+bool FileSink::rotate(uint64_t atBytes) {
+    std::lock_guard lk(mu_);
+    // Closed first: the handle would follow the moved file.
+    closeLocked();
+    const bool moved = rotateLog(path_, atBytes);
+    (void)openLocked();
+    return moved;
+}
+
+#ifdef _WIN32
+Result<void> FileSink::openLocked() {
+    HANDLE h = CreateFileW(widen(path_).c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
+    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     // Not through a link: agent.log must be the agent's own file.
     if (auto r = refuseReparsePoint(h); !r) {
         CloseHandle(h);
         return fail(r.error());
     }
-    std::shared_ptr<FileSink> sink(new FileSink());
-    sink->handle_ = h;
-    return sink;
+    // A new file's name lasts only once its folder is flushed.
+    if (created) syncDir(dirName(path_));
+    handle_ = h;
+    return {};
 }
 
 void FileSink::write(std::string_view entry) {
     std::lock_guard lk(mu_);
     if (handle_ == nullptr) return;
     DWORD written = 0;
-    WriteFile(static_cast<HANDLE>(handle_), entry.data(), static_cast<DWORD>(entry.size()), &written,
-              nullptr);
+    if (WriteFile(static_cast<HANDLE>(handle_), entry.data(), static_cast<DWORD>(entry.size()), &written, nullptr)) {
+        (void)FlushFileBuffers(static_cast<HANDLE>(handle_));
+    }
 }
 
-void FileSink::close() {
-    std::lock_guard lk(mu_);
+void FileSink::closeLocked() {
     if (handle_ != nullptr) {
         CloseHandle(static_cast<HANDLE>(handle_));
         handle_ = nullptr;
     }
 }
 #else
-Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
+Result<void> FileSink::openLocked() {
     // Not through a link: agent.log must be the agent's own file.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // A new file's name lasts only once its folder is flushed.
+        if (fd >= 0) syncDir(dirName(path_));
+    }
     if (fd < 0) return fail(lastSysError());
-    std::shared_ptr<FileSink> sink(new FileSink());
-    sink->fd_ = fd;
-    return sink;
+    fd_ = fd;
+    return {};
 }
 
 void FileSink::write(std::string_view entry) {
@@ -84,10 +112,10 @@ void FileSink::write(std::string_view entry) {
         }
         entry.remove_prefix(static_cast<size_t>(n));
     }
+    (void)::fdatasync(fd_);
 }
 
-void FileSink::close() {
-    std::lock_guard lk(mu_);
+void FileSink::closeLocked() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -96,6 +124,14 @@ void FileSink::close() {
 #endif
 
 FileSink::~FileSink() { close(); }
+
+bool rotateLog(const std::string& path, uint64_t atBytes) {
+    auto size = fileSize(path);
+    if (!size || *size < atBytes) return false;
+    const std::string old = path + ".1";
+    (void)removeFile(old, IfMissing::Ignore);
+    return renameReplace(path, old).has_value();
+}
 
 std::tm localNow() {
     std::time_t t = std::time(nullptr);

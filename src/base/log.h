@@ -2,6 +2,7 @@
 // written to each sink in order (the log file, then standard error), from any thread.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -27,22 +28,36 @@ std::shared_ptr<LogSink> stderrSink();
 // through a link at its last element. The windows
 // build lets other processes read, append to and rename the file while it is open,
 // so a second copy of the agent can log before it finds the lock taken.
+// Each entry is flushed to the disk before write returns: a power cut takes at
+// most the entry being written, never the ones before it.
 class FileSink : public LogSink {
 public:
     static Result<std::shared_ptr<FileSink>> open(const std::string& path);
     ~FileSink() override;
     void write(std::string_view entry) override;
     void close();
+    // rotateLog on the file, then appends go to a fresh one at the same path;
+    // true when it moved. Entries written meanwhile wait. A sink that cannot
+    // reopen stays closed.
+    bool rotate(uint64_t atBytes);
 
 private:
     FileSink() = default;
+    Result<void> openLocked();
+    void closeLocked();
     std::mutex mu_;
+    std::string path_;
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
     int fd_ = -1;
 #endif
 };
+
+// Moves a log of atBytes or more aside to path + ".1", replacing an older one;
+// true when it did. Only the copy of the agent that holds the lock may call it:
+// another copy would move the running one's file away.
+bool rotateLog(const std::string& path, uint64_t atBytes);
 
 class Logger {
 public:

@@ -153,6 +153,8 @@ Result<void> Clear() {
     if (auto r = base::removeFile(*path, base::IfMissing::Ignore); !r) {
         return base::fail(errorf("no se pudo borrar %s: %w", *path, r.error()));
     }
+    // An unpair undone by a power cut would pair the PC again behind the user's back.
+    base::syncDir(base::dirName(*path));
     return {};
 }
 

@@ -101,6 +101,8 @@ Result<void> makeDirs(const std::string& dir) {
         if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return fail(base::sysError(err));
     }
+    // The journal's folder must outlive a power cut as its lines do.
+    syncDir(parent);
     return {};
 }
 

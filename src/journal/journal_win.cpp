@@ -82,6 +82,8 @@ Result<File> File::openAppend(const std::string& path) {
     // Append access alone: every write lands at the end of the file.
     HANDLE h = CreateFileW(base::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // A new file's name must survive a power cut along with its first lines.
+    if (h != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS) base::syncDir(parentDir(path));
     return ownFile(h);
 }
 
@@ -127,13 +129,19 @@ Result<void> makeDirs(const std::string& dir) {
         if (err == ERROR_ALREADY_EXISTS && isDir(w)) return {};
         return fail(base::sysError(static_cast<int>(err)));
     }
+    // The journal's folder must outlive a power cut as its lines do.
+    base::syncDir(parent);
     return {};
 }
 
 Result<void> replaceFile(const std::string& tmp, const std::string& path, File& appendHandle) {
     const std::wstring wtmp = base::widen(tmp);
     const std::wstring wpath = base::widen(path);
-    if (renameOverOpenFile(wtmp, wpath)) return {};
+    if (renameOverOpenFile(wtmp, wpath)) {
+        // That rename has no write-through of its own.
+        base::syncDir(parentDir(path));
+        return {};
+    }
 
     // Without POSIX semantics Windows (and Wine) refuse to rename over a file
     // that has open handles, whatever their sharing: close ours for the swap.

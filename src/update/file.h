@@ -31,8 +31,9 @@ private:
     base::OsHandle h_;
 };
 
-// Opens path for appending (created 0600 when missing) and writes bytes. An
-// open failure and a write failure are returned; a close failure is not.
+// Opens path for appending (created 0600 when missing), writes bytes and
+// flushes them to the disk. An open, write or flush failure is returned; a
+// close failure is not.
 base::Result<void> appendToFile(const std::string& path, std::string_view bytes);
 
 // What a path names.

@@ -53,6 +53,9 @@ Result<void> appendToFile(const std::string& path, std::string_view bytes) {
         p += w;
         n -= static_cast<size_t>(w);
     }
+    while (res && ::fsync(fd) != 0) {
+        if (errno != EINTR) res = base::fail(base::lastSysError());
+    }
     ::close(fd);
     return res;
 }

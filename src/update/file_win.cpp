@@ -46,6 +46,7 @@ Result<void> appendToFile(const std::string& path, std::string_view bytes) {
         return r;
     }
     Result<void> res = writeAll(h, bytes.data(), bytes.size());
+    if (res && !FlushFileBuffers(h)) res = base::fail(base::lastSysError());
     CloseHandle(h);
     return res;
 }

@@ -20,6 +20,9 @@ Paths PathsFor(std::string_view exe) {
 
 Result<void> Swap(const std::string& exe, const std::string& newExe, const std::string& oldExe) {
     (void)base::removeFile(oldExe, base::IfMissing::Ignore);
+    // The download's name first: once the running file is renamed aside
+    // durably, the new one must be there to take its place after a power cut.
+    base::syncDir(base::dirName(newExe));
     if (auto r = base::renameReplace(exe, oldExe); !r) {
         return fail(errorf("no se pudo apartar la versión actual: %w", r.error()));
     }
@@ -57,7 +60,10 @@ void CleanupStaleNew(const std::string& exe) {
 }
 
 Result<void> WriteMarker(const std::string& dir, std::string_view version) {
-    return base::writeFile(base::joinPath(dir, kMarkerFile), version, 0600);
+    if (auto r = base::writeFile(base::joinPath(dir, kMarkerFile), version, 0600); !r) return r;
+    // A confirmation that a power cut could take back.
+    base::syncDir(dir);
+    return base::ok();
 }
 
 std::string MarkerVersion(const std::string& dir) {
@@ -68,12 +74,16 @@ std::string MarkerVersion(const std::string& dir) {
 
 void ClearMarker(const std::string& dir) {
     (void)base::removeFile(base::joinPath(dir, kMarkerFile), base::IfMissing::Ignore);
+    base::syncDir(dir);
 }
 
 Result<void> MarkBad(const std::string& dir, std::string_view version) {
     std::string line(version);
     line.push_back('\n');
-    return appendToFile(base::joinPath(dir, kBadFile), line);
+    if (auto r = appendToFile(base::joinPath(dir, kBadFile), line); !r) return r;
+    // Else a power cut could offer the failed version again.
+    base::syncDir(dir);
+    return base::ok();
 }
 
 bool IsBad(const std::string& dir, std::string_view version) {

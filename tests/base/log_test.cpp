@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/log.h"
+#include "testutil.h"
 
 using namespace velmora::base;
 
@@ -81,4 +84,36 @@ TEST(Logger, EntriesFromManyThreadsStayWhole) {
     for (auto& t : ts) t.join();
     ASSERT_EQ(sink->entries.size(), 800u);
     for (const auto& e : sink->entries) EXPECT_EQ(e.find('\n'), e.size() - 1);
+}
+
+// The copy that holds the lock moves a full log aside while it has it open: what
+// it wrote before stays in agent.log.1, what it writes after starts agent.log
+// afresh, and a log below the limit is left where it is.
+TEST(FileSinkRotate, MovesOnlyAFullLogAndGoesOnInAFreshOne) {
+    velmora::testutil::TempDir tmp;
+    const std::string path = (std::filesystem::path(tmp.path()) / "agent.log").string();
+    struct Case {
+        size_t before;
+        bool moved;
+    };
+    // The limit counts the entry written before the move: 94 + "antes\n" is 100.
+    for (Case c : {Case{0, false}, Case{93, false}, Case{94, true}, Case{150, true}}) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".1");
+        std::ofstream(path, std::ios::binary) << std::string(c.before, 'x');
+        auto sink = FileSink::open(path);
+        ASSERT_TRUE(sink) << sink.error().message();
+        (*sink)->write("antes\n");
+        EXPECT_EQ((*sink)->rotate(100), c.moved) << c.before;
+        (*sink)->write("despues\n");
+        (*sink)->close();
+        const std::string old = std::string(c.before, 'x') + "antes\n";
+        if (c.moved) {
+            EXPECT_EQ(velmora::testutil::readAll(path + ".1"), old);
+            EXPECT_EQ(velmora::testutil::readAll(path), "despues\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path + ".1")) << c.before;
+            EXPECT_EQ(velmora::testutil::readAll(path), old + "despues\n");
+        }
+    }
 }
