@@ -77,13 +77,6 @@ struct FakeTray : app::trayUI {
     std::vector<std::string> notes;  // "title|text"
 
     bool Ask(std::string_view, std::string_view) override { return false; }
-    void AskAsync(std::string_view title, std::string_view text, std::function<void(bool)> done) override {
-        done(Ask(title, text));
-    }
-    void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
-        auto [code, ok] = AskPairingCode();
-        done(std::move(code), ok);
-    }
     std::pair<std::string, bool> AskPairingCode() override {
         std::lock_guard lk(mu);
         ++prompts;
