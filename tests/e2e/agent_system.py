@@ -404,8 +404,12 @@ try:
     reported = {r["id"]: r.get("ok") for r in first_poll.get("results", [])}
     check("the first poll after the restart reports every job taken before the kill",
           set(taken) <= set(reported), f"journal {json.dumps(taken)} poll {json.dumps(first_poll)}")
+    # A job killed between the spooler's acceptance and its "handed" line is
+    # found in the spooler's history at the restart: ok, and it did print.
+    reached = {i for i, q, d in burst if d in out_bytes(q, before[q])}
     check("jobs handed to the spooler before the kill are reported ok, the others failed",
-          all(reported.get(j) == handed for j, handed in taken.items()), json.dumps(reported))
+          all(reported.get(j) == handed or (reported.get(j) is True and j in reached)
+              for j, handed in taken.items()), json.dumps({"journal": taken, "reported": reported}))
     check("no new job is handed out before that report",
           first_poll_at is not None and (first_handed is None or first_poll_at < first_handed))
     for q in printers:
