@@ -19,7 +19,10 @@ const Error ErrTokenRevoked("agent token revoked");
 const Error ErrRedirected(
     "el server respondió con una redirección y el agente no reenvía el pedido a otra dirección; revisá la "
     "dirección del servicio");
+const Error ErrFrontEnded("el poll terminó en un intermediario");
 const Error ErrBadToken("el token del agente tiene caracteres que no pueden ir en un pedido");
+
+bool frontEnded(const Error& err) { return err.is(ErrFrontEnded) || err.is(base::ErrNoAnswer); }
 
 bool validToken(std::string_view token) {
     for (unsigned char c : token) {
@@ -169,6 +172,48 @@ base::Result<std::string> readFirstValue(base::HttpResponse& resp, size_t limit)
 }
 
 bool isRedirect(int status) { return status >= 300 && status < 400; }
+
+// What a log line keeps of an error page: the title of an HTML page (a proxy's
+// or balancer's), else the start of the text; never the whole page.
+std::string pageGist(std::string_view body) {
+    constexpr size_t kGistBytes = 200;
+    std::string lower(body.substr(0, kErrorBodyLimit));
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (size_t open = lower.find("<title"); open != std::string::npos) {
+        size_t start = lower.find('>', open);
+        size_t end = start == std::string::npos ? start : lower.find("</title", start);
+        if (end != std::string::npos) body = body.substr(start + 1, end - start - 1);
+    } else if (lower.find("<html") != std::string::npos || lower.find("<!doctype") != std::string::npos) {
+        return "(página HTML sin título)";
+    }
+    // Runs of blanks and line breaks folded into one space.
+    std::string text;
+    for (char c : base::trimSpace(body)) {
+        const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (blank && !text.empty() && text.back() == ' ') continue;
+        text.push_back(blank ? ' ' : c);
+    }
+    if (text.size() > kGistBytes) text = clamp(text, kGistBytes) + "…";
+    return base::escapeControls(text);
+}
+
+// A poll answered with a status other than 200, as its error. The statuses a
+// proxy or balancer answers with when it gives up on a held poll are tagged
+// ErrFrontEnded.
+Error statusError(int status, std::string_view body) {
+    if (status == 401) return ErrTokenRevoked;
+    if (isRedirect(status)) return errorf("poll devolvió %d: %w", status, ErrRedirected);
+    std::string text = base::textf("poll devolvió %d: %s", status, pageGist(body));
+    if (status == 502 || status == 503 || status == 504) return Error::withCause(std::move(text), ErrFrontEnded);
+    return Error(std::move(text));
+}
+
+// A request that did not reach the server: a proxy that could not be reached
+// is named as the proxy.
+Error unreachable(const Error& cause) {
+    if (cause.is(base::ErrProxyUnreachable)) return cause;
+    return errorf("no se pudo contactar a Velmora: %w", cause);
+}
 
 // One job of an answer. A member of the wrong type spoils only its own job: the
 // job keeps its id (when that one reads) and says why in Problem.
@@ -333,7 +378,7 @@ base::Result<std::unique_ptr<base::HttpResponse>> Client::post(const Context& ct
     auto req = request(path, body, withToken);
     if (!req) return fail(req.error());
     auto resp = client.send(ctx, *req);
-    if (!resp) return fail(errorf("no se pudo contactar a Velmora: %w", resp.error()));
+    if (!resp) return fail(unreachable(resp.error()));
     return resp;
 }
 
@@ -405,15 +450,10 @@ base::Result<PollResponse> Client::Poll(const Context& ctx, const PollRequest& r
     // jobs it hands out would be lost with the body.
     (void)ctx.commit();
 
-    if (r.status() == 401) {
-        // Read what a small answer holds so that the connection can be kept.
-        (void)readUpTo(r, kErrorBodyLimit);
-        return fail(ErrTokenRevoked);
-    }
-    if (isRedirect(r.status())) return fail(errorf("poll devolvió %d: %w", r.status(), ErrRedirected));
     if (r.status() != 200) {
-        Body b = readUpTo(r, kErrorBodyLimit);
-        return fail(errorf("poll devolvió %d: %s", r.status(), base::escapeControls(base::trimSpace(b.bytes))));
+        // Read also when it is not shown (a 401) so that the connection can be kept.
+        Body b = isRedirect(r.status()) ? Body{} : readUpTo(r, kErrorBodyLimit);
+        return fail(statusError(r.status(), b.bytes));
     }
 
     auto raw = readFirstValue(r, kPollBodyLimit);
@@ -440,13 +480,9 @@ public:
     base::Result<PollResponse> outcome(const base::Result<void>& ended) const {
         if (status_ == 0) {
             const Error cause = ended ? Error("la respuesta terminó sin estado") : ended.error();
-            return fail(errorf("no se pudo contactar a Velmora: %w", cause));
+            return fail(unreachable(cause));
         }
-        if (status_ == 401) return fail(ErrTokenRevoked);
-        if (isRedirect(status_)) return fail(errorf("poll devolvió %d: %w", status_, ErrRedirected));
-        if (status_ != 200) {
-            return fail(errorf("poll devolvió %d: %s", status_, base::escapeControls(base::trimSpace(body_))));
-        }
+        if (status_ != 200) return fail(statusError(status_, body_));
         if (!ended) return fail(errorf("respuesta del poll ilegible: %w", ended.error()));
         if (body_.size() >= kPollBodyLimit && end_.open()) {
             return fail(errorf("respuesta del poll ilegible: %w",
@@ -471,7 +507,7 @@ base::Result<uint64_t> PollMux::Start(const PollRequest& req) {
     if (!r) return fail(r.error());
     auto reader = std::make_shared<Reader>();
     auto id = http_->start(*r, reader);
-    if (!id) return fail(errorf("no se pudo contactar a Velmora: %w", id.error()));
+    if (!id) return fail(unreachable(id.error()));
     readers_.emplace_back(*id, std::move(reader));
     return id;
 }

@@ -82,6 +82,12 @@ extern const base::Error ErrTokenRevoked;
 // A redirect answer (3xx) to a pair or poll: the agent never sends either one
 // again elsewhere, where it could arrive without its body or in the clear.
 extern const base::Error ErrRedirected;
+// A poll answered 502, 503 or 504: what a proxy or balancer in front of the
+// server answers when it gives up on a held poll (also when the server is down).
+extern const base::Error ErrFrontEnded;
+// Whether err is how something in front of the server ends a poll: one of
+// those statuses, or the connection closed before any answer.
+bool frontEnded(const base::Error& err);
 // A token that cannot go in a request header (control characters, line breaks).
 extern const base::Error ErrBadToken;
 

@@ -129,6 +129,9 @@ Result<std::string> readBody(HttpResponse& response, size_t limit) {
     return out;
 }
 
+const Error ErrNoAnswer("la conexión se cerró sin respuesta");
+const Error ErrProxyUnreachable("no se pudo contactar al proxy");
+
 Error httpFailure(const HttpRequest& req, const Error& cause) {
     // "Post", "Get": the method as a word, then the URL, then why.
     std::string method;
@@ -143,6 +146,11 @@ Error httpFailure(const HttpRequest& req, const Error& cause) {
 Error httpStopped(const HttpRequest& req, const Context& parent, std::chrono::milliseconds timeout) {
     if (auto err = parent.err()) return httpFailure(req, *err);
     return httpFailure(req, errorf("se superó el límite de %v: %w", timeout, ErrDeadlineExceeded));
+}
+
+Error proxyFailure(const HttpRequest& req, std::string_view proxy, const Error& cause) {
+    return Error::withCause(textf("no se pudo contactar al proxy %s: %s", proxy, httpFailure(req, cause).message()),
+                            ErrProxyUnreachable);
 }
 
 }  // namespace velmora::base

@@ -125,9 +125,21 @@ public:
 // The platform's multiplexed client; timeout bounds each whole exchange.
 std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout);
 
+// Tags that callers find with is() in a transport failure.
+// The connection ended (closed or reset) after the request went out and before
+// any answer: what a proxy or balancer does to an exchange it held past its
+// own limit.
+extern const Error ErrNoAnswer;
+// The proxy in front of the server could not be reached; the error's text
+// begins "no se pudo contactar al proxy" and names it.
+extern const Error ErrProxyUnreachable;
+
 // Shared by the platform files: the error of an exchange that ctx or the time
 // limit ended, as "Post \"url\": cause".
 Error httpFailure(const HttpRequest& req, const Error& cause);
 Error httpStopped(const HttpRequest& req, const Context& parent, std::chrono::milliseconds timeout);
+// The failure of req through proxy (host and port, no credentials): cause
+// wrapped as ErrProxyUnreachable.
+Error proxyFailure(const HttpRequest& req, std::string_view proxy, const Error& cause);
 
 }  // namespace velmora::base

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "net/http.h"
@@ -24,6 +26,59 @@ constexpr size_t kMaxBuffered = 64 * 1024;
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Proxy {
+    std::string host;  // as curl names it in its errors
+    std::string name;  // host and port, for the log
+};
+
+bool noProxyFor(std::string_view host) {
+    const char* list = std::getenv("no_proxy");
+    if (list == nullptr || *list == '\0') list = std::getenv("NO_PROXY");
+    if (list == nullptr) return false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        size_t end = rest.find_first_of(", ");
+        std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (entry == "*") return true;
+        if (entry.starts_with('.')) entry.remove_prefix(1);
+        if (entry.empty() || entry.size() > host.size()) continue;
+        const std::string_view tail = host.substr(host.size() - entry.size());
+        if (equalFoldASCII(tail, entry) && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The proxy curl takes from the environment for url, by curl's own rules
+// (the scheme's variable, then all_proxy; no_proxy excludes), or none.
+std::optional<Proxy> envProxy(const Url& url) {
+    if (noProxyFor(url.host)) return std::nullopt;
+    const char* names[] = {url.scheme == "https" ? "https_proxy" : "http_proxy",
+                           url.scheme == "https" ? "HTTPS_PROXY" : nullptr, "all_proxy", "ALL_PROXY"};
+    for (const char* n : names) {
+        const char* v = n != nullptr ? std::getenv(n) : nullptr;
+        if (v == nullptr || *v == '\0') continue;
+        std::string_view text(v);
+        if (size_t s = text.find("://"); s != std::string_view::npos) text.remove_prefix(s + 3);
+        text = text.substr(0, text.find('/'));
+        if (size_t at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+        Proxy p;
+        p.name = std::string(text);
+        std::string_view host = text;
+        if (host.starts_with('[')) {
+            host = host.substr(1, host.find(']') - 1);
+        } else {
+            host = host.substr(0, host.find(':'));
+        }
+        p.host = std::string(host);
+        if (p.host.empty()) return std::nullopt;
+        return p;
+    }
+    return std::nullopt;
 }
 
 // An easy handle set up for one request, with the answer's status tracked as
@@ -74,10 +129,22 @@ public:
     CURL* easy() const { return easy_; }
     const HttpRequest& request() const { return req_; }
 
-    // A transfer that curl ended with rc: its error, as the failure of this request.
+    // A transfer that curl ended with rc: its error, as the failure of this
+    // request. A proxy that could not be reached is named as such; a
+    // connection that ended before any answer is tagged ErrNoAnswer.
     Error curlError(CURLcode rc) const {
-        std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-        return httpFailure(req_, Error(toValidUTF8(text)));
+        std::string text = toValidUTF8(errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc)));
+        if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) {
+            // curl names the host it failed to reach: the proxy's, when one is in the way.
+            if (auto proxy = envProxy(req_.parsed);
+                proxy && (rc == CURLE_COULDNT_RESOLVE_PROXY || text.find(proxy->host) != std::string::npos)) {
+                return proxyFailure(req_, proxy->name, Error(text));
+            }
+        }
+        if ((rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR) && !headersDone_) {
+            return httpFailure(req_, Error::withCause(text, ErrNoAnswer));
+        }
+        return httpFailure(req_, Error(text));
     }
 
     // Whether any of the answer has come: a byte taken by curl, or one waiting

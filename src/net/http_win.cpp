@@ -155,6 +155,16 @@ Error winHttpError(DWORD code) {
     return Error(textf("%s (error de WinHTTP %d)", text, static_cast<unsigned>(code)));
 }
 
+// A failure while the answer was awaited: a connection that closed or broke
+// before any of it came is tagged ErrNoAnswer.
+Error transferError(DWORD code, bool awaitingAnswer) {
+    if (awaitingAnswer &&
+        (code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE)) {
+        return Error::withCause(winHttpError(code).message(), ErrNoAnswer);
+    }
+    return winHttpError(code);
+}
+
 // Opens the request of an exchange (not sent yet) with its options and headers.
 Result<void> openRequest(const HttpRequest& req, std::chrono::milliseconds timeout, const std::shared_ptr<WinState>& st,
                          HINTERNET& connect, HINTERNET& request) {
@@ -276,7 +286,10 @@ public:
         if (!WinHttpReceiveResponse(request_, nullptr)) {
             return fail(httpFailure(req_, winHttpError(GetLastError())));
         }
-        if (auto r = wait([&] { return st_->headers; }); !r) return r;
+        awaitingAnswer_ = true;
+        auto headers = wait([&] { return st_->headers; });
+        awaitingAnswer_ = false;
+        if (!headers) return headers;
 
         DWORD code = 0;
         DWORD len = sizeof(code);
@@ -403,10 +416,11 @@ private:
             closeRequest();
             return fail(httpStopped(req_, parent_, timeout_));
         }
-        if (error != 0) return fail(httpFailure(req_, winHttpError(error)));
+        if (error != 0) return fail(httpFailure(req_, transferError(error, awaitingAnswer_)));
         return ok();
     }
 
+    bool awaitingAnswer_ = false;
     HttpRequest req_;
     std::chrono::milliseconds timeout_;
     std::shared_ptr<WinState> st_;
@@ -616,7 +630,9 @@ private:
     std::optional<Result<void>> step(Xfer& x) {
         for (;;) {
             std::unique_lock lk(x.st->mu);
-            if (x.st->failed) return Result<void>(fail(httpFailure(x.req, winHttpError(x.st->error))));
+            if (x.st->failed) {
+                return Result<void>(fail(httpFailure(x.req, transferError(x.st->error, x.phase == Phase::Receiving))));
+            }
             switch (x.phase) {
             case Phase::Sending:
                 if (!x.st->sent) return std::nullopt;
