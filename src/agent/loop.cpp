@@ -119,7 +119,9 @@ bool endedByFront(const base::Error& err, SteadyClock::duration held, SteadyCloc
 
 std::chrono::milliseconds shorterHold(SteadyClock::duration held, SteadyClock::duration asked) {
     const auto d = std::min<SteadyClock::duration>(asked / 2, held - kFrontHeldAtLeast);
-    return std::max<std::chrono::milliseconds>(kMinHold, std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    // In tenths of a second: the log and the server see a round figure.
+    const auto tenths = std::chrono::floor<std::chrono::duration<int64_t, std::deci>>(d);
+    return std::max<std::chrono::milliseconds>(kMinHold, tenths);
 }
 
 std::chrono::seconds nextInterval(SteadyClock::duration sinceLastJob) {
@@ -443,6 +445,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
             req.WaitMS = hold.count();
             if (d.Watch) req.Printers = d.Watch->Health();
             base::Result<uint64_t> started = base::fail(base::Error("no se pudo arrancar el pedido"));
+            const auto sentAt = clock.now();  // before: the answer may come while Start returns
             try {
                 started = client.Start(req);
             } catch (...) {
@@ -453,7 +456,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                 if (!pause(backoff(failures))) return finishUp();
                 continue;
             }
-            slots.push_back(Slot{*started, std::move(carried), clock.now(), hold, std::nullopt});
+            slots.push_back(Slot{*started, std::move(carried), sentAt, hold, std::nullopt});
             current = *started;
         }
 
@@ -515,7 +518,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                     // Not an outage: the next poll goes at once and asks for less.
                     hold = std::min(hold, shorterHold(held, s.asked));
                     lastCut = clock.now();
-                    log.printf("un intermediario cortó el poll a los %v (%v); se pide retenerlo hasta %v",
+                    log.printf("un proxy o balanceador cortó el poll a los %v (%v); se pide retenerlo hasta %v",
                                std::chrono::duration_cast<std::chrono::milliseconds>(held), err, hold);
                     continue;
                 }

@@ -332,6 +332,7 @@ TEST(EndedByFront, OnlyAnEarlyEndOfAHeldPollByTheFront) {
     EXPECT_EQ(shorterHold(5s, 20s), 4s);      // a second under what the front allowed
     EXPECT_EQ(shorterHold(15s, 20s), 10s);    // at most half
     EXPECT_EQ(shorterHold(2500ms, 4s), 2s);   // never under the shortest hold
+    EXPECT_EQ(shorterHold(5025ms, 20s), 4s);  // in tenths of a second
 }
 
 // A front that ends held polls after 5 s: no failure, no pause, the next poll
@@ -362,8 +363,8 @@ TEST_F(Loop, APollAFrontEndsEarlyIsAskedAgainAtOnceForLess) {
     EXPECT_EQ(asked, (std::vector<int64_t>{20000, 4000, 4000, 4000, 20000, 4000, 4000, 4000}));
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s}));
     EXPECT_EQ(backend->printed.size(), 1u);
-    EXPECT_EQ(lines->countStartingWith("un intermediario cortó el poll a los 5s (poll devolvió 504: 504 Gateway "
-                                       "Time-out); se pide retenerlo hasta 4s"),
+    EXPECT_EQ(lines->countStartingWith("un proxy o balanceador cortó el poll a los 5s (poll devolvió 504: 504 "
+                                       "Gateway Time-out); se pide retenerlo hasta 4s"),
               2u);
     EXPECT_EQ(lines->countStartingWith("el poll falló, se reintenta: poll devolvió 504"), 1u);
     EXPECT_TRUE(lines->has("se vuelve a pedir al panel que retenga cada poll hasta 20s"));

@@ -22,7 +22,7 @@ import sys
 import time
 
 from front import Front
-from harness import Rig, report, wait_for
+from harness import Rig, at_seconds, report, wait_for
 from lossylink import LossyLink
 
 ap = argparse.ArgumentParser()
@@ -31,6 +31,7 @@ ap.add_argument("sim")
 ap.add_argument("--seconds", type=float, default=100.0, help="how long jobs flow")
 ap.add_argument("--rate", type=float, default=1.5, help="jobs a second")
 ap.add_argument("--outage", type=float, default=40.0, help="seconds the link is down, from a third of the flow")
+ap.add_argument("--at-outage", type=int, default=3, help="jobs handed out just as the link goes down")
 ap.add_argument("--redeliver", type=float, default=0.0, help="the stand-in's redelivery wait (0: off)")
 ap.add_argument("--seed", type=int, default=None)
 args = ap.parse_args()
@@ -39,6 +40,7 @@ sim_args = ["--redeliver", f"{args.redeliver:g}"] if args.redeliver > 0 else []
 rig = Rig(args.exe, args.sim, None, "lossy", sim_args)
 link = LossyLink(seed=args.seed)
 front = None
+at_outage = []
 fails = 0
 t0 = time.monotonic()
 try:
@@ -54,8 +56,17 @@ try:
         raise SystemExit("the agent never polled over the link")
     rig.start_feed(args.rate)
     time.sleep(args.seconds / 3)
+    # The worst moment: jobs written into a held poll's answer as the link
+    # goes down (the feed paused meanwhile, so that a poll is held).
+    rig.stop_feed()
+    held = lambda: (p := rig.polls()) and time.time() - at_seconds(p[-1]["at"]) > 0.5 \
+        and rig.state().get("queued") == 0  # noqa: E731
+    wait_for(held, 30, 0.1)
+    at_outage = [rig.queue_job() for _ in range(args.at_outage)]
+    time.sleep(0.1)  # written by the stand-in, taken by nginx, on the wire
     link.outage(args.outage)
-    print(f"  link down for {args.outage:g} s", flush=True)
+    print(f"  link down for {args.outage:g} s, {len(at_outage)} jobs handed out just before", flush=True)
+    rig.start_feed(args.rate)
     time.sleep(max(0.0, args.seconds * 2 / 3))
     rig.stop_feed()
     # Time for the redelivery rule: its wait and two polls after it.
@@ -79,6 +90,7 @@ try:
     counts["redelivery"] = f"after {args.redeliver:g} s" if args.redeliver > 0 else "off"
     counts["handed out again by the rule"] = sum(1 for t in handed.values() if len(t) > 1)
     counts["lost (handed out, never printed nor reported ok)"] = len(lost)
+    counts["  of those handed out just as the link went down"] = sum(1 for j in lost if j in at_outage)
     counts["printed twice or more"] = len(doubled)
     print(f"after {time.monotonic() - t0:.0f} s:")
     extra = [("no job printed twice", doubled)]
