@@ -19,7 +19,7 @@ const Error ErrTokenRevoked("agent token revoked");
 const Error ErrRedirected(
     "el server respondió con una redirección y el agente no reenvía el pedido a otra dirección; revisá la "
     "dirección del servicio");
-const Error ErrFrontEnded("el poll terminó en un intermediario");
+const Error ErrFrontEnded("el poll lo terminó un proxy o balanceador");
 const Error ErrBadToken("el token del agente tiene caracteres que no pueden ir en un pedido");
 
 bool frontEnded(const Error& err) { return err.is(ErrFrontEnded) || err.is(base::ErrNoAnswer); }
@@ -47,27 +47,6 @@ constexpr const char* kPairRefusedDefault = "No se pudo vincular el agente. Prob
 
 // Marks the code part of a PairError, so that asPairError can find it.
 const Error ErrPairRefused("vinculación rechazada");
-
-// Reads up to limit bytes; keeps what arrived before a failure.
-struct Body {
-    std::string bytes;
-    std::optional<Error> err;
-};
-
-Body readUpTo(base::HttpResponse& resp, size_t limit) {
-    Body out;
-    char buf[16 * 1024];
-    while (out.bytes.size() < limit) {
-        auto n = resp.read(buf, std::min(sizeof(buf), limit - out.bytes.size()));
-        if (!n) {
-            out.err = n.error();
-            break;
-        }
-        if (*n == 0) break;
-        out.bytes.append(buf, *n);
-    }
-    return out;
-}
 
 // Finds where the first JSON value of a stream ends, so that reading can stop
 // there; bytes after it are never waited for.
@@ -147,29 +126,6 @@ private:
     bool escape_ = false;
     bool done_ = false;
 };
-
-// Reads the body until its first JSON value is complete, the body ends or
-// limit bytes were read; a value still open at the limit fails at once rather
-// than after parsing megabytes that cannot be read.
-base::Result<std::string> readFirstValue(base::HttpResponse& resp, size_t limit) {
-    std::string out;
-    out.reserve(std::min<size_t>(limit, 64 * 1024));
-    ValueEnd end;
-    while (out.size() < limit) {
-        size_t chunk = std::min<size_t>(limit - out.size(), 32 * 1024);
-        size_t old = out.size();
-        out.resize(old + chunk);
-        auto n = resp.read(out.data() + old, chunk);
-        if (!n) return fail(n.error());
-        out.resize(old + *n);
-        if (*n == 0) break;
-        if (end.feed(std::string_view(out).substr(old))) break;
-    }
-    if (out.size() >= limit && end.open()) {
-        return fail(errorf("JSON incompleto: la respuesta pasa de %d bytes", limit));
-    }
-    return out;
-}
 
 bool isRedirect(int status) { return status >= 300 && status < 400; }
 
@@ -314,9 +270,8 @@ std::optional<PairError> asPairError(const Error& err) {
 }
 
 Client New(std::string_view baseURL, std::string token, Timeouts timeouts) {
-    Client c = NewWithHTTP(baseURL, std::move(token), base::newHttpClient(timeouts.pair),
-                           base::newHttpClient(timeouts.poll));
-    c.pollTimeout_ = timeouts.poll;
+    Client c = NewWithHTTP(baseURL, std::move(token), base::newHttpClient(timeouts.pair), nullptr);
+    c.pollHTTP_ = [limit = timeouts.poll] { return base::newHttpMulti(limit); };
     return c;
 }
 
@@ -327,7 +282,7 @@ Client NewWithHTTP(std::string_view baseURL, std::string token, std::shared_ptr<
     c.baseURL_ = std::string(baseURL);
     c.token_ = std::move(token);
     c.http_ = std::move(pair);
-    c.pollHTTP_ = std::move(poll);
+    c.pollHTTP_ = [poll] { return base::multiOver(poll); };
     return c;
 }
 
@@ -443,30 +398,38 @@ base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view cod
 }
 
 base::Result<PollResponse> Client::Poll(const Context& ctx, const PollRequest& req) const {
-    auto resp = post(ctx, *pollHTTP_, kPollPath, pollBody(normalizePoll(req)), true);
-    if (!resp) return fail(resp.error());
-    base::HttpResponse& r = **resp;
-    // The answer has begun: a cut-short of the poll no longer applies, or the
-    // jobs it hands out would be lost with the body.
-    (void)ctx.commit();
-
-    if (r.status() != 200) {
-        // Read also when it is not shown (a 401) so that the connection can be kept.
-        Body b = isRedirect(r.status()) ? Body{} : readUpTo(r, kErrorBodyLimit);
-        return fail(statusError(r.status(), b.bytes));
+    base::OneSlotSignal answered;
+    PollMux mux(*this);
+    mux.onAnswer_ = [&answered] { (void)answered.tryPost(); };
+    auto id = mux.Start(req);
+    if (!id) return fail(id.error());
+    for (;;) {
+        auto ev = mux.Wait(ctx, base::SteadyClock::time_point::max(), &answered);
+        for (auto& e : ev.ended) {
+            if (e.id == *id) return std::move(e.result);
+        }
+        // The answer has begun: a cut-short of the poll no longer applies, or
+        // the jobs it hands out would be lost with the body.
+        if (ev.woken) (void)ctx.commit();
+        if (!ctx.done()) continue;
+        for (auto& e : mux.CloseAll()) {
+            if (e.id == *id) return std::move(e.result);
+        }
+        return fail(errorf("no se pudo contactar a Velmora: %w", *ctx.err()));
     }
-
-    auto raw = readFirstValue(r, kPollBodyLimit);
-    if (!raw) return fail(errorf("respuesta del poll ilegible: %w", raw.error()));
-    return parsePollBody(*raw);
 }
 
-// Takes a poll's answer in as it comes, keeping what Client::Poll would read of
-// it: up to the end of the first JSON value of a 200 answer, a small part of
-// any other.
+// Takes a poll's answer in as it comes, keeping what is read of it: up to the
+// end of the first JSON value of a 200 answer, a small part of any other. The
+// one place where an answer's status and body become the poll's outcome.
 class PollMux::Reader final : public base::HttpReader {
 public:
-    void onStatus(int status) override { status_ = status; }
+    explicit Reader(std::function<void()> onAnswer) : onAnswer_(std::move(onAnswer)) {}
+
+    void onStatus(int status) override {
+        status_ = status;
+        if (onAnswer_) onAnswer_();
+    }
 
     bool onBody(std::string_view piece) override {
         const size_t limit = status_ == 200 ? kPollBodyLimit : kErrorBodyLimit;
@@ -492,12 +455,13 @@ public:
     }
 
 private:
+    std::function<void()> onAnswer_;
     int status_ = 0;
     std::string body_;
     ValueEnd end_;
 };
 
-PollMux::PollMux(Client client) : PollMux(client, base::newHttpMulti(client.pollTimeout_)) {}
+PollMux::PollMux(Client client) : PollMux(client, client.pollHTTP_()) {}
 
 PollMux::PollMux(Client client, std::unique_ptr<base::HttpMulti> http)
     : client_(std::move(client)), http_(std::move(http)) {}
@@ -505,7 +469,7 @@ PollMux::PollMux(Client client, std::unique_ptr<base::HttpMulti> http)
 base::Result<uint64_t> PollMux::Start(const PollRequest& req) {
     auto r = client_.request(kPollPath, pollBody(normalizePoll(req)), true);
     if (!r) return fail(r.error());
-    auto reader = std::make_shared<Reader>();
+    auto reader = std::make_shared<Reader>(onAnswer_);
     auto id = http_->start(*r, reader);
     if (!id) return fail(unreachable(id.error()));
     readers_.emplace_back(*id, std::move(reader));

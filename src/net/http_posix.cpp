@@ -1,5 +1,4 @@
-// libcurl transport. A blocking exchange has its own multi handle driven on the
-// caller's thread; an HttpMulti holds many exchanges on one. Either way a
+// libcurl transport: an HttpMulti holds many exchanges on one multi handle. A
 // cancelled context (or the multi's wake signal) wakes curl_multi_poll at once,
 // so a held long poll ends without waiting for curl's own progress ticks.
 #include <curl/curl.h>
@@ -19,9 +18,6 @@
 namespace velmora::base {
 
 namespace {
-
-// More than this much unread body and curl is paused until the reader catches up.
-constexpr size_t kMaxBuffered = 64 * 1024;
 
 void globalInit() {
     static std::once_flag once;
@@ -82,7 +78,7 @@ std::optional<Proxy> envProxy(const Url& url) {
 }
 
 // An easy handle set up for one request, with the answer's status tracked as
-// its header lines come; shared by the blocking exchange and the multi.
+// its header lines come; the multi's exchanges are made of it.
 class CurlTransfer {
 public:
     // The request is kept whole: curl points at its URL and body until the end.
@@ -229,152 +225,6 @@ private:
     bool sawLocation_ = false;
 };
 
-class CurlExchange final : public CurlTransfer, public HttpResponse {
-public:
-    CurlExchange(HttpRequest req, std::chrono::milliseconds timeout) : CurlTransfer(std::move(req)), timeout_(timeout) {}
-
-    ~CurlExchange() override {
-        stopReg_.reset();
-        if (multi_ != nullptr && easy() != nullptr) curl_multi_remove_handle(multi_, easy());
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    }
-
-    Result<void> start(const Context& parent) {
-        parent_ = parent;
-        deadline_ = SteadyClock::now() + timeout_;
-
-        multi_ = curl_multi_init();
-        if (multi_ == nullptr) return fail(httpFailure(req_, Error("no se pudo iniciar libcurl")));
-        if (auto r = setup(); !r) return r;
-        if (CURLMcode mc = curl_multi_add_handle(multi_, easy()); mc != CURLM_OK) {
-            return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
-        }
-
-        CURLM* multi = multi_;
-        std::atomic<bool>* stop = &stopped_;
-        stopReg_ = parent_.onCancel([multi, stop] {
-            stop->store(true);
-            curl_multi_wakeup(multi);
-        });
-        return pump([this] { return headersDone_; });
-    }
-
-    int status() const override { return static_cast<int>(status_); }
-
-    Result<size_t> read(char* buf, size_t n) override {
-        if (n == 0) return size_t{0};
-        for (;;) {
-            if (pos_ < pending_.size()) {
-                size_t k = std::min(n, pending_.size() - pos_);
-                std::memcpy(buf, pending_.data() + pos_, k);
-                pos_ += k;
-                if (pos_ == pending_.size()) {
-                    pending_.clear();
-                    pos_ = 0;
-                }
-                return k;
-            }
-            if (finished_) {
-                if (result_ != CURLE_OK) return fail(transferError(result_));
-                return size_t{0};
-            }
-            if (paused_) {
-                paused_ = false;
-                curl_easy_pause(easy(), CURLPAUSE_CONT);
-                continue;
-            }
-            if (auto r = pump([this] { return !pending_.empty(); }); !r) return fail(r.error());
-        }
-    }
-
-private:
-    // Past the limit: the exchange goes on only when its answer has begun, and
-    // once, for another whole limit. A paused process resumed after the limit
-    // thus reads the answer that waits for it; a poll still waiting ends.
-    bool mayOverrun() {
-        if (extended_ || !answerBegun()) return false;
-        extended_ = true;
-        deadline_ = SteadyClock::now() + timeout_;
-        return true;
-    }
-
-    // Runs the transfer until ready() holds, the transfer ends, ctx ends it or
-    // the limit passes with nothing of the answer come.
-    template <class Ready>
-    Result<void> pump(Ready ready) {
-        for (;;) {
-            if (stopped_.load() || parent_.done() || timedOut_) return fail(httpStopped(req_, parent_, timeout_));
-            int running = 0;
-            if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-                return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
-            }
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy()) {
-                    finished_ = true;
-                    result_ = msg->data.result;
-                }
-            }
-            if (finished_) {
-                if (result_ != CURLE_OK && !headersDone_) return fail(transferError(result_));
-                settleStatus();
-                return ok();
-            }
-            if (ready()) return ok();
-            // Looked at only after curl has taken what the socket holds.
-            auto now = SteadyClock::now();
-            if (now >= deadline_) {
-                if (!mayOverrun()) {
-                    timedOut_ = true;
-                    return fail(httpStopped(req_, parent_, timeout_));
-                }
-                now = SteadyClock::now();
-            }
-            // The caller's deadline too: the thread that fires it may be busy
-            // (or be this one, for a request sent from a scheduled task).
-            auto until = deadline_;
-            if (auto own = parent_.deadline(); own && *own < until) until = *own;
-            auto untilLimit = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            int waitMS = static_cast<int>(std::clamp<long long>(untilLimit, 0, 1000));
-            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, waitMS, nullptr); mc != CURLM_OK) {
-                return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
-            }
-        }
-    }
-
-    Error transferError(CURLcode rc) const {
-        if (stopped_.load() || parent_.done() || timedOut_) return httpStopped(req_, parent_, timeout_);
-        return curlError(rc);
-    }
-
-    size_t onBody(char* data, size_t n) override {
-        if (pending_.size() - pos_ >= kMaxBuffered) {
-            paused_ = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        pending_.append(data, n);
-        return n;
-    }
-
-    std::chrono::milliseconds timeout_;
-    Context parent_ = Context::background();
-    CancelRegistration stopReg_;
-    std::atomic<bool> stopped_{false};
-    // The exchange's own limit, kept here rather than in a context: a deadline
-    // that fires on its own thread would end an exchange whose answer is
-    // already in the socket when a stopped process resumes.
-    SteadyClock::time_point deadline_;
-    bool extended_ = false;
-    bool timedOut_ = false;
-
-    CURLM* multi_ = nullptr;
-    std::string pending_;
-    size_t pos_ = 0;
-    bool paused_ = false;
-    bool finished_ = false;
-    CURLcode result_ = CURLE_OK;
-};
-
 // Many exchanges on one multi handle, driven by whoever calls wait. Their
 // answers go straight to their readers; nothing is buffered here.
 class CurlMulti final : public HttpMulti {
@@ -519,8 +369,9 @@ private:
         }
     }
 
-    // The same rule as the blocking exchange: past the limit, once more only
-    // for an answer that has begun.
+    // Past the limit, an exchange goes on only when its answer has begun (also
+    // one that came while the process was stopped, still in the socket), and
+    // once, for another whole limit; one still waiting for its answer ends.
     bool mayOverrun(Xfer& x) {
         if (x.extended || !x.answerBegun()) return false;
         x.extended = true;
@@ -545,25 +396,7 @@ private:
     uint64_t activity_ = 0;  // callbacks seen, to tell whether a round took anything in
 };
 
-class CurlClient final : public HttpClient {
-public:
-    explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
-
-    Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) override {
-        auto exchange = std::make_unique<CurlExchange>(req, timeout_);
-        if (auto r = exchange->start(ctx); !r) return fail(r.error());
-        return std::unique_ptr<HttpResponse>(std::move(exchange));
-    }
-
-private:
-    std::chrono::milliseconds timeout_;
-};
-
 }  // namespace
-
-std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
-    return std::make_shared<CurlClient>(timeout);
-}
 
 std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout) {
     globalInit();
