@@ -50,6 +50,12 @@ constexpr std::chrono::seconds kQuietAfter{300};
 // The least time between two polls whose answers came back at once and empty,
 // even when the server says it holds polls open.
 constexpr std::chrono::seconds kEmptyPollFloor{1};
+// A front's early end: the shortest hold asked for, the least time before
+// an end counts as one (a front that answers at once is a server that is
+// down), and how long a shorter hold is kept before the full one is tried again.
+constexpr std::chrono::seconds kMinHold{2};
+constexpr std::chrono::seconds kFrontHeldAtLeast{1};
+constexpr std::chrono::hours kRetryFullHold{1};
 // How long a restart waits before it looks a second time for a job that the
 // killed run may have sent to the spooler just before it died.
 constexpr std::chrono::seconds kSpoolerCatchUp{3};
@@ -105,6 +111,17 @@ std::chrono::seconds backoff(int failures) {
     auto d = kFirstBackoff;
     for (int i = 1; i < failures && d < kMaxBackoff; ++i) d *= 2;
     return std::min(d, kMaxBackoff);
+}
+
+bool endedByFront(const base::Error& err, SteadyClock::duration held, SteadyClock::duration asked) {
+    return asked > kMinHold && held >= kFrontHeldAtLeast && held < asked && api::frontEnded(err);
+}
+
+std::chrono::milliseconds shorterHold(SteadyClock::duration held, SteadyClock::duration asked) {
+    const auto d = std::min<SteadyClock::duration>(asked / 2, held - kFrontHeldAtLeast);
+    // In tenths of a second: the log and the server see a round figure.
+    const auto tenths = std::chrono::floor<std::chrono::duration<int64_t, std::deci>>(d);
+    return std::max<std::chrono::milliseconds>(kMinHold, tenths);
 }
 
 std::chrono::seconds nextInterval(SteadyClock::duration sinceLastJob) {
@@ -264,7 +281,12 @@ base::Result<void> Run(const Context& ctx, Deps d) {
     auto lastJob = clock.now();
     std::vector<std::string> queues;
     int failures = 0;
-    const int64_t waitMS = std::chrono::duration_cast<std::chrono::milliseconds>(d.LongPollWait).count();
+    // What polls ask the server to hold them for: the full wait, or less
+    // while something in between ends polls sooner (learnt from its cuts; the
+    // full wait is tried again after an hour without one).
+    const auto fullHold = std::chrono::duration_cast<std::chrono::milliseconds>(d.LongPollWait);
+    auto hold = fullHold;
+    SteadyClock::time_point lastCut;
 
     // A journal that closed itself (a failed reopen after compaction, a
     // failed swap) takes nothing more: the loop ends so that the supervisor
@@ -335,6 +357,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         uint64_t id = 0;
         std::vector<uint64_t> batch;  // the pending results it carries, by sequence
         SteadyClock::time_point started;
+        std::chrono::milliseconds asked{0};  // the hold it asked for
         std::optional<base::Result<api::PollResponse>> outcome;
     };
     std::vector<Slot> slots;
@@ -417,9 +440,14 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                 req.Results.push_back(pending[i].result);
                 carried.push_back(pending[i].seq);
             }
-            req.WaitMS = waitMS;
+            if (hold < fullHold && clock.now() - lastCut >= kRetryFullHold) {
+                hold = fullHold;
+                log.printf("se vuelve a pedir al panel que retenga cada poll hasta %v", hold);
+            }
+            req.WaitMS = hold.count();
             if (d.Watch) req.Printers = d.Watch->Health();
             base::Result<uint64_t> started = base::fail(base::Error("no se pudo arrancar el pedido"));
+            const auto sentAt = clock.now();  // before: the answer may come while Start returns
             try {
                 started = client.Start(req);
             } catch (...) {
@@ -430,7 +458,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                 if (!pause(backoff(failures))) return finishUp();
                 continue;
             }
-            slots.push_back(Slot{*started, std::move(carried), clock.now(), std::nullopt});
+            slots.push_back(Slot{*started, std::move(carried), sentAt, hold, std::nullopt});
             current = *started;
         }
 
@@ -488,6 +516,14 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                     continue;
                 }
                 current.reset();
+                if (const auto held = clock.now() - s.started; endedByFront(err, held, s.asked)) {
+                    // Not an outage: the next poll goes at once and asks for less.
+                    hold = std::min(hold, shorterHold(held, s.asked));
+                    lastCut = clock.now();
+                    log.printf("un proxy o balanceador cortó el poll a los %v (%v); se pide retenerlo hasta %v",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(held), err, hold);
+                    continue;
+                }
                 log.printf("el poll falló, se reintenta: %v", err);
                 ++failures;
                 if (!pause(backoff(failures))) {

@@ -156,6 +156,16 @@ base::Result<std::vector<api::Result>> replayJournal(journal::Journal& j, printi
                                                      const std::function<bool()>& waitForSpooler = {});
 // The pause after the given number of consecutive failed polls: 2 s doubling to 30 s.
 std::chrono::seconds backoff(int failures);
+// Whether a poll that failed with err after held, having asked the server to
+// hold it for asked, was ended by a proxy or balancer in between whose own
+// limit is shorter (a 502, 503 or 504, or the connection closed without an
+// answer, after a second or more and before asked had passed) rather than by
+// an outage. A poll that asked for the shortest hold is never such a poll: a
+// front that cannot hold even that is an outage.
+bool endedByFront(const base::Error& err, base::SteadyClock::duration held, base::SteadyClock::duration asked);
+// The hold asked for after such a poll, held for held while asking for asked:
+// half, and a second below what the front allowed, never under 2 s.
+std::chrono::milliseconds shorterHold(base::SteadyClock::duration held, base::SteadyClock::duration asked);
 // The pause between polls the server does not hold: 2 s while work is recent,
 // 10 s after five quiet minutes.
 std::chrono::seconds nextInterval(base::SteadyClock::duration sinceLastJob);

@@ -19,7 +19,10 @@ const Error ErrTokenRevoked("agent token revoked");
 const Error ErrRedirected(
     "el server respondió con una redirección y el agente no reenvía el pedido a otra dirección; revisá la "
     "dirección del servicio");
+const Error ErrFrontEnded("el poll lo terminó un proxy o balanceador");
 const Error ErrBadToken("el token del agente tiene caracteres que no pueden ir en un pedido");
+
+bool frontEnded(const Error& err) { return err.is(ErrFrontEnded) || err.is(base::ErrNoAnswer); }
 
 bool validToken(std::string_view token) {
     for (unsigned char c : token) {
@@ -44,27 +47,6 @@ constexpr const char* kPairRefusedDefault = "No se pudo vincular el agente. Prob
 
 // Marks the code part of a PairError, so that asPairError can find it.
 const Error ErrPairRefused("vinculación rechazada");
-
-// Reads up to limit bytes; keeps what arrived before a failure.
-struct Body {
-    std::string bytes;
-    std::optional<Error> err;
-};
-
-Body readUpTo(base::HttpResponse& resp, size_t limit) {
-    Body out;
-    char buf[16 * 1024];
-    while (out.bytes.size() < limit) {
-        auto n = resp.read(buf, std::min(sizeof(buf), limit - out.bytes.size()));
-        if (!n) {
-            out.err = n.error();
-            break;
-        }
-        if (*n == 0) break;
-        out.bytes.append(buf, *n);
-    }
-    return out;
-}
 
 // Finds where the first JSON value of a stream ends, so that reading can stop
 // there; bytes after it are never waited for.
@@ -145,30 +127,49 @@ private:
     bool done_ = false;
 };
 
-// Reads the body until its first JSON value is complete, the body ends or
-// limit bytes were read; a value still open at the limit fails at once rather
-// than after parsing megabytes that cannot be read.
-base::Result<std::string> readFirstValue(base::HttpResponse& resp, size_t limit) {
-    std::string out;
-    out.reserve(std::min<size_t>(limit, 64 * 1024));
-    ValueEnd end;
-    while (out.size() < limit) {
-        size_t chunk = std::min<size_t>(limit - out.size(), 32 * 1024);
-        size_t old = out.size();
-        out.resize(old + chunk);
-        auto n = resp.read(out.data() + old, chunk);
-        if (!n) return fail(n.error());
-        out.resize(old + *n);
-        if (*n == 0) break;
-        if (end.feed(std::string_view(out).substr(old))) break;
+bool isRedirect(int status) { return status >= 300 && status < 400; }
+
+// What a log line keeps of an error page: the title of an HTML page (a proxy's
+// or balancer's), else the start of the text; never the whole page.
+std::string pageGist(std::string_view body) {
+    constexpr size_t kGistBytes = 200;
+    std::string lower(body.substr(0, kErrorBodyLimit));
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (size_t open = lower.find("<title"); open != std::string::npos) {
+        size_t start = lower.find('>', open);
+        size_t end = start == std::string::npos ? start : lower.find("</title", start);
+        if (end != std::string::npos) body = body.substr(start + 1, end - start - 1);
+    } else if (lower.find("<html") != std::string::npos || lower.find("<!doctype") != std::string::npos) {
+        return "(página HTML sin título)";
     }
-    if (out.size() >= limit && end.open()) {
-        return fail(errorf("JSON incompleto: la respuesta pasa de %d bytes", limit));
+    // Runs of blanks and line breaks folded into one space.
+    std::string text;
+    for (char c : base::trimSpace(body)) {
+        const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (blank && !text.empty() && text.back() == ' ') continue;
+        text.push_back(blank ? ' ' : c);
     }
-    return out;
+    if (text.size() > kGistBytes) text = clamp(text, kGistBytes) + "…";
+    return base::escapeControls(text);
 }
 
-bool isRedirect(int status) { return status >= 300 && status < 400; }
+// A poll answered with a status other than 200, as its error. The statuses a
+// proxy or balancer answers with when it gives up on a held poll are tagged
+// ErrFrontEnded.
+Error statusError(int status, std::string_view body) {
+    if (status == 401) return ErrTokenRevoked;
+    if (isRedirect(status)) return errorf("poll devolvió %d: %w", status, ErrRedirected);
+    std::string text = base::textf("poll devolvió %d: %s", status, pageGist(body));
+    if (status == 502 || status == 503 || status == 504) return Error::withCause(std::move(text), ErrFrontEnded);
+    return Error(std::move(text));
+}
+
+// A request that did not reach the server: a proxy that could not be reached
+// is named as the proxy.
+Error unreachable(const Error& cause) {
+    if (cause.is(base::ErrProxyUnreachable)) return cause;
+    return errorf("no se pudo contactar a Velmora: %w", cause);
+}
 
 // One job of an answer. A member of the wrong type spoils only its own job: the
 // job keeps its id (when that one reads) and says why in Problem.
@@ -269,9 +270,8 @@ std::optional<PairError> asPairError(const Error& err) {
 }
 
 Client New(std::string_view baseURL, std::string token, Timeouts timeouts) {
-    Client c = NewWithHTTP(baseURL, std::move(token), base::newHttpClient(timeouts.pair),
-                           base::newHttpClient(timeouts.poll));
-    c.pollTimeout_ = timeouts.poll;
+    Client c = NewWithHTTP(baseURL, std::move(token), base::newHttpClient(timeouts.pair), nullptr);
+    c.pollHTTP_ = [limit = timeouts.poll] { return base::newHttpMulti(limit); };
     return c;
 }
 
@@ -282,7 +282,7 @@ Client NewWithHTTP(std::string_view baseURL, std::string token, std::shared_ptr<
     c.baseURL_ = std::string(baseURL);
     c.token_ = std::move(token);
     c.http_ = std::move(pair);
-    c.pollHTTP_ = std::move(poll);
+    c.pollHTTP_ = [poll] { return base::multiOver(poll); };
     return c;
 }
 
@@ -333,7 +333,7 @@ base::Result<std::unique_ptr<base::HttpResponse>> Client::post(const Context& ct
     auto req = request(path, body, withToken);
     if (!req) return fail(req.error());
     auto resp = client.send(ctx, *req);
-    if (!resp) return fail(errorf("no se pudo contactar a Velmora: %w", resp.error()));
+    if (!resp) return fail(unreachable(resp.error()));
     return resp;
 }
 
@@ -398,35 +398,38 @@ base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view cod
 }
 
 base::Result<PollResponse> Client::Poll(const Context& ctx, const PollRequest& req) const {
-    auto resp = post(ctx, *pollHTTP_, kPollPath, pollBody(normalizePoll(req)), true);
-    if (!resp) return fail(resp.error());
-    base::HttpResponse& r = **resp;
-    // The answer has begun: a cut-short of the poll no longer applies, or the
-    // jobs it hands out would be lost with the body.
-    (void)ctx.commit();
-
-    if (r.status() == 401) {
-        // Read what a small answer holds so that the connection can be kept.
-        (void)readUpTo(r, kErrorBodyLimit);
-        return fail(ErrTokenRevoked);
+    base::OneSlotSignal answered;
+    PollMux mux(*this);
+    mux.onAnswer_ = [&answered] { (void)answered.tryPost(); };
+    auto id = mux.Start(req);
+    if (!id) return fail(id.error());
+    for (;;) {
+        auto ev = mux.Wait(ctx, base::SteadyClock::time_point::max(), &answered);
+        for (auto& e : ev.ended) {
+            if (e.id == *id) return std::move(e.result);
+        }
+        // The answer has begun: a cut-short of the poll no longer applies, or
+        // the jobs it hands out would be lost with the body.
+        if (ev.woken) (void)ctx.commit();
+        if (!ctx.done()) continue;
+        for (auto& e : mux.CloseAll()) {
+            if (e.id == *id) return std::move(e.result);
+        }
+        return fail(errorf("no se pudo contactar a Velmora: %w", *ctx.err()));
     }
-    if (isRedirect(r.status())) return fail(errorf("poll devolvió %d: %w", r.status(), ErrRedirected));
-    if (r.status() != 200) {
-        Body b = readUpTo(r, kErrorBodyLimit);
-        return fail(errorf("poll devolvió %d: %s", r.status(), base::escapeControls(base::trimSpace(b.bytes))));
-    }
-
-    auto raw = readFirstValue(r, kPollBodyLimit);
-    if (!raw) return fail(errorf("respuesta del poll ilegible: %w", raw.error()));
-    return parsePollBody(*raw);
 }
 
-// Takes a poll's answer in as it comes, keeping what Client::Poll would read of
-// it: up to the end of the first JSON value of a 200 answer, a small part of
-// any other.
+// Takes a poll's answer in as it comes, keeping what is read of it: up to the
+// end of the first JSON value of a 200 answer, a small part of any other. The
+// one place where an answer's status and body become the poll's outcome.
 class PollMux::Reader final : public base::HttpReader {
 public:
-    void onStatus(int status) override { status_ = status; }
+    explicit Reader(std::function<void()> onAnswer) : onAnswer_(std::move(onAnswer)) {}
+
+    void onStatus(int status) override {
+        status_ = status;
+        if (onAnswer_) onAnswer_();
+    }
 
     bool onBody(std::string_view piece) override {
         const size_t limit = status_ == 200 ? kPollBodyLimit : kErrorBodyLimit;
@@ -440,13 +443,9 @@ public:
     base::Result<PollResponse> outcome(const base::Result<void>& ended) const {
         if (status_ == 0) {
             const Error cause = ended ? Error("la respuesta terminó sin estado") : ended.error();
-            return fail(errorf("no se pudo contactar a Velmora: %w", cause));
+            return fail(unreachable(cause));
         }
-        if (status_ == 401) return fail(ErrTokenRevoked);
-        if (isRedirect(status_)) return fail(errorf("poll devolvió %d: %w", status_, ErrRedirected));
-        if (status_ != 200) {
-            return fail(errorf("poll devolvió %d: %s", status_, base::escapeControls(base::trimSpace(body_))));
-        }
+        if (status_ != 200) return fail(statusError(status_, body_));
         if (!ended) return fail(errorf("respuesta del poll ilegible: %w", ended.error()));
         if (body_.size() >= kPollBodyLimit && end_.open()) {
             return fail(errorf("respuesta del poll ilegible: %w",
@@ -456,12 +455,13 @@ public:
     }
 
 private:
+    std::function<void()> onAnswer_;
     int status_ = 0;
     std::string body_;
     ValueEnd end_;
 };
 
-PollMux::PollMux(Client client) : PollMux(client, base::newHttpMulti(client.pollTimeout_)) {}
+PollMux::PollMux(Client client) : PollMux(client, client.pollHTTP_()) {}
 
 PollMux::PollMux(Client client, std::unique_ptr<base::HttpMulti> http)
     : client_(std::move(client)), http_(std::move(http)) {}
@@ -469,9 +469,9 @@ PollMux::PollMux(Client client, std::unique_ptr<base::HttpMulti> http)
 base::Result<uint64_t> PollMux::Start(const PollRequest& req) {
     auto r = client_.request(kPollPath, pollBody(normalizePoll(req)), true);
     if (!r) return fail(r.error());
-    auto reader = std::make_shared<Reader>();
+    auto reader = std::make_shared<Reader>(onAnswer_);
     auto id = http_->start(*r, reader);
-    if (!id) return fail(errorf("no se pudo contactar a Velmora: %w", id.error()));
+    if (!id) return fail(unreachable(id.error()));
     readers_.emplace_back(*id, std::move(reader));
     return id;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,12 @@ extern const base::Error ErrTokenRevoked;
 // A redirect answer (3xx) to a pair or poll: the agent never sends either one
 // again elsewhere, where it could arrive without its body or in the clear.
 extern const base::Error ErrRedirected;
+// A poll answered 502, 503 or 504: what a proxy or balancer in front of the
+// server answers when it gives up on a held poll (also when the server is down).
+extern const base::Error ErrFrontEnded;
+// Whether err is how something in front of the server ends a poll: one of
+// those statuses, or the connection closed before any answer.
+bool frontEnded(const base::Error& err);
 // A token that cannot go in a request header (control characters, line breaks).
 extern const base::Error ErrBadToken;
 
@@ -100,6 +107,9 @@ class Client {
 public:
     base::Result<PairResponse> Pair(const base::Context& ctx, std::string_view code, std::string_view hostname,
                                     std::string_view osName, std::string_view version) const;
+    // One poll on a multiplexed client of its own, read as PollMux reads every
+    // poll; once its answer has begun, a cut-short of ctx made with
+    // withCancelUntilCommit no longer applies.
     base::Result<PollResponse> Poll(const base::Context& ctx, const PollRequest& req) const;
 
     const std::string& baseURL() const { return baseURL_; }
@@ -121,9 +131,9 @@ private:
 
     std::string baseURL_;
     std::string token_;
-    std::shared_ptr<base::HttpClient> http_;      // pairing
-    std::shared_ptr<base::HttpClient> pollHTTP_;  // polling
-    std::chrono::milliseconds pollTimeout_ = Timeouts{}.poll;
+    std::shared_ptr<base::HttpClient> http_;  // pairing
+    // Makes the multiplexed client that polls go out on.
+    std::function<std::unique_ptr<base::HttpMulti>()> pollHTTP_;
 };
 
 // A poll that ended, and how.
@@ -158,10 +168,12 @@ public:
     std::vector<PollEnded> CloseAll();
 
 private:
+    friend class Client;
     class Reader;
     PollEnded finish(const base::HttpEnded& e);
 
     Client client_;
+    std::function<void()> onAnswer_;  // when a poll's answer begins (Client::Poll's commit)
     std::unique_ptr<base::HttpMulti> http_;
     std::vector<std::pair<uint64_t, std::shared_ptr<Reader>>> readers_;
 };
@@ -170,7 +182,7 @@ private:
 // the pairing callers pass an empty token.
 Client New(std::string_view baseURL, std::string token, Timeouts timeouts = {});
 // The same over given HTTP clients, so that the fuzz targets can answer without
-// a network.
+// a network (polls run through poll whole, one at a time).
 Client NewWithHTTP(std::string_view baseURL, std::string token, std::shared_ptr<base::HttpClient> pair,
                    std::shared_ptr<base::HttpClient> poll);
 

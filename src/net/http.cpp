@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -129,6 +131,184 @@ Result<std::string> readBody(HttpResponse& response, size_t limit) {
     return out;
 }
 
+const Error ErrNoAnswer("la conexión se cerró sin respuesta");
+const Error ErrProxyUnreachable("no se pudo contactar al proxy");
+
+namespace {
+
+// More than this much unread answer ends the exchange as broken: no caller
+// reads more than 8 MiB, and the multiplexed client does not pause for one.
+constexpr size_t kMaxUnread = 16u << 20;
+const Error ErrTooMuchUnread("la respuesta pasa de lo que el agente lee");
+
+// Takes one exchange's answer in as it comes, for the response to hand out;
+// each piece wakes the wait that drives it.
+class Buffered final : public HttpReader {
+public:
+    void onStatus(int s) override {
+        status = s;
+        (void)arrived.tryPost();
+    }
+    bool onBody(std::string_view piece) override {
+        (void)arrived.tryPost();
+        if (data.size() - pos + piece.size() > kMaxUnread) {
+            overflow = true;
+            return false;
+        }
+        data.append(piece);
+        return true;
+    }
+    // Up to n bytes of what came and was not handed out yet.
+    size_t take(char* buf, size_t n) {
+        const size_t k = std::min(n, data.size() - pos);
+        std::memcpy(buf, data.data() + pos, k);
+        pos += k;
+        if (pos == data.size()) {
+            data.clear();
+            pos = 0;
+        }
+        return k;
+    }
+    bool ready() const { return pos < data.size(); }
+
+    OneSlotSignal arrived;
+    int status = 0;
+    std::string data;
+    size_t pos = 0;
+    bool overflow = false;
+};
+
+// One exchange on a multiplexed client of its own, driven on the caller's
+// thread: the blocking call is the multiplexed one with a single exchange.
+class OneExchange final : public HttpResponse {
+public:
+    OneExchange(std::unique_ptr<HttpMulti> multi, const HttpRequest& req, const Context& ctx,
+                std::chrono::milliseconds timeout)
+        : multi_(std::move(multi)), req_(req), ctx_(ctx), timeout_(timeout) {}
+
+    Result<void> start() {
+        auto id = multi_->start(req_, reader_);
+        if (!id) return fail(id.error());
+        id_ = *id;
+        if (auto r = pump([this] { return reader_->status != 0; }); !r) return r;
+        if (reader_->status == 0) {
+            if (end_ && !*end_) return fail(end_->error());
+            return fail(httpFailure(req_, Error("la respuesta terminó sin estado")));
+        }
+        return ok();
+    }
+
+    int status() const override { return reader_->status; }
+
+    Result<size_t> read(char* buf, size_t n) override {
+        if (n == 0) return size_t{0};
+        if (auto r = pump([this] { return reader_->ready(); }); !r) return fail(r.error());
+        if (reader_->ready()) return reader_->take(buf, n);
+        if (end_ && !*end_) return fail(end_->error());
+        if (reader_->overflow) return fail(httpFailure(req_, ErrTooMuchUnread));
+        return size_t{0};
+    }
+
+private:
+    // Drives the exchange until ready() holds or it ended; fails when ctx ends it.
+    template <class Ready>
+    Result<void> pump(Ready ready) {
+        while (!end_ && !ready()) {
+            if (ctx_.done()) {
+                (void)multi_->closeAll();
+                end_ = Result<void>(fail(httpStopped(req_, ctx_, timeout_)));
+                return fail(end_->error());
+            }
+            auto ev = multi_->wait(ctx_, SteadyClock::time_point::max(), &reader_->arrived);
+            for (auto& e : ev.ended) {
+                if (e.id == id_) end_ = std::move(e.result);
+            }
+        }
+        return ok();
+    }
+
+    std::unique_ptr<HttpMulti> multi_;
+    std::shared_ptr<Buffered> reader_ = std::make_shared<Buffered>();
+    HttpRequest req_;
+    Context ctx_;
+    std::chrono::milliseconds timeout_;
+    uint64_t id_ = 0;
+    std::optional<Result<void>> end_;
+};
+
+class OneExchangeClient final : public HttpClient {
+public:
+    explicit OneExchangeClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+    Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) override {
+        auto x = std::make_unique<OneExchange>(newHttpMulti(timeout_), req, ctx, timeout_);
+        if (auto r = x->start(); !r) return fail(r.error());
+        return std::unique_ptr<HttpResponse>(std::move(x));
+    }
+
+private:
+    std::chrono::milliseconds timeout_;
+};
+
+
+// Each exchange through client, whole, inside wait on the waiting thread.
+class SerialMulti final : public HttpMulti {
+public:
+    explicit SerialMulti(std::shared_ptr<HttpClient> client) : client_(std::move(client)) {}
+
+    Result<uint64_t> start(const HttpRequest& req, std::shared_ptr<HttpReader> reader) override {
+        queued_.push_back(Queued{++lastID_, req, std::move(reader)});
+        return lastID_;
+    }
+    bool answering(uint64_t) const override { return false; }
+    HttpEvents wait(const Context& ctx, SteadyClock::time_point, Waitable*) override {
+        HttpEvents out;
+        if (queued_.empty() || ctx.done()) return out;
+        Queued x = std::move(queued_.front());
+        queued_.erase(queued_.begin());
+        out.ended.push_back(HttpEnded{x.id, run(ctx, x)});
+        return out;
+    }
+    std::vector<HttpEnded> closeAll() override {
+        std::vector<HttpEnded> out;
+        for (const auto& x : queued_) out.push_back(HttpEnded{x.id, fail(httpFailure(x.req, ErrCanceled))});
+        queued_.clear();
+        return out;
+    }
+
+private:
+    struct Queued {
+        uint64_t id;
+        HttpRequest req;
+        std::shared_ptr<HttpReader> reader;
+    };
+
+    Result<void> run(const Context& ctx, const Queued& x) {
+        auto resp = client_->send(ctx, x.req);
+        if (!resp) return fail(resp.error());
+        x.reader->onStatus((*resp)->status());
+        char buf[16 * 1024];
+        for (;;) {
+            auto n = (*resp)->read(buf, sizeof(buf));
+            if (!n) return fail(n.error());
+            if (*n == 0 || !x.reader->onBody(std::string_view(buf, *n))) return ok();
+        }
+    }
+
+    std::shared_ptr<HttpClient> client_;
+    std::vector<Queued> queued_;
+    uint64_t lastID_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
+    return std::make_shared<OneExchangeClient>(timeout);
+}
+
+std::unique_ptr<HttpMulti> multiOver(std::shared_ptr<HttpClient> client) {
+    return std::make_unique<SerialMulti>(std::move(client));
+}
+
 Error httpFailure(const HttpRequest& req, const Error& cause) {
     // "Post", "Get": the method as a word, then the URL, then why.
     std::string method;
@@ -143,6 +323,11 @@ Error httpFailure(const HttpRequest& req, const Error& cause) {
 Error httpStopped(const HttpRequest& req, const Context& parent, std::chrono::milliseconds timeout) {
     if (auto err = parent.err()) return httpFailure(req, *err);
     return httpFailure(req, errorf("se superó el límite de %v: %w", timeout, ErrDeadlineExceeded));
+}
+
+Error proxyFailure(const HttpRequest& req, std::string_view proxy, const Error& cause) {
+    return Error::withCause(textf("no se pudo contactar al proxy %s: %s", proxy, httpFailure(req, cause).message()),
+                            ErrProxyUnreachable);
 }
 
 }  // namespace velmora::base

@@ -1,5 +1,7 @@
 // HTTP client: one small interface over the platform's machinery (libcurl
-// natively, WinHTTP in the windows build). Each client has a time limit for the
+// natively, WinHTTP in the windows build), whose one way of making exchanges is
+// the multiplexed client; a blocking call is a multiplexed client with one
+// exchange, driven on the caller's thread. Each client has a time limit for the
 // whole exchange, from sending the request to the end of the body; a Context
 // aborts an exchange in flight at once. The limit ends an exchange still
 // waiting for its answer; one whose answer has begun (also an answer that came
@@ -72,7 +74,8 @@ public:
     virtual Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) = 0;
 };
 
-// The platform's client; timeout bounds each whole exchange.
+// The platform's client, each exchange on a multiplexed client of its own;
+// timeout bounds each whole exchange.
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout);
 
 // What one exchange of an HttpMulti hears as its answer comes in. Called only
@@ -124,10 +127,26 @@ public:
 
 // The platform's multiplexed client; timeout bounds each whole exchange.
 std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout);
+// A multiplexed client that runs each exchange, whole and one at a time,
+// through client inside wait: for a client that answers at once (the fuzz
+// targets' canned one), never for a network.
+std::unique_ptr<HttpMulti> multiOver(std::shared_ptr<HttpClient> client);
+
+// Tags that callers find with is() in a transport failure.
+// The connection ended (closed or reset) after the request went out and before
+// any answer: what a proxy or balancer does to an exchange it held past its
+// own limit.
+extern const Error ErrNoAnswer;
+// The proxy in front of the server could not be reached; the error's text
+// begins "no se pudo contactar al proxy" and names it.
+extern const Error ErrProxyUnreachable;
 
 // Shared by the platform files: the error of an exchange that ctx or the time
 // limit ended, as "Post \"url\": cause".
 Error httpFailure(const HttpRequest& req, const Error& cause);
 Error httpStopped(const HttpRequest& req, const Context& parent, std::chrono::milliseconds timeout);
+// The failure of req through proxy (host and port, no credentials): cause
+// wrapped as ErrProxyUnreachable.
+Error proxyFailure(const HttpRequest& req, std::string_view proxy, const Error& cause);
 
 }  // namespace velmora::base

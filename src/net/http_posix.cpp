@@ -1,5 +1,4 @@
-// libcurl transport. A blocking exchange has its own multi handle driven on the
-// caller's thread; an HttpMulti holds many exchanges on one. Either way a
+// libcurl transport: an HttpMulti holds many exchanges on one multi handle. A
 // cancelled context (or the multi's wake signal) wakes curl_multi_poll at once,
 // so a held long poll ends without waiting for curl's own progress ticks.
 #include <curl/curl.h>
@@ -8,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "net/http.h"
@@ -18,16 +19,66 @@ namespace velmora::base {
 
 namespace {
 
-// More than this much unread body and curl is paused until the reader catches up.
-constexpr size_t kMaxBuffered = 64 * 1024;
-
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Proxy {
+    std::string host;  // as curl names it in its errors
+    std::string name;  // host and port, for the log
+};
+
+bool noProxyFor(std::string_view host) {
+    const char* list = std::getenv("no_proxy");
+    if (list == nullptr || *list == '\0') list = std::getenv("NO_PROXY");
+    if (list == nullptr) return false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        size_t end = rest.find_first_of(", ");
+        std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (entry == "*") return true;
+        if (entry.starts_with('.')) entry.remove_prefix(1);
+        if (entry.empty() || entry.size() > host.size()) continue;
+        const std::string_view tail = host.substr(host.size() - entry.size());
+        if (equalFoldASCII(tail, entry) && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The proxy curl takes from the environment for url, by curl's own rules
+// (the scheme's variable, then all_proxy; no_proxy excludes), or none.
+std::optional<Proxy> envProxy(const Url& url) {
+    if (noProxyFor(url.host)) return std::nullopt;
+    const char* names[] = {url.scheme == "https" ? "https_proxy" : "http_proxy",
+                           url.scheme == "https" ? "HTTPS_PROXY" : nullptr, "all_proxy", "ALL_PROXY"};
+    for (const char* n : names) {
+        const char* v = n != nullptr ? std::getenv(n) : nullptr;
+        if (v == nullptr || *v == '\0') continue;
+        std::string_view text(v);
+        if (size_t s = text.find("://"); s != std::string_view::npos) text.remove_prefix(s + 3);
+        text = text.substr(0, text.find('/'));
+        if (size_t at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+        Proxy p;
+        p.name = std::string(text);
+        std::string_view host = text;
+        if (host.starts_with('[')) {
+            host = host.substr(1, host.find(']') - 1);
+        } else {
+            host = host.substr(0, host.find(':'));
+        }
+        p.host = std::string(host);
+        if (p.host.empty()) return std::nullopt;
+        return p;
+    }
+    return std::nullopt;
+}
+
 // An easy handle set up for one request, with the answer's status tracked as
-// its header lines come; shared by the blocking exchange and the multi.
+// its header lines come; the multi's exchanges are made of it.
 class CurlTransfer {
 public:
     // The request is kept whole: curl points at its URL and body until the end.
@@ -74,10 +125,22 @@ public:
     CURL* easy() const { return easy_; }
     const HttpRequest& request() const { return req_; }
 
-    // A transfer that curl ended with rc: its error, as the failure of this request.
+    // A transfer that curl ended with rc: its error, as the failure of this
+    // request. A proxy that could not be reached is named as such; a
+    // connection that ended before any answer is tagged ErrNoAnswer.
     Error curlError(CURLcode rc) const {
-        std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-        return httpFailure(req_, Error(toValidUTF8(text)));
+        std::string text = toValidUTF8(errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc)));
+        if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) {
+            // curl names the host it failed to reach: the proxy's, when one is in the way.
+            if (auto proxy = envProxy(req_.parsed);
+                proxy && (rc == CURLE_COULDNT_RESOLVE_PROXY || text.find(proxy->host) != std::string::npos)) {
+                return proxyFailure(req_, proxy->name, Error(text));
+            }
+        }
+        if ((rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR) && !headersDone_) {
+            return httpFailure(req_, Error::withCause(text, ErrNoAnswer));
+        }
+        return httpFailure(req_, Error(text));
     }
 
     // Whether any of the answer has come: a byte taken by curl, or one waiting
@@ -160,152 +223,6 @@ private:
     curl_slist* headers_ = nullptr;
     CURLcode setoptErr_ = CURLE_OK;
     bool sawLocation_ = false;
-};
-
-class CurlExchange final : public CurlTransfer, public HttpResponse {
-public:
-    CurlExchange(HttpRequest req, std::chrono::milliseconds timeout) : CurlTransfer(std::move(req)), timeout_(timeout) {}
-
-    ~CurlExchange() override {
-        stopReg_.reset();
-        if (multi_ != nullptr && easy() != nullptr) curl_multi_remove_handle(multi_, easy());
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    }
-
-    Result<void> start(const Context& parent) {
-        parent_ = parent;
-        deadline_ = SteadyClock::now() + timeout_;
-
-        multi_ = curl_multi_init();
-        if (multi_ == nullptr) return fail(httpFailure(req_, Error("no se pudo iniciar libcurl")));
-        if (auto r = setup(); !r) return r;
-        if (CURLMcode mc = curl_multi_add_handle(multi_, easy()); mc != CURLM_OK) {
-            return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
-        }
-
-        CURLM* multi = multi_;
-        std::atomic<bool>* stop = &stopped_;
-        stopReg_ = parent_.onCancel([multi, stop] {
-            stop->store(true);
-            curl_multi_wakeup(multi);
-        });
-        return pump([this] { return headersDone_; });
-    }
-
-    int status() const override { return static_cast<int>(status_); }
-
-    Result<size_t> read(char* buf, size_t n) override {
-        if (n == 0) return size_t{0};
-        for (;;) {
-            if (pos_ < pending_.size()) {
-                size_t k = std::min(n, pending_.size() - pos_);
-                std::memcpy(buf, pending_.data() + pos_, k);
-                pos_ += k;
-                if (pos_ == pending_.size()) {
-                    pending_.clear();
-                    pos_ = 0;
-                }
-                return k;
-            }
-            if (finished_) {
-                if (result_ != CURLE_OK) return fail(transferError(result_));
-                return size_t{0};
-            }
-            if (paused_) {
-                paused_ = false;
-                curl_easy_pause(easy(), CURLPAUSE_CONT);
-                continue;
-            }
-            if (auto r = pump([this] { return !pending_.empty(); }); !r) return fail(r.error());
-        }
-    }
-
-private:
-    // Past the limit: the exchange goes on only when its answer has begun, and
-    // once, for another whole limit. A paused process resumed after the limit
-    // thus reads the answer that waits for it; a poll still waiting ends.
-    bool mayOverrun() {
-        if (extended_ || !answerBegun()) return false;
-        extended_ = true;
-        deadline_ = SteadyClock::now() + timeout_;
-        return true;
-    }
-
-    // Runs the transfer until ready() holds, the transfer ends, ctx ends it or
-    // the limit passes with nothing of the answer come.
-    template <class Ready>
-    Result<void> pump(Ready ready) {
-        for (;;) {
-            if (stopped_.load() || parent_.done() || timedOut_) return fail(httpStopped(req_, parent_, timeout_));
-            int running = 0;
-            if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-                return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
-            }
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy()) {
-                    finished_ = true;
-                    result_ = msg->data.result;
-                }
-            }
-            if (finished_) {
-                if (result_ != CURLE_OK && !headersDone_) return fail(transferError(result_));
-                settleStatus();
-                return ok();
-            }
-            if (ready()) return ok();
-            // Looked at only after curl has taken what the socket holds.
-            auto now = SteadyClock::now();
-            if (now >= deadline_) {
-                if (!mayOverrun()) {
-                    timedOut_ = true;
-                    return fail(httpStopped(req_, parent_, timeout_));
-                }
-                now = SteadyClock::now();
-            }
-            // The caller's deadline too: the thread that fires it may be busy
-            // (or be this one, for a request sent from a scheduled task).
-            auto until = deadline_;
-            if (auto own = parent_.deadline(); own && *own < until) until = *own;
-            auto untilLimit = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            int waitMS = static_cast<int>(std::clamp<long long>(untilLimit, 0, 1000));
-            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, waitMS, nullptr); mc != CURLM_OK) {
-                return fail(httpFailure(req_, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
-            }
-        }
-    }
-
-    Error transferError(CURLcode rc) const {
-        if (stopped_.load() || parent_.done() || timedOut_) return httpStopped(req_, parent_, timeout_);
-        return curlError(rc);
-    }
-
-    size_t onBody(char* data, size_t n) override {
-        if (pending_.size() - pos_ >= kMaxBuffered) {
-            paused_ = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        pending_.append(data, n);
-        return n;
-    }
-
-    std::chrono::milliseconds timeout_;
-    Context parent_ = Context::background();
-    CancelRegistration stopReg_;
-    std::atomic<bool> stopped_{false};
-    // The exchange's own limit, kept here rather than in a context: a deadline
-    // that fires on its own thread would end an exchange whose answer is
-    // already in the socket when a stopped process resumes.
-    SteadyClock::time_point deadline_;
-    bool extended_ = false;
-    bool timedOut_ = false;
-
-    CURLM* multi_ = nullptr;
-    std::string pending_;
-    size_t pos_ = 0;
-    bool paused_ = false;
-    bool finished_ = false;
-    CURLcode result_ = CURLE_OK;
 };
 
 // Many exchanges on one multi handle, driven by whoever calls wait. Their
@@ -452,8 +369,9 @@ private:
         }
     }
 
-    // The same rule as the blocking exchange: past the limit, once more only
-    // for an answer that has begun.
+    // Past the limit, an exchange goes on only when its answer has begun (also
+    // one that came while the process was stopped, still in the socket), and
+    // once, for another whole limit; one still waiting for its answer ends.
     bool mayOverrun(Xfer& x) {
         if (x.extended || !x.answerBegun()) return false;
         x.extended = true;
@@ -478,25 +396,7 @@ private:
     uint64_t activity_ = 0;  // callbacks seen, to tell whether a round took anything in
 };
 
-class CurlClient final : public HttpClient {
-public:
-    explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
-
-    Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) override {
-        auto exchange = std::make_unique<CurlExchange>(req, timeout_);
-        if (auto r = exchange->start(ctx); !r) return fail(r.error());
-        return std::unique_ptr<HttpResponse>(std::move(exchange));
-    }
-
-private:
-    std::chrono::milliseconds timeout_;
-};
-
 }  // namespace
-
-std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
-    return std::make_shared<CurlClient>(timeout);
-}
 
 std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout) {
     globalInit();

@@ -1,6 +1,7 @@
 // WinHTTP transport in asynchronous mode: every call on a request is made from
-// the caller's thread, which waits for WinHTTP's completion callbacks or for its
-// context (for an HttpMulti, the one thread that waits on all its exchanges). A cancelled exchange closes its request handle, which is how WinHTTP
+// the one thread that waits on all of an HttpMulti's exchanges, which waits for
+// WinHTTP's completion callbacks or for its context. A cancelled exchange
+// closes its request handle, which is how WinHTTP
 // aborts a request in flight, and returns at once; the exchange's state stays
 // alive until WinHTTP's last callback for the handle (HANDLE_CLOSING), since
 // WinHTTP may still be writing into its buffer.
@@ -45,9 +46,8 @@ struct Hub {
 };
 
 struct WinState {
-    std::shared_ptr<Hub> hub;  // set once, before the request is sent; null for a blocking exchange
+    std::shared_ptr<Hub> hub;  // set once, before the request is sent
     std::mutex mu;
-    std::condition_variable cv;
     bool sent = false;
     bool headers = false;
     bool available = false;
@@ -56,7 +56,6 @@ struct WinState {
     DWORD readBytes = 0;
     bool failed = false;
     DWORD error = 0;
-    bool stop = false;                // the context ended
     std::shared_ptr<WinState> self;   // dropped by the HANDLE_CLOSING callback
     std::string body;                 // WinHTTP reads it until the request is sent
     std::vector<char> buf = std::vector<char>(16 * 1024);
@@ -95,7 +94,6 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
             return;
         }
     }
-    st->cv.notify_all();
     if (hub) {
         std::lock_guard lk(hub->mu);
         ++hub->events;
@@ -153,6 +151,16 @@ Error winHttpError(DWORD code) {
     if (buf != nullptr) LocalFree(buf);
     if (text.empty()) return Error(textf("error de WinHTTP %d", static_cast<unsigned>(code)));
     return Error(textf("%s (error de WinHTTP %d)", text, static_cast<unsigned>(code)));
+}
+
+// A failure while the answer was awaited: a connection that closed or broke
+// before any of it came is tagged ErrNoAnswer.
+Error transferError(DWORD code, bool awaitingAnswer) {
+    if (awaitingAnswer &&
+        (code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE)) {
+        return Error::withCause(winHttpError(code).message(), ErrNoAnswer);
+    }
+    return winHttpError(code);
 }
 
 // Opens the request of an exchange (not sent yet) with its options and headers.
@@ -245,199 +253,6 @@ Result<void> sendRequest(const HttpRequest& req, const std::shared_ptr<WinState>
     }
     return ok();
 }
-
-class WinExchange final : public HttpResponse {
-public:
-    WinExchange(HttpRequest req, std::chrono::milliseconds timeout)
-        : req_(std::move(req)), timeout_(timeout), st_(std::make_shared<WinState>()) {}
-
-    ~WinExchange() override {
-        reg_.reset();
-        closeRequest();
-        if (connect_ != nullptr) WinHttpCloseHandle(connect_);
-    }
-
-    Result<void> start(const Context& parent) {
-        parent_ = parent;
-        deadline_ = SteadyClock::now() + timeout_;
-
-        if (auto r = openRequest(req_, timeout_, st_, connect_, request_); !r) return r;
-        std::shared_ptr<WinState> st = st_;
-        reg_ = parent_.onCancel([st] {
-            {
-                std::lock_guard lk(st->mu);
-                st->stop = true;
-            }
-            st->cv.notify_all();
-        });
-
-        if (auto r = sendRequest(req_, st_, request_); !r) return r;
-        if (auto r = wait([&] { return st_->sent; }); !r) return r;
-        if (!WinHttpReceiveResponse(request_, nullptr)) {
-            return fail(httpFailure(req_, winHttpError(GetLastError())));
-        }
-        if (auto r = wait([&] { return st_->headers; }); !r) return r;
-
-        DWORD code = 0;
-        DWORD len = sizeof(code);
-        if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &len, WINHTTP_NO_HEADER_INDEX)) {
-            return fail(httpFailure(req_, winHttpError(GetLastError())));
-        }
-        status_ = static_cast<int>(code);
-        // WinHTTP (Wine's at least) ends a body cut short by the peer as if it
-        // were complete; the announced length tells the two apart.
-        wchar_t lenText[32];
-        DWORD lenSize = sizeof(lenText);
-        if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lenText, &lenSize,
-                                WINHTTP_NO_HEADER_INDEX)) {
-            wchar_t* end = nullptr;
-            unsigned long long v = wcstoull(lenText, &end, 10);
-            if (end != lenText && *end == L'\0') announced_ = static_cast<int64_t>(v);
-        }
-        return ok();
-    }
-
-    int status() const override { return status_; }
-
-    Result<size_t> read(char* buf, size_t n) override {
-        if (n == 0 || eof_) return size_t{0};
-        if (request_ == nullptr) return fail(httpStopped(req_, parent_, timeout_));
-        // Ask what has arrived first: a read for more than that waits for the
-        // buffer to fill.
-        {
-            std::lock_guard lk(st_->mu);
-            st_->available = false;
-            st_->availableBytes = 0;
-        }
-        if (!WinHttpQueryDataAvailable(request_, nullptr)) {
-            return fail(httpFailure(req_, winHttpError(GetLastError())));
-        }
-        if (auto r = wait([&] { return st_->available; }); !r) return fail(r.error());
-        DWORD ready;
-        {
-            std::lock_guard lk(st_->mu);
-            ready = st_->availableBytes;
-            st_->readDone = false;
-            st_->readBytes = 0;
-        }
-        if (ready == 0) return endOfBody();
-        auto want = static_cast<DWORD>(std::min({n, st_->buf.size(), static_cast<size_t>(ready)}));
-        if (!WinHttpReadData(request_, st_->buf.data(), want, nullptr)) {
-            return fail(httpFailure(req_, winHttpError(GetLastError())));
-        }
-        if (auto r = wait([&] { return st_->readDone; }); !r) return fail(r.error());
-        size_t got;
-        {
-            std::lock_guard lk(st_->mu);
-            got = std::min<size_t>(st_->readBytes, want);
-            std::memcpy(buf, st_->buf.data(), got);
-        }
-        if (got == 0) return endOfBody();
-        received_ += static_cast<int64_t>(got);
-        return got;
-    }
-
-private:
-    Result<size_t> endOfBody() {
-        eof_ = true;
-        if (announced_ >= 0 && received_ < announced_) {
-            return fail(httpFailure(req_, Error("la conexión se cerró antes del final de la respuesta")));
-        }
-        return size_t{0};
-    }
-
-    void closeRequest() {
-        if (request_ != nullptr) {
-            HINTERNET h = request_;
-            request_ = nullptr;
-            WinHttpCloseHandle(h);
-        }
-    }
-
-    // Past the limit: an exchange whose answer has begun goes on once, for
-    // another whole limit; one with nothing yet ends, after the short grace
-    // when the process was suspended past the limit.
-    bool mayOverrunLocked() {
-        const auto now = SteadyClock::now();
-        if (st_->headers || received_ > 0) {
-            if (extended_) return false;
-            extended_ = true;
-            deadline_ = now + timeout_;
-            return true;
-        }
-        if (graced_ || now - deadline_ < kLateWake) return false;
-        graced_ = true;
-        deadline_ = now + kResumeGrace;
-        return true;
-    }
-
-    // Waits for done(), a failure reported by WinHTTP, the end of the context or
-    // the limit; in the last two cases the request is aborted.
-    template <class Done>
-    Result<void> wait(Done done) {
-        bool stopped = false;
-        DWORD error = 0;
-        {
-            std::unique_lock lk(st_->mu);
-            for (;;) {
-                // What has come is looked at before the limit. The caller's
-                // deadline is looked at here too: the thread that fires it may
-                // be busy (or be this one, for a request sent from a scheduled task).
-                if (st_->stop || st_->failed || done() || parent_.done()) break;
-                auto now = SteadyClock::now();
-                if (now >= deadline_) {
-                    if (mayOverrunLocked()) continue;
-                    timedOut_ = true;
-                    break;
-                }
-                // In slices: a far-off time point can overflow the library's conversion.
-                auto until = std::min(deadline_, now + std::chrono::hours(1));
-                if (auto own = parent_.deadline(); own && *own < until) until = *own;
-                st_->cv.wait_until(lk, until);
-            }
-            stopped = st_->stop || timedOut_ || parent_.done();
-            if (!stopped && st_->failed) error = st_->error;
-        }
-        if (stopped) {
-            closeRequest();
-            return fail(httpStopped(req_, parent_, timeout_));
-        }
-        if (error != 0) return fail(httpFailure(req_, winHttpError(error)));
-        return ok();
-    }
-
-    HttpRequest req_;
-    std::chrono::milliseconds timeout_;
-    std::shared_ptr<WinState> st_;
-    Context parent_ = Context::background();
-    CancelRegistration reg_;
-    SteadyClock::time_point deadline_;
-    bool extended_ = false;
-    bool graced_ = false;
-    bool timedOut_ = false;
-    HINTERNET connect_ = nullptr;
-    HINTERNET request_ = nullptr;
-    int status_ = 0;
-    bool eof_ = false;
-    int64_t announced_ = -1;  // Content-Length, when the answer gave one
-    int64_t received_ = 0;
-};
-
-class WinClient final : public HttpClient {
-public:
-    explicit WinClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
-
-    Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) override {
-        auto exchange = std::make_unique<WinExchange>(req, timeout_);
-        if (auto r = exchange->start(ctx); !r) return fail(r.error());
-        return std::unique_ptr<HttpResponse>(std::move(exchange));
-    }
-
-private:
-    std::chrono::milliseconds timeout_;
-};
-
 
 // Many exchanges whose callbacks all report to one hub; the thread in wait
 // moves each one on (receive, ask what came, read it) as its callbacks come.
@@ -574,7 +389,9 @@ private:
         }
     }
 
-    // The same rule as the blocking exchange.
+    // Past the limit, an exchange goes on only when its answer has begun, and
+    // once, for another whole limit; one with nothing come gets kResumeGrace
+    // when the wait itself woke late (the process was suspended).
     bool mayOverrun(Xfer& x) {
         const auto now = SteadyClock::now();
         bool headers = false;
@@ -616,7 +433,9 @@ private:
     std::optional<Result<void>> step(Xfer& x) {
         for (;;) {
             std::unique_lock lk(x.st->mu);
-            if (x.st->failed) return Result<void>(fail(httpFailure(x.req, winHttpError(x.st->error))));
+            if (x.st->failed) {
+                return Result<void>(fail(httpFailure(x.req, transferError(x.st->error, x.phase == Phase::Receiving))));
+            }
             switch (x.phase) {
             case Phase::Sending:
                 if (!x.st->sent) return std::nullopt;
@@ -675,10 +494,6 @@ private:
 };
 
 }  // namespace
-
-std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds timeout) {
-    return std::make_shared<WinClient>(timeout);
-}
 
 std::unique_ptr<HttpMulti> newHttpMulti(std::chrono::milliseconds timeout) {
     return std::make_unique<WinMulti>(timeout);

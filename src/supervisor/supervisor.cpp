@@ -1,6 +1,7 @@
 #include "supervisor/supervisor.h"
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "app/buildinfo.h"
@@ -90,24 +91,39 @@ public:
         s_->pollSeen(r, ctx.done() || loop_.done());
         return r;
     }
-    base::Result<uint64_t> Start(const api::PollRequest& req) override { return inner_->Start(req); }
+    base::Result<uint64_t> Start(const api::PollRequest& req) override {
+        auto id = inner_->Start(req);
+        if (id) started_[*id] = {s_->deps.clock->now(), std::chrono::milliseconds(req.WaitMS)};
+        return id;
+    }
     bool Answering(uint64_t id) const override { return inner_->Answering(id); }
     api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
                          base::Waitable* wake) override {
         auto ev = inner_->Wait(ctx, deadline, wake);
-        for (const auto& e : ev.ended) s_->pollSeen(e.result, loop_.done());
+        for (const auto& e : ev.ended) seen(e);
         return ev;
     }
     std::vector<api::PollEnded> CloseAll() override {
         auto ended = inner_->CloseAll();
-        for (const auto& e : ended) s_->pollSeen(e.result, loop_.done());
+        for (const auto& e : ended) seen(e);
         return ended;
     }
 
 private:
+    // A poll that a proxy in between ended early is no outage: the status stays.
+    void seen(const api::PollEnded& e) {
+        auto it = started_.find(e.id);
+        if (it == started_.end()) return s_->pollSeen(e.result, loop_.done());
+        const auto [at, asked] = it->second;
+        started_.erase(it);
+        if (!e.result && agent::endedByFront(e.result.error(), s_->deps.clock->now() - at, asked)) return;
+        s_->pollSeen(e.result, loop_.done());
+    }
+
     std::shared_ptr<agent::Poller> inner_;
     supervisor* s_;
     base::Context loop_;
+    std::map<uint64_t, std::pair<base::SteadyClock::time_point, std::chrono::milliseconds>> started_;
 };
 
 class supervisor::observedBackend final : public printing::Backend, public printing::NamedPrinter {

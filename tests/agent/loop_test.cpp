@@ -307,6 +307,69 @@ TEST_F(Loop, CancelledDuringAPauseReturnsWithoutAnotherPoll) {
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s}));
 }
 
+TEST(EndedByFront, OnlyAnEarlyEndOfAHeldPollByTheFront) {
+    const base::Error gateway = base::Error::withCause("poll devolvió 504: 504 Gateway Time-out", api::ErrFrontEnded);
+    const base::Error closed = base::errorf("no se pudo contactar a Velmora: %w",
+                                            base::Error::withCause("Empty reply from server", base::ErrNoAnswer));
+    const base::Error other("poll devolvió 500: error");
+    struct Case {
+        const char* name;
+        base::Error err;
+        base::SteadyClock::duration held, asked;
+        bool want;
+    };
+    const Case cases[] = {
+        {"504 after 5 s of 20", gateway, 5s, 20s, true},
+        {"closed without an answer", closed, 5s, 20s, true},
+        {"504 at once: the server is down", gateway, 200ms, 20s, false},
+        {"500 is the server's own", other, 5s, 20s, false},
+        {"504 once the hold had passed", gateway, 20s, 20s, false},
+        {"the shortest hold cut too", gateway, 1500ms, 2s, false},
+        {"no hold asked", gateway, 5s, 0s, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(endedByFront(c.err, c.held, c.asked), c.want) << c.name;
+
+    EXPECT_EQ(shorterHold(5s, 20s), 4s);      // a second under what the front allowed
+    EXPECT_EQ(shorterHold(15s, 20s), 10s);    // at most half
+    EXPECT_EQ(shorterHold(2500ms, 4s), 2s);   // never under the shortest hold
+    EXPECT_EQ(shorterHold(5025ms, 20s), 4s);  // in tenths of a second
+}
+
+// A front that ends held polls after 5 s: no failure, no pause, the next poll
+// goes at once asking for 4 s; the full hold is tried again after an hour.
+TEST_F(Loop, APollAFrontEndsEarlyIsAskedAgainAtOnceForLess) {
+    auto cut = [&](base::SteadyClock::duration after) {
+        return [&, after](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+            time.advance(after);
+            return base::fail(base::Error::withCause("poll devolvió 504: 504 Gateway Time-out", api::ErrFrontEnded));
+        };
+    };
+    auto heldEmpty = [&](base::SteadyClock::duration d) {
+        return [&, d](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+            time.advance(d);
+            return api::PollResponse{{}, true};
+        };
+    };
+    poller->then(cut(5s));
+    poller->then(heldEmpty(4s));
+    poller->then(answer({job("a1", "Cocina", "x")}));
+    poller->then(heldEmpty(1h));
+    poller->then(cut(5s));  // the full hold, tried again, still too long
+    poller->then(cut(200ms));  // at once: an outage, which backs off
+    poller->then(heldEmpty(4s));
+    runOK();
+    std::vector<int64_t> asked;
+    for (const auto& r : poller->requests) asked.push_back(r.WaitMS);
+    EXPECT_EQ(asked, (std::vector<int64_t>{20000, 4000, 4000, 4000, 20000, 4000, 4000, 4000}));
+    EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s}));
+    EXPECT_EQ(backend->printed.size(), 1u);
+    EXPECT_EQ(lines->countStartingWith("un proxy o balanceador cortó el poll a los 5s (poll devolvió 504: 504 "
+                                       "Gateway Time-out); se pide retenerlo hasta 4s"),
+              2u);
+    EXPECT_EQ(lines->countStartingWith("el poll falló, se reintenta: poll devolvió 504"), 1u);
+    EXPECT_TRUE(lines->has("se vuelve a pedir al panel que retenga cada poll hasta 20s"));
+}
+
 TEST(SleepCtx, WaitsTheWholeDurationUnlessCancelled) {
     EXPECT_TRUE(sleepCtx(base::Context::background(), 5ms));
 

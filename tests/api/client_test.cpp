@@ -311,6 +311,16 @@ TEST_F(ClientTest, PollAnswers) {
         {"403", {403, "  acceso denegado \n"}, "poll devolvió 403: acceso denegado"},
         {"500 empty", {500, ""}, "poll devolvió 500: "},
         {"404 html", {404, "<p>no</p>", "text/html"}, "poll devolvió 404: <p>no</p>"},
+        {"a front's page: its title only",
+         {504,
+          "<html>\r\n<head><title>504 Gateway\r\n Time-out</title></head>\r\n<body>\r\n<center><h1>504 "
+          "Gateway Time-out</h1></center>\r\n<hr><center>front</center>\r\n</body>\r\n</html>\r\n",
+          "text/html"},
+         "poll devolvió 504: 504 Gateway Time-out"},
+        {"a page without a title", {502, "<!DOCTYPE html><html><body><p>caído</p></body></html>", "text/html"},
+         "poll devolvió 502: (página HTML sin título)"},
+        {"a long text cut short", {500, std::string(300, 'e') + "\n\n  final"},
+         "poll devolvió 500: " + std::string(200, 'e') + "…"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,6 +410,62 @@ TEST_F(ClientTest, ACutAfterTheHeadersLetsTheBodyFinish) {
     ASSERT_FALSE(held);
     EXPECT_TRUE(errText(held.error()).starts_with("no se pudo contactar a Velmora: ")) << errText(held.error());
 }
+
+// How a proxy or balancer in front ends a held poll, on both paths: the loop
+// tells such an end from an outage by the tag.
+TEST_F(ClientTest, AFrontsEarlyEndIsTagged) {
+    struct Case {
+        const char* name;
+        testing::Handler handler;
+        bool front;
+    };
+    auto canned = [](int status) {
+        return [status](const ServerRequest&, ServerConn& c) { c.respond(status, "", "text/html"); };
+    };
+    const Case cases[] = {
+        {"502", canned(502), true},
+        {"503", canned(503), true},
+        {"504", canned(504), true},
+        {"500", canned(500), false},
+        {"closed without an answer", [](const ServerRequest&, ServerConn&) {}, true},
+        {"cut in the headers", [](const ServerRequest&, ServerConn& c) { c.send("HTTP/1.1 200 OK\r\nContent-Le"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.handler);
+        auto blocking = client().Poll(Context::background(), PollRequest{});
+        auto muxed = muxPoll(client(), PollRequest{});
+        ASSERT_FALSE(blocking);
+        ASSERT_FALSE(muxed);
+        EXPECT_EQ(frontEnded(blocking.error()), c.front) << errText(blocking.error());
+        EXPECT_EQ(frontEnded(muxed.error()), c.front) << errText(muxed.error());
+    }
+}
+
+#ifndef _WIN32
+// A proxy that refuses the connection is named as the proxy, not as the panel.
+TEST(ClientErrors, AProxyThatRefusesIsNamed) {
+    int closedPort;
+    {
+        LoopbackServer gone([](const ServerRequest&, ServerConn&) {});
+        closedPort = gone.port();
+    }
+    const std::string proxy = "127.0.0.1:" + std::to_string(closedPort);
+    ::setenv("http_proxy", ("http://usuario:clave@" + proxy).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto blocking = New("http://panel.invalid", "t").Poll(Context::background(), {});
+    auto muxed = muxPoll(New("http://panel.invalid", "t"), {});
+    ::unsetenv("http_proxy");
+    for (const auto* r : {&blocking, &muxed}) {
+        ASSERT_FALSE(*r);
+        EXPECT_TRUE(errText(r->error()).starts_with("no se pudo contactar al proxy " + proxy + ": "))
+            << errText(r->error());
+        EXPECT_EQ(errText(r->error()).find("clave"), std::string::npos);
+    }
+}
+#endif
 
 TEST_F(ClientTest, RedirectsAreFailuresAndNeverResentWithoutTheBody) {
     for (int status : {301, 302, 303, 307, 308}) {

@@ -122,6 +122,8 @@ class Rig:
             shutil.copy2(exe, own)
             self.exe = own
         self.sim_proc = None
+        self.agent_url = None  # where the agent finds the panel, when not the stand-in itself (a proxy)
+        self.prefix = []       # run before the agent's command (a network namespace)
         self.port = 0
         self.agent = None
         self.kills = []          # (wall time of the kill, wall time of the next start)
@@ -163,7 +165,7 @@ class Rig:
     # The agent.
 
     def agent_env(self):
-        e = dict(os.environ, VELMORA_BASE_URL=self.base, HOME=self.home,
+        e = dict(os.environ, VELMORA_BASE_URL=self.agent_url or self.base, HOME=self.home,
                  XDG_CONFIG_HOME=os.path.join(self.tmp, "xdg"))
         e.pop("XDG_DATA_HOME", None)
         if not self.runner:
@@ -174,7 +176,7 @@ class Rig:
 
     def command(self, *args):
         if not self.runner:
-            return [self.exe, *args]
+            return [*self.prefix, self.exe, *args]
         bat = os.path.join(self.tmp, "run.bat")
         with open(bat, "w") as f:
             f.write("@echo off\r\n")

@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +27,7 @@ using velmora::panelsim::PanelSim;
 const char* kUsage =
     "uso:\n"
     "  panel-sim serve  [--port N] [--dir CARPETA] [--record ARCHIVO] [--tenant SLUG] [--code CODIGO]\n"
-    "                   [--keep ARCHIVO] [--superseded end|hold]\n"
+    "                   [--keep ARCHIVO] [--superseded end|hold] [--redeliver SEGUNDOS]\n"
     "  panel-sim job    [--port N] --queue COLA (--file ARCHIVO | --bytes TEXTO) [--kind TIPO] [--id ID]\n"
     "  panel-sim code   [--port N]\n"
     "  panel-sim revoke [--port N] (--agent ID | --token TOKEN)\n"
@@ -98,6 +100,8 @@ int serve(const std::map<std::string, std::string>& flags) {
             opts.keep = v;
         } else if (k == "superseded" && (v == "end" || v == "hold")) {
             opts.holdSuperseded = v == "hold";
+        } else if (k == "redeliver" && !v.empty() && std::atof(v.c_str()) > 0) {
+            opts.redeliverAfter = std::chrono::milliseconds(static_cast<int64_t>(std::atof(v.c_str()) * 1000));
         } else {
             std::fprintf(stderr, "opción desconocida --%s\n%s", k.c_str(), kUsage);
             return 2;
@@ -120,6 +124,10 @@ int serve(const std::map<std::string, std::string>& flags) {
     std::printf("código de vinculación: %s\n", sim.firstCode().c_str());
     std::printf("registro: %s\n", opts.record.c_str());
     if (opts.holdSuperseded) std::printf("los polls reemplazados siguen abiertos hasta su espera\n");
+    if (opts.redeliverAfter.count() > 0) {
+        std::printf("reentrega: un trabajo sin resultado vuelve a la cola tras %.0f s y dos polls que no lo nombran\n",
+                    opts.redeliverAfter.count() / 1000.0);
+    }
     std::fflush(stdout);
     int sig = 0;
     sigwait(&sigs, &sig);

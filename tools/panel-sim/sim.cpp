@@ -30,6 +30,8 @@ constexpr const char* kPairPath = "/api/pos/v1/print-agent/pair";
 constexpr const char* kPollPath = "/api/pos/v1/print-agent/poll";
 constexpr int64_t kMaxHoldMS = 20'000;
 constexpr size_t kMaxJobsPerAnswer = 20;
+// The most results an agent puts in one poll: a full poll may leave some out.
+constexpr size_t kAgentMaxResults = 50;
 
 std::string nowRFC3339() {
     auto now = std::chrono::system_clock::now();
@@ -224,6 +226,29 @@ Fault PanelSim::currentFault(std::chrono::milliseconds* delay) {
     return fault_;
 }
 
+std::vector<std::string> PanelSim::redeliverLocked(Agent& agent, const json& results) {
+    std::vector<std::string> again;
+    if (opts_.redeliverAfter.count() == 0) return again;
+    std::set<std::string> reported;
+    if (results.is_array()) {
+        for (const auto& r : results) {
+            if (r.is_object()) reported.insert(textMember(r, "id"));
+        }
+    }
+    std::erase_if(agent.outstanding, [&](const Agent::Outstanding& o) { return reported.contains(o.job.id); });
+    if (!results.is_array() || results.size() >= kAgentMaxResults) return again;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<QueuedJob> back;
+    std::erase_if(agent.outstanding, [&](Agent::Outstanding& o) {
+        if (now - o.handed < opts_.redeliverAfter || ++o.quietPolls < 2) return false;
+        back.push_back(o.job);
+        again.push_back(o.job.id);
+        return true;
+    });
+    jobs_.insert(jobs_.begin(), back.begin(), back.end());
+    return again;
+}
+
 void PanelSim::loadAgents() {
     if (opts_.keep.empty()) return;
     std::ifstream in(opts_.keep);
@@ -234,7 +259,7 @@ void PanelSim::loadAgents() {
     for (const auto& a : all) {
         if (!a.is_object()) continue;
         agents_[textMember(a, "token")] = Agent{textMember(a, "agentId"), textMember(a, "hostname"),
-                                                a.value("revoked", false), 0};
+                                                a.value("revoked", false), 0, {}};
     }
 }
 
@@ -359,7 +384,7 @@ void PanelSim::routes() {
                 usedCodes_.insert(code);
                 token = randomHex(32);
                 agentID = "agt_" + randomHex(6);
-                agents_[token] = Agent{agentID, textMember(body, "hostname"), false, 0};
+                agents_[token] = Agent{agentID, textMember(body, "hostname"), false, 0, {}};
                 saveAgentsLocked();
             } else {
                 used = usedCodes_.contains(code);
@@ -406,7 +431,13 @@ void PanelSim::routes() {
         Agent& agent = it->second;
         uint64_t generation = ++agent.pollGeneration;
         std::string agentID = agent.id;
+        const json noResults = json::array();
+        auto results = body.find("results");
+        const std::vector<std::string> again = redeliverLocked(agent, results != body.end() ? *results : noResults);
         lk.unlock();
+        if (!again.empty()) {
+            record(dump(ordered_json{{"event", "redeliver"}, {"at", nowRFC3339()}, {"agentId", agentID}, {"jobs", again}}));
+        }
         changed_.notify_all();  // an older held poll of this agent is dead: let it go
 
         int64_t waitMS = 0;
@@ -438,6 +469,13 @@ void PanelSim::routes() {
             while (!jobs_.empty() && handed.size() < kMaxJobsPerAnswer) {
                 handed.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
+            }
+            if (opts_.redeliverAfter.count() > 0) {
+                if (auto a = agents_.find(token); a != agents_.end()) {
+                    for (const auto& j : handed) {
+                        a->second.outstanding.push_back({j, std::chrono::steady_clock::now(), 0});
+                    }
+                }
             }
         }
         lk.unlock();

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace httplib {
 class Server;
 }
@@ -38,6 +40,11 @@ struct Options {
     // held for its wait, where it may be handed jobs (true): a server that
     // cannot tell that the agent started another poll.
     bool holdSuperseded = false;
+    // Hands a job out again when the agent shows that it never got it: no
+    // result for it, and two polls of the agent, arriving this long after the
+    // hand-out, each with fewer than 50 results and none for it
+    // (docs/server-contract.md). Zero: never.
+    std::chrono::milliseconds redeliverAfter{0};
 };
 
 // A fault the stand-in plays on the agent's calls (/api/...) for a while.
@@ -89,7 +96,18 @@ private:
         std::string hostname;
         bool revoked = false;
         uint64_t pollGeneration = 0;  // a newer poll supersedes a held one
+        // Jobs handed out with no result yet, while redelivery is on.
+        struct Outstanding {
+            QueuedJob job;
+            std::chrono::steady_clock::time_point handed;
+            int quietPolls = 0;  // polls since the wait that said nothing of it
+        };
+        std::vector<Outstanding> outstanding;
     };
+
+    // A poll of agent came with these results: jobs it shows it never got go
+    // back to the front of the queue. Returns their ids.
+    std::vector<std::string> redeliverLocked(Agent& agent, const nlohmann::json& results);
 
     void routes();
     void record(const std::string& line);

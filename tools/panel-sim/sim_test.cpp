@@ -200,6 +200,53 @@ TEST_F(PanelSimTest, SupersededPollsEndOrStayHeld) {
     }
 }
 
+// With redelivery on, a job handed out goes out again only after the wait
+// and two polls that say nothing of it, each with room for its result.
+TEST_F(PanelSimTest, RedeliversOnlyWhatTheAgentShowsItNeverGot) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> results;  // the results of each poll after the wait (none for the job)
+        bool reportIt;                // a poll after the hand-out carries the job's result
+        bool again;
+    };
+    const Case cases[] = {
+        {"two quiet polls", {0, 3}, false, true},
+        {"one only", {0}, false, false},
+        {"a full poll does not count", {50, 0}, false, false},
+        {"its result came", {0, 0, 0}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.port = 0;
+        o.record = dir_ / "redeliver.jsonl";
+        o.firstCode = "RDV234";
+        o.redeliverAfter = 300ms;
+        PanelSim sim(o);
+        std::string why;
+        ASSERT_TRUE(sim.start(&why)) << why;
+        auto p = api::New(sim.url(), "").Pair(Context::background(), "RDV234", "caja", "windows/amd64", "0.3.0");
+        ASSERT_TRUE(p);
+        api::Client client = api::New(sim.url(), p->AgentToken);
+        const std::string id = sim.addJob("Cocina", "uno");
+        auto first = client.Poll(Context::background(), api::PollRequest{});
+        ASSERT_TRUE(first && first->Jobs.size() == 1u);
+        api::PollRequest early;  // before the wait: never counts
+        if (c.reportIt) early.Results.push_back(api::Result{id, false, "sin papel"});
+        ASSERT_TRUE(client.Poll(Context::background(), early));
+        std::this_thread::sleep_for(350ms);
+        size_t handed = 0;
+        for (size_t n : c.results) {
+            api::PollRequest req;
+            for (size_t k = 0; k < n; ++k) req.Results.push_back(api::Result{"otro-" + std::to_string(k), true, ""});
+            auto r = client.Poll(Context::background(), req);
+            ASSERT_TRUE(r) << r.error().message();
+            handed += r->Jobs.size();
+        }
+        EXPECT_EQ(handed, c.again ? 1u : 0u);
+    }
+}
+
 // A held poll whose agent went away (killed: the connection is closed, the
 // request still held) takes no job: it would be written into a dead socket.
 TEST_F(PanelSimTest, AClosedPollTakesNoJob) {
