@@ -6,7 +6,7 @@ namespace velmora::base {
 
 Result<void> OsHandle::close() {
     if (h_ == kNone) return {};
-    if (!CloseHandle(static_cast<HANDLE>(std::exchange(h_, kNone)))) return fail(lastSysError());
+    if (!CloseHandle(static_cast<HANDLE>(std::exchange(h_, kNone)))) return fail(lastSysError("CloseHandle"));
     return {};
 }
 

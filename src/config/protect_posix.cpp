@@ -132,7 +132,7 @@ Result<void> loadOrCreateKey(Key& key) {
         const int err = errno;
         (void)base::removeFile(tmp, base::IfMissing::Ignore);
         if (rc != 0) {
-            if (err != EEXIST) return base::fail(errorf("no se pudo guardar %s: %w", *path, base::sysError(err)));
+            if (err != EEXIST) return base::fail(errorf("no se pudo guardar %s: %w", *path, base::sysError(err, "link")));
             auto again = readKey(*path, key);
             if (!again) return base::fail(again.error());
             if (*again != KeyState::Good) return base::fail(errorf("la clave %s está dañada", *path));

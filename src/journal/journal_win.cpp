@@ -64,7 +64,7 @@ bool renameOverOpenFile(const std::wstring& tmp, const std::wstring& path) {
 
 // The journal's files are opened as themselves, never through a link.
 Result<File> File::ownFile(void* h) {
-    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
+    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError("CreateFileW"));
     if (auto r = base::refuseReparsePoint(h); !r) {
         CloseHandle(h);
         return fail(r.error());
@@ -73,20 +73,23 @@ Result<File> File::ownFile(void* h) {
 }
 
 Result<File> File::openRead(const std::string& path) {
-    HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    const std::wstring wpath = base::widen(path);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return ownFile(h);
 }
 
 Result<File> File::openAppend(const std::string& path) {
     // Append access alone: every write lands at the end of the file.
-    HANDLE h = CreateFileW(base::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+    const std::wstring wpath = base::widen(path);
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return ownFile(h);
 }
 
 Result<File> File::create(const std::string& path) {
-    HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+    const std::wstring wpath = base::widen(path);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return ownFile(h);
 }
@@ -94,7 +97,7 @@ Result<File> File::create(const std::string& path) {
 Result<size_t> File::read(char* buf, size_t n) {
     DWORD got = 0;
     const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-    if (!ReadFile(fromVoid(h_.get()), buf, want, &got, nullptr)) return fail(lastSysError());
+    if (!ReadFile(fromVoid(h_.get()), buf, want, &got, nullptr)) return fail(lastSysError("ReadFile"));
     return static_cast<size_t>(got);
 }
 
@@ -102,7 +105,7 @@ Result<void> File::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
         DWORD put = 0;
-        if (!WriteFile(fromVoid(h_.get()), bytes.data(), want, &put, nullptr)) return fail(lastSysError());
+        if (!WriteFile(fromVoid(h_.get()), bytes.data(), want, &put, nullptr)) return fail(lastSysError("WriteFile"));
         if (put == 0) return fail(base::sysError(ERROR_WRITE_FAULT));
         bytes.remove_prefix(put);
     }
@@ -110,7 +113,7 @@ Result<void> File::write(std::string_view bytes) {
 }
 
 Result<void> File::sync() {
-    if (!FlushFileBuffers(fromVoid(h_.get()))) return fail(lastSysError());
+    if (!FlushFileBuffers(fromVoid(h_.get()))) return fail(lastSysError("FlushFileBuffers"));
     return {};
 }
 
@@ -125,7 +128,7 @@ Result<void> makeDirs(const std::string& dir) {
         const DWORD err = GetLastError();
         // Made meanwhile by someone else.
         if (err == ERROR_ALREADY_EXISTS && isDir(w)) return {};
-        return fail(base::sysError(static_cast<int>(err)));
+        return fail(base::sysError(static_cast<int>(err), "CreateDirectoryW"));
     }
     return {};
 }
@@ -139,7 +142,7 @@ Result<void> replaceFile(const std::string& tmp, const std::string& path, File& 
     // that has open handles, whatever their sharing: close ours for the swap.
     (void)appendHandle.close();
     if (MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    const base::Error err = lastSysError();
+    const base::Error err = lastSysError("MoveFileExW");
     // The old file is still the journal: keep appending to it.
     if (auto f = File::openAppend(path)) appendHandle = std::move(*f);
     return fail(err);

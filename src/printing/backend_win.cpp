@@ -28,7 +28,7 @@ using base::Result;
 Result<HANDLE> openPrinter(std::string_view queue) {
     std::wstring name = base::widen(queue);
     HANDLE h = nullptr;
-    if (!OpenPrinterW(name.data(), &h, nullptr)) return fail(base::lastSysError());
+    if (!OpenPrinterW(name.data(), &h, nullptr)) return fail(base::lastSysError("OpenPrinterW"));
     return h;
 }
 
@@ -98,7 +98,7 @@ public:
         return started;
     }
     Result<void> startPage() override {
-        if (!StartPagePrinter(handle_)) return fail(base::lastSysError());
+        if (!StartPagePrinter(handle_)) return fail(base::lastSysError("StartPagePrinter"));
         return base::ok();
     }
     Result<void> write(std::string_view data) override {
@@ -108,7 +108,7 @@ public:
         DWORD written = 0;
         if (!WritePrinter(handle_, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()),
                           &written)) {
-            return fail(base::lastSysError());
+            return fail(base::lastSysError("WritePrinter"));
         }
         // A short write would drop the rest of the ticket while reporting success.
         if (written != data.size()) {
@@ -117,11 +117,11 @@ public:
         return base::ok();
     }
     Result<void> endPage() override {
-        if (!EndPagePrinter(handle_)) return fail(base::lastSysError());
+        if (!EndPagePrinter(handle_)) return fail(base::lastSysError("EndPagePrinter"));
         return base::ok();
     }
     Result<void> endDoc() override {
-        if (!EndDocPrinter(handle_)) return fail(base::lastSysError());
+        if (!EndDocPrinter(handle_)) return fail(base::lastSysError("EndDocPrinter"));
         ended_ = true;
         return base::ok();
     }
@@ -139,7 +139,7 @@ private:
         wchar_t datatype[] = L"RAW";
         DOC_INFO_1W info{name.data(), nullptr, datatype};
         if (StartDocPrinterW(handle_, 1, reinterpret_cast<BYTE*>(&info)) == 0) {
-            return fail(base::lastSysError());
+            return fail(base::lastSysError("StartDocPrinterW"));
         }
         return base::ok();
     }
@@ -155,9 +155,9 @@ private:
 std::string narrowOrEmpty(const wchar_t* s) { return s == nullptr ? std::string() : base::narrow(s); }
 
 // Calls enumerate(buffer, size, &needed, &returned) until the buffer is as large
-// as the spooler asks; false with the system's error when it fails otherwise.
+// as the spooler asks; the system's error for call when it fails otherwise.
 template <class Enumerate>
-Result<std::pair<std::vector<BYTE>, DWORD>> enumerateGrowing(Enumerate enumerate) {
+Result<std::pair<std::vector<BYTE>, DWORD>> enumerateGrowing(std::string_view call, Enumerate enumerate) {
     std::vector<BYTE> buf;
     for (;;) {
         DWORD needed = 0, returned = 0;
@@ -165,9 +165,9 @@ Result<std::pair<std::vector<BYTE>, DWORD>> enumerateGrowing(Enumerate enumerate
                       &returned)) {
             return std::pair{std::move(buf), returned};
         }
-        DWORD code = GetLastError();
+        const DWORD code = GetLastError();
         if (code != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size()) {
-            return fail(base::sysError(static_cast<int>(code)));
+            return fail(base::sysError(static_cast<int>(code), call));
         }
         buf.resize(needed);
     }
@@ -196,7 +196,7 @@ public:
     }
 
     Result<std::vector<std::string>> Queues() override {
-        auto r = enumerateGrowing([](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+        auto r = enumerateGrowing("EnumPrintersW", [](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
             return EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 5, buf, size,
                                  needed, returned);
         });
@@ -211,7 +211,7 @@ public:
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
         auto use = links_.use(queue);
         auto r = withHandle(use, queue, [&](HANDLE h) {
-            return enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+            return enumerateGrowing("EnumJobsW", [&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
                 return EnumJobsW(h, 0, 255, 1, buf, size, needed, returned);
             });
         });
@@ -227,7 +227,7 @@ public:
             return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, r.error()));
         }
         if (!SetJobW(use.conn().h, id, 0, nullptr, JOB_CONTROL_DELETE)) {
-            auto err = base::lastSysError();
+            const base::Error err = base::lastSysError("SetJobW");
             use.failed();
             return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, err));
         }
@@ -238,7 +238,7 @@ public:
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
         auto use = links_.use(queue);
         auto r = withHandle(use, queue, [&](HANDLE h) {
-            return enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+            return enumerateGrowing("GetPrinterW", [&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
                 *returned = 1;
                 return GetPrinterW(h, 2, buf, size, needed);
             });

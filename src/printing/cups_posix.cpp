@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -31,13 +32,24 @@ using base::Result;
 // How long a request may wait on the server before it fails.
 constexpr double kTimeoutSeconds = 30;
 
-base::Error cupsError() {
-    const char* text = cupsLastErrorString();
-    if (text != nullptr && *text != '\0') return base::Error(text);
-    return base::Error(ippErrorString(cupsLastError()));
-}
-
 bool failed(ipp_status_t status) { return status > IPP_STATUS_OK_CONFLICTING; }
+
+// The server's reason for the call that just failed on this thread. Read it
+// first thing: the next request overwrites it. libcups reports a connection
+// that ended under it with the text of an empty system code ("Success"), and
+// a request that got no answer may leave the last status at "successful-ok":
+// neither is said, the call is named instead.
+base::Error cupsFailure(std::string_view call) {
+    const ipp_status_t status = cupsLastError();
+    const char* raw = cupsLastErrorString();
+    const std::string_view text = raw != nullptr ? raw : "";
+    const bool saysNothing = text.empty() || text == std::strerror(0) || text == "Success";
+    if (!saysNothing && failed(status)) return base::Error(std::string(text));
+    if (!failed(status)) {
+        return errorf("%s falló sin que el servidor de impresión diera el motivo", call);
+    }
+    return errorf("%s falló sin que el servidor de impresión diera el motivo (%s)", call, ippErrorString(status));
+}
 
 struct Connection {
     http_t* http = nullptr;
@@ -79,10 +91,14 @@ bool idle(http_t* http) {
 
 Result<void> connect(Connection& c) {
     noPasswords();
+    // A failed connect says why in errno only (the last IPP status is an
+    // earlier request's); cleared first so that a stale code is not shown.
+    errno = 0;
     c.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                           static_cast<int>(kTimeoutSeconds * 1000), nullptr);
     if (c.http == nullptr) {
-        return fail(errorf("sin conexión con el servidor de impresión %s: %w", cupsServer(), cupsError()));
+        const base::Error why = base::lastSysError("httpConnect2");
+        return fail(errorf("sin conexión con el servidor de impresión %s: %w", cupsServer(), why));
     }
     httpSetTimeout(c.http, kTimeoutSeconds, nullptr, nullptr);
     return base::ok();
@@ -126,7 +142,7 @@ Result<PrinterState> printerState(http_t* http, std::string_view queue) {
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, attrs);
     Response resp(cupsDoRequest(http, req, "/"));
-    if (resp.ipp == nullptr || failed(cupsLastError())) return fail(cupsError());
+    if (resp.ipp == nullptr || failed(cupsLastError())) return fail(cupsFailure("Get-Printer-Attributes"));
     PrinterState st;
     if (auto* a = ippFindAttribute(resp.ipp, "printer-state", IPP_TAG_ENUM)) st.state = ippGetInteger(a, 0);
     st.reasons = strings(ippFindAttribute(resp.ipp, "printer-state-reasons", IPP_TAG_KEYWORD));
@@ -199,20 +215,21 @@ public:
     Result<void> startPage() override { return base::ok(); }
     Result<void> write(std::string_view data) override {
         if (cupsWriteRequestData(use_->conn().http, data.data(), data.size()) != HTTP_STATUS_CONTINUE) {
-            return fail(cupsError());
+            return fail(cupsFailure("Print-Job"));
         }
         return base::ok();
     }
     Result<void> endPage() override { return base::ok(); }
     Result<void> endDoc() override {
         Response resp(cupsGetResponse(use_->conn().http, "/"));
-        if (resp.ipp == nullptr) return fail(cupsError());
+        if (resp.ipp == nullptr) return fail(cupsFailure("Print-Job"));
         answered_ = true;
-        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
-            return fail(base::Error::withCause(cupsError().message(), ErrNotOpened));
+        const ipp_status_t status = cupsLastError();
+        if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+            return fail(base::Error::withCause(cupsFailure("Print-Job").message(), ErrNotOpened));
         }
         // The server answered and made no job: as a refused Create-Job was.
-        if (failed(cupsLastError())) return fail(base::Error::withCause(cupsError().message(), ErrJobRefused));
+        if (failed(status)) return fail(base::Error::withCause(cupsFailure("Print-Job").message(), ErrJobRefused));
         return base::ok();
     }
     void close() override {
@@ -235,7 +252,7 @@ private:
         if (st != HTTP_STATUS_CONTINUE) {
             // An HTTP refusal (a password wanted, say) sets no IPP error.
             if (!failed(cupsLastError())) return fail(base::Error(httpStatus(st)));
-            return fail(cupsError());
+            return fail(cupsFailure("Print-Job"));
         }
         return base::ok();
     }
@@ -274,8 +291,9 @@ Result<std::vector<QueueJob>> historyJobs(Links& links, std::string_view queue, 
     // A queue that never had a job answers "not found".
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<QueueJob>{};
     if (resp.ipp == nullptr || failed(cupsLastError())) {
+        const base::Error why = cupsFailure("Get-Jobs");
         use.failed();
-        return fail(errorf("no se pudo leer la cola de %q: %w", queue, cupsError()));
+        return fail(errorf("no se pudo leer la cola de %q: %w", queue, why));
     }
 
     std::vector<QueueJob> out;
@@ -413,7 +431,7 @@ public:
         std::vector<std::string> names;
         // A server without queues answers "not found".
         if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return names;
-        if (resp.ipp == nullptr || failed(cupsLastError())) return wrapped(cupsError());
+        if (resp.ipp == nullptr || failed(cupsLastError())) return wrapped(cupsFailure("CUPS-Get-Printers"));
         for (ipp_attribute_t* a = ippFirstAttribute(resp.ipp); a != nullptr; a = ippNextAttribute(resp.ipp)) {
             const char* name = ippGetName(a);
             if (ippGetGroupTag(a) == IPP_TAG_PRINTER && name != nullptr &&
@@ -442,8 +460,9 @@ public:
                       static_cast<int>(std::size(attrs)), nullptr, attrs);
         Response resp(cupsDoRequest(use.conn().http, req, "/"));
         if (resp.ipp == nullptr || failed(cupsLastError())) {
+            const base::Error why = cupsFailure("Get-Jobs");
             use.failed();
-            return fail(errorf("no se pudo leer la cola de %q: %w", queue, cupsError()));
+            return fail(errorf("no se pudo leer la cola de %q: %w", queue, why));
         }
 
         std::vector<QueueJob> jobs;
@@ -501,8 +520,9 @@ public:
         }
         std::string name(queue);
         if (failed(cupsCancelJob2(use.conn().http, name.c_str(), static_cast<int>(id), 0))) {
+            const base::Error why = cupsFailure("Cancel-Job");
             use.failed();
-            return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, cupsError()));
+            return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, why));
         }
         return base::ok();
     }

@@ -21,7 +21,7 @@ base::Result<base::OsHandle> openExclusive(const std::string& path) {
         const int err = errno;
         // A read-only or otherwise denied file counts as held.
         if (err == EACCES || err == EPERM) return base::fail(ErrAlreadyRunning);
-        return base::fail(base::sysError(err));
+        return base::fail(base::sysError(err, "open"));
     }
     // flock locks belong to the open file, so a second open in this process
     // conflicts too, and the system drops the lock when the process ends.
@@ -33,7 +33,7 @@ base::Result<base::OsHandle> openExclusive(const std::string& path) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) return base::fail(ErrAlreadyRunning);
-        return base::fail(base::sysError(err));
+        return base::fail(base::sysError(err, "flock"));
     }
     // The content means nothing; a leftover is emptied like the Windows build
     // does. Failing to empty it does not weaken the lock.
