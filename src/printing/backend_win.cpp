@@ -24,10 +24,16 @@ using base::errorf;
 using base::fail;
 using base::Result;
 
+// Wine's spooler fails some calls (EnumJobsW) without setting a code: the last
+// error is cleared before each spooler call so that a code an earlier call left
+// is never shown as the reason.
+void clearLastError() { SetLastError(ERROR_SUCCESS); }
+
 // Opens queue with no PRINTER_DEFAULTS; the name goes to the spooler unchanged.
 Result<HANDLE> openPrinter(std::string_view queue) {
     std::wstring name = base::widen(queue);
     HANDLE h = nullptr;
+    clearLastError();
     if (!OpenPrinterW(name.data(), &h, nullptr)) return fail(base::lastSysError("OpenPrinterW"));
     return h;
 }
@@ -98,6 +104,7 @@ public:
         return started;
     }
     Result<void> startPage() override {
+        clearLastError();
         if (!StartPagePrinter(handle_)) return fail(base::lastSysError("StartPagePrinter"));
         return base::ok();
     }
@@ -106,6 +113,7 @@ public:
             return fail(base::textf("%d bytes no caben en una sola escritura", data.size()));
         }
         DWORD written = 0;
+        clearLastError();
         if (!WritePrinter(handle_, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()),
                           &written)) {
             return fail(base::lastSysError("WritePrinter"));
@@ -117,10 +125,12 @@ public:
         return base::ok();
     }
     Result<void> endPage() override {
+        clearLastError();
         if (!EndPagePrinter(handle_)) return fail(base::lastSysError("EndPagePrinter"));
         return base::ok();
     }
     Result<void> endDoc() override {
+        clearLastError();
         if (!EndDocPrinter(handle_)) return fail(base::lastSysError("EndDocPrinter"));
         ended_ = true;
         return base::ok();
@@ -138,6 +148,7 @@ private:
         std::wstring name = base::widen(document);
         wchar_t datatype[] = L"RAW";
         DOC_INFO_1W info{name.data(), nullptr, datatype};
+        clearLastError();
         if (StartDocPrinterW(handle_, 1, reinterpret_cast<BYTE*>(&info)) == 0) {
             return fail(base::lastSysError("StartDocPrinterW"));
         }
@@ -161,6 +172,7 @@ Result<std::pair<std::vector<BYTE>, DWORD>> enumerateGrowing(std::string_view ca
     std::vector<BYTE> buf;
     for (;;) {
         DWORD needed = 0, returned = 0;
+        clearLastError();
         if (enumerate(buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()), &needed,
                       &returned)) {
             return std::pair{std::move(buf), returned};
@@ -226,6 +238,7 @@ public:
         if (auto r = ready(use, queue); !r) {
             return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, r.error()));
         }
+        clearLastError();
         if (!SetJobW(use.conn().h, id, 0, nullptr, JOB_CONTROL_DELETE)) {
             const base::Error err = base::lastSysError("SetJobW");
             use.failed();
