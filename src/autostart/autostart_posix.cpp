@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/handle.h"
 #include "base/format.h"
 
 namespace velmora::autostart {
@@ -74,11 +75,11 @@ base::Result<void> writeAll(int fd, std::string_view data) {
 // logon never sees half an entry.
 base::Result<void> writeFile(const std::filesystem::path& path, std::string_view data) {
     const std::string tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::fail(base::lastSysError("open"));
-    auto res = writeAll(fd, data);
-    if (res && ::fsync(fd) != 0) res = base::fail(base::lastSysError("fsync"));
-    if (::close(fd) != 0 && res) res = base::fail(base::lastSysError("close"));
+    base::OsHandle fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return base::fail(base::lastSysError("open"));
+    auto res = writeAll(fd.get(), data);
+    if (res && ::fsync(fd.get()) != 0) res = base::fail(base::lastSysError("fsync"));
+    if (auto closed = fd.close(); !closed && res) res = base::fail(closed.error());
     if (res && ::rename(tmp.c_str(), path.c_str()) != 0) res = base::fail(base::lastSysError("rename"));
     if (!res) ::unlink(tmp.c_str());
     return res;

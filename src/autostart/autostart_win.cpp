@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/handle.h"
 #include "base/text.h"
 
 namespace velmora::autostart {
@@ -14,20 +15,16 @@ namespace {
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kValueName[] = L"VelmoraPrintAgent";
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (h_ != nullptr) RegCloseKey(h_);
+struct KeyTraits {
+    static HKEY invalid() { return nullptr; }
+    static bool valid(HKEY k) { return k != nullptr; }
+    static base::Result<void> close(HKEY k) {
+        const LSTATUS st = RegCloseKey(k);
+        if (st != ERROR_SUCCESS) return base::fail(base::sysError(st, "RegCloseKey"));
+        return base::ok();
     }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY* out() { return &h_; }
-    HKEY get() const { return h_; }
-
-private:
-    HKEY h_ = nullptr;
 };
+using Key = base::Scoped<HKEY, KeyTraits>;
 
 }  // namespace
 

@@ -9,44 +9,23 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/handle.h"
 
 namespace velmora::base {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the result (close can report a failed write).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 // Best effort: some file systems refuse fsync on a folder, and the rename has
 // already happened by then.
 void syncDir(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+    const OsHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
 }
 
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    OsHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return fail(lastSysError("open"));
     std::string out;
     struct stat st {};
@@ -65,7 +44,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes, int mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+    OsHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return fail(lastSysError("open"));
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -76,7 +55,8 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, int mode
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     if (::fsync(fd.get()) != 0) return fail(lastSysError("fsync"));
-    if (fd.close() != 0) return fail(lastSysError("close"));
+    // close can report a failed write.
+    if (auto r = fd.close(); !r) return fail(r.error());
     return {};
 }
 

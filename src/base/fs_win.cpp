@@ -6,31 +6,12 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/handle.h"
 #include "base/text.h"
 
 namespace velmora::base {
 
 namespace {
-
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) CloseHandle(h_);
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    HANDLE get() const { return h_; }
-    bool close() {
-        const BOOL ok = CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-        return ok != 0;
-    }
-
-private:
-    HANDLE h_;
-};
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -40,7 +21,7 @@ DWORD attributesFor(int mode) { return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : F
 
 Result<std::string> readFile(const std::string& path) {
     const std::wstring wpath = widen(path);
-    Handle h(CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    OsHandle h(CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(lastSysError("CreateFileW"));
     if (auto r = refuseReparsePoint(h.get()); !r) return fail(r.error());
@@ -61,7 +42,7 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<void> writeFile(const std::string& path, std::string_view bytes, int mode) {
     const std::wstring wpath = widen(path);
-    Handle h(CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    OsHandle h(CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_ALWAYS, attributesFor(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(lastSysError("CreateFileW"));
     if (auto r = refuseReparsePoint(h.get()); !r) return fail(r.error());
@@ -72,7 +53,7 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, int mode
         bytes.remove_prefix(n);
     }
     if (!FlushFileBuffers(h.get())) return fail(lastSysError("FlushFileBuffers"));
-    if (!h.close()) return fail(lastSysError("CloseHandle"));
+    if (auto r = h.close(); !r) return fail(r.error());
     return {};
 }
 
@@ -126,7 +107,7 @@ Error unsafe(std::string text) { return Error::withCause(std::move(text), ErrUns
 Result<void> currentUser(std::vector<unsigned char>& buf) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(lastSysError("OpenProcessToken"));
-    Handle owned(token);
+    const OsHandle owned(token);
     DWORD size = 0;
     if (!GetTokenInformation(token, TokenUser, nullptr, 0, &size) && size == 0) {
         return fail(lastSysError("GetTokenInformation"));

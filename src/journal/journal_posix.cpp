@@ -19,10 +19,8 @@ namespace {
 // Makes a rename or a new name in dir durable. Best effort: some file systems
 // refuse fsync on a folder.
 void syncDir(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+    const base::OsHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
 }
 
 Result<int> openFd(const std::string& path, int flags) {

@@ -39,9 +39,9 @@ bool isDir(const std::wstring& w) {
 // still open (NTFS on Windows 10 1709 and later). False when the system or the
 // file system does not offer it; the caller then swaps the classic way.
 bool renameOverOpenFile(const std::wstring& tmp, const std::wstring& path) {
-    HANDLE h = CreateFileW(tmp.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    const base::OsHandle h(CreateFileW(tmp.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return false;
     bool done = false;
     const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     std::wstring full(need, L'\0');
@@ -54,9 +54,8 @@ bool renameOverOpenFile(const std::wstring& tmp, const std::wstring& path) {
         info->RootDirectory = nullptr;
         info->FileNameLength = static_cast<DWORD>(nameBytes);
         std::memcpy(info->FileName, full.data(), nameBytes);
-        done = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
+        done = SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
     }
-    CloseHandle(h);
     return done;
 }
 
@@ -65,11 +64,9 @@ bool renameOverOpenFile(const std::wstring& tmp, const std::wstring& path) {
 // The journal's files are opened as themselves, never through a link.
 Result<File> File::ownFile(void* h) {
     if (h == INVALID_HANDLE_VALUE) return fail(lastSysError("CreateFileW"));
-    if (auto r = base::refuseReparsePoint(h); !r) {
-        CloseHandle(h);
-        return fail(r.error());
-    }
-    return File(h);
+    base::OsHandle owned(h);
+    if (auto r = base::refuseReparsePoint(h); !r) return fail(r.error());
+    return File(owned.release());
 }
 
 Result<File> File::openRead(const std::string& path) {

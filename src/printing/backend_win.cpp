@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/handle.h"
 #include "base/text.h"
 #include "printing/backend.h"
 #include "printing/jobinfo_win.h"
@@ -29,45 +30,36 @@ using base::Result;
 // is never shown as the reason.
 void clearLastError() { SetLastError(ERROR_SUCCESS); }
 
+struct PrinterTraits {
+    static HANDLE invalid() { return nullptr; }
+    static bool valid(HANDLE h) { return h != nullptr; }
+    static Result<void> close(HANDLE h) {
+        if (!ClosePrinter(h)) return fail(base::lastSysError("ClosePrinter"));
+        return base::ok();
+    }
+};
+using PrinterHandle = base::Scoped<HANDLE, PrinterTraits>;
+
 // Opens queue with no PRINTER_DEFAULTS; the name goes to the spooler unchanged.
-Result<HANDLE> openPrinter(std::string_view queue) {
+Result<PrinterHandle> openPrinter(std::string_view queue) {
     std::wstring name = base::widen(queue);
     HANDLE h = nullptr;
     clearLastError();
     if (!OpenPrinterW(name.data(), &h, nullptr)) return fail(base::lastSysError("OpenPrinterW"));
-    return h;
+    return PrinterHandle(h);
 }
-
-struct PrinterHandle {
-    HANDLE h = nullptr;
-    PrinterHandle() = default;
-    PrinterHandle(PrinterHandle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
-    PrinterHandle& operator=(PrinterHandle&& other) noexcept {
-        if (this != &other) {
-            close();
-            h = std::exchange(other.h, nullptr);
-        }
-        return *this;
-    }
-    ~PrinterHandle() { close(); }
-    bool isOpen() const { return h != nullptr; }
-    void close() {
-        if (h != nullptr) ClosePrinter(h);
-        h = nullptr;
-    }
-};
 
 using Links = KeptConnections<PrinterHandle>;
 
 // The call's printer handle, opened when the queue has none kept open.
 Result<void> ready(Links::Use& use, std::string_view queue) {
-    if (use.conn().isOpen()) return base::ok();
+    if (use.conn().valid()) return base::ok();
     auto h = openPrinter(queue);
     if (!h) {
         use.failed();
         return fail(h.error());
     }
-    use.conn().h = *h;
+    use.conn() = std::move(*h);
     return base::ok();
 }
 
@@ -81,12 +73,12 @@ public:
     Result<void> open(std::string_view queue) override {
         queue_ = queue;
         use_.emplace(links_.use(queue));
-        reused_ = use_->conn().isOpen();
+        reused_ = use_->conn().valid();
         if (auto r = ready(*use_, queue); !r) {
             use_.reset();
             return r;
         }
-        handle_ = use_->conn().h;
+        handle_ = use_->conn().get();
         return base::ok();
     }
     Result<void> startDoc(std::string_view document) override {
@@ -98,7 +90,7 @@ public:
             if (auto r = ready(*use_, queue_); !r) {
                 return fail(base::Error::withCause(r.error().message(), ErrNotOpened));
             }
-            handle_ = use_->conn().h;
+            handle_ = use_->conn().get();
             started = start(document);
         }
         return started;
@@ -239,7 +231,7 @@ public:
             return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, r.error()));
         }
         clearLastError();
-        if (!SetJobW(use.conn().h, id, 0, nullptr, JOB_CONTROL_DELETE)) {
+        if (!SetJobW(use.conn().get(), id, 0, nullptr, JOB_CONTROL_DELETE)) {
             const base::Error err = base::lastSysError("SetJobW");
             use.failed();
             return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, err));
@@ -272,17 +264,17 @@ private:
     // inner result.
     template <class Read>
     auto withHandle(Links::Use& use, std::string_view queue, Read read) -> Result<decltype(read(HANDLE{}))> {
-        const bool reused = use.conn().isOpen();
+        const bool reused = use.conn().valid();
         if (auto r = ready(use, queue); !r) {
             return fail(errorf("no se pudo abrir la impresora %q: %w", queue, r.error()));
         }
-        auto out = read(use.conn().h);
+        auto out = read(use.conn().get());
         if (!out && reused) {
             use.conn().close();
             if (auto r = ready(use, queue); !r) {
                 return fail(errorf("no se pudo abrir la impresora %q: %w", queue, r.error()));
             }
-            out = read(use.conn().h);
+            out = read(use.conn().get());
         }
         if (!out) use.failed();
         return out;

@@ -23,6 +23,7 @@ base::Result<base::OsHandle> openExclusive(const std::string& path) {
         if (err == EACCES || err == EPERM) return base::fail(ErrAlreadyRunning);
         return base::fail(base::sysError(err, "open"));
     }
+    base::OsHandle owned(fd);
     // flock locks belong to the open file, so a second open in this process
     // conflicts too, and the system drops the lock when the process ends.
     int rc;
@@ -31,7 +32,6 @@ base::Result<base::OsHandle> openExclusive(const std::string& path) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int err = errno;
-        ::close(fd);
         if (err == EWOULDBLOCK) return base::fail(ErrAlreadyRunning);
         return base::fail(base::sysError(err, "flock"));
     }
@@ -39,7 +39,7 @@ base::Result<base::OsHandle> openExclusive(const std::string& path) {
     // does. Failing to empty it does not weaken the lock.
     if (::ftruncate(fd, 0) != 0) {
     }
-    return base::OsHandle(fd);
+    return owned;
 }
 
 }  // namespace velmora::singleton::platform

@@ -21,12 +21,10 @@ base::Result<base::OsHandle> openExclusive(const std::string& path) {
         }
         return base::fail(base::sysError(static_cast<int>(err), "CreateFileW"));
     }
+    base::OsHandle owned(h);
     // The lock file itself, never what a link there points at.
-    if (auto r = base::refuseReparsePoint(h); !r) {
-        CloseHandle(h);
-        return base::fail(r.error());
-    }
-    return base::OsHandle(h);
+    if (auto r = base::refuseReparsePoint(h); !r) return base::fail(r.error());
+    return owned;
 }
 
 }  // namespace velmora::singleton::platform

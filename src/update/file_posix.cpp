@@ -38,13 +38,13 @@ Result<void> OutFile::sync() {
 }
 
 Result<void> appendToFile(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::fail(base::lastSysError("open"));
+    const base::OsHandle fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return base::fail(base::lastSysError("open"));
     Result<void> res = base::ok();
     const char* p = bytes.data();
     size_t n = bytes.size();
     while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
+        ssize_t w = ::write(fd.get(), p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             res = base::fail(base::lastSysError("write"));
@@ -53,7 +53,6 @@ Result<void> appendToFile(const std::string& path, std::string_view bytes) {
         p += w;
         n -= static_cast<size_t>(w);
     }
-    ::close(fd);
     return res;
 }
 

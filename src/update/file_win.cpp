@@ -40,16 +40,11 @@ Result<void> OutFile::sync() {
 
 Result<void> appendToFile(const std::string& path, std::string_view bytes) {
     const std::wstring wpath = base::widen(path);
-    HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return base::fail(base::lastSysError("CreateFileW"));
-    if (auto r = base::refuseReparsePoint(h); !r) {
-        CloseHandle(h);
-        return r;
-    }
-    Result<void> res = writeAll(h, bytes.data(), bytes.size());
-    CloseHandle(h);
-    return res;
+    const base::OsHandle h(CreateFileW(wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return base::fail(base::lastSysError("CreateFileW"));
+    if (auto r = base::refuseReparsePoint(h.get()); !r) return r;
+    return writeAll(static_cast<HANDLE>(h.get()), bytes.data(), bytes.size());
 }
 
 Result<FileKind> statPath(const std::string& path) {
