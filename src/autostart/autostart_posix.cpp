@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/handle.h"
 #include "base/format.h"
 
 namespace velmora::autostart {
@@ -63,7 +64,7 @@ base::Result<void> writeAll(int fd, std::string_view data) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return base::fail(base::lastSysError());
+            return base::fail(base::lastSysError("write"));
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -74,12 +75,12 @@ base::Result<void> writeAll(int fd, std::string_view data) {
 // logon never sees half an entry.
 base::Result<void> writeFile(const std::filesystem::path& path, std::string_view data) {
     const std::string tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::fail(base::lastSysError());
-    auto res = writeAll(fd, data);
-    if (res && ::fsync(fd) != 0) res = base::fail(base::lastSysError());
-    if (::close(fd) != 0 && res) res = base::fail(base::lastSysError());
-    if (res && ::rename(tmp.c_str(), path.c_str()) != 0) res = base::fail(base::lastSysError());
+    base::OsHandle fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return base::fail(base::lastSysError("open"));
+    auto res = writeAll(fd.get(), data);
+    if (res && ::fsync(fd.get()) != 0) res = base::fail(base::lastSysError("fsync"));
+    if (auto closed = fd.close(); !closed && res) res = base::fail(closed.error());
+    if (res && ::rename(tmp.c_str(), path.c_str()) != 0) res = base::fail(base::lastSysError("rename"));
     if (!res) ::unlink(tmp.c_str());
     return res;
 }
@@ -91,7 +92,8 @@ base::Result<std::string> exePath() {
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
         if (n < 0) {
-            return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", base::lastSysError()));
+            const base::Error why = base::lastSysError("readlink");
+            return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", why));
         }
         if (static_cast<size_t>(n) < buf.size()) {
             buf.resize(static_cast<size_t>(n));
@@ -102,7 +104,7 @@ base::Result<std::string> exePath() {
     std::error_code ec;
     const auto abs = std::filesystem::absolute(std::filesystem::path(std::string(buf.begin(), buf.end())), ec);
     if (ec) {
-        return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", base::sysError(ec.value())));
+        return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", base::sysError(ec.value(), "absolute")));
     }
     return abs.string();
 }
@@ -116,7 +118,7 @@ base::Result<void> Enable(const ExePathFn& exe) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (ec) {
-        return base::fail(base::errorf("no se pudo abrir la carpeta de autoarranque: %w", base::sysError(ec.value())));
+        return base::fail(base::errorf("no se pudo abrir la carpeta de autoarranque: %w", base::sysError(ec.value(), "create_directories")));
     }
 
     std::string entry =
@@ -139,7 +141,8 @@ base::Result<void> Disable() {
     if (!dir) return base::fail(base::errorf("no se pudo abrir la carpeta de autoarranque: %w", dir.error()));
     const std::string file = (*dir / kFileName).string();
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-        return base::fail(base::errorf("no se pudo borrar el autoarranque: %w", base::lastSysError()));
+        const base::Error why = base::lastSysError("unlink");
+        return base::fail(base::errorf("no se pudo borrar el autoarranque: %w", why));
     }
     return base::ok();
 }

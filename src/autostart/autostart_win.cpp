@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/handle.h"
 #include "base/text.h"
 
 namespace velmora::autostart {
@@ -14,20 +15,16 @@ namespace {
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kValueName[] = L"VelmoraPrintAgent";
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (h_ != nullptr) RegCloseKey(h_);
+struct KeyTraits {
+    static HKEY invalid() { return nullptr; }
+    static bool valid(HKEY k) { return k != nullptr; }
+    static base::Result<void> close(HKEY k) {
+        const LSTATUS st = RegCloseKey(k);
+        if (st != ERROR_SUCCESS) return base::fail(base::sysError(st, "RegCloseKey"));
+        return base::ok();
     }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY* out() { return &h_; }
-    HKEY get() const { return h_; }
-
-private:
-    HKEY h_ = nullptr;
 };
+using Key = base::Scoped<HKEY, KeyTraits>;
 
 }  // namespace
 
@@ -37,7 +34,8 @@ base::Result<std::string> exePath() {
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0) {
-            return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", base::lastSysError()));
+            const base::Error why = base::lastSysError("GetModuleFileNameW");
+            return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", why));
         }
         if (n < buf.size()) {
             buf.resize(n);
@@ -52,12 +50,14 @@ base::Result<std::string> exePath() {
     const std::wstring path(buf.begin(), buf.end());
     const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (need == 0) {
-        return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", base::lastSysError()));
+        const base::Error why = base::lastSysError("GetFullPathNameW");
+        return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", why));
     }
     std::wstring full(need, L'\0');
     const DWORD got = GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
     if (got == 0 || got >= need) {
-        return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", base::lastSysError()));
+        const base::Error why = got == 0 ? base::lastSysError("GetFullPathNameW") : base::sysError(ERROR_INSUFFICIENT_BUFFER);
+        return base::fail(base::errorf("no se pudo resolver la ruta del ejecutable: %w", why));
     }
     full.resize(got);
     return base::narrow(full);
@@ -71,13 +71,13 @@ base::Result<void> Enable(const ExePathFn& exe) {
     LSTATUS st = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                                  nullptr, key.out(), nullptr);
     if (st != ERROR_SUCCESS) {
-        return base::fail(base::errorf("no se pudo abrir la clave de autoarranque: %w", base::sysError(st)));
+        return base::fail(base::errorf("no se pudo abrir la clave de autoarranque: %w", base::sysError(st, "RegCreateKeyExW")));
     }
     const std::wstring data = L"\"" + base::widen(*path) + L"\"";
     st = RegSetValueExW(key.get(), kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                         static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     if (st != ERROR_SUCCESS) {
-        return base::fail(base::errorf("no se pudo anotar el autoarranque: %w", base::sysError(st)));
+        return base::fail(base::errorf("no se pudo anotar el autoarranque: %w", base::sysError(st, "RegSetValueExW")));
     }
     return base::ok();
 }
@@ -87,11 +87,11 @@ base::Result<void> Disable() {
     LSTATUS st = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, key.out());
     if (st == ERROR_FILE_NOT_FOUND) return base::ok();
     if (st != ERROR_SUCCESS) {
-        return base::fail(base::errorf("no se pudo abrir la clave de autoarranque: %w", base::sysError(st)));
+        return base::fail(base::errorf("no se pudo abrir la clave de autoarranque: %w", base::sysError(st, "RegOpenKeyExW")));
     }
     st = RegDeleteValueW(key.get(), kValueName);
     if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) {
-        return base::fail(base::errorf("no se pudo borrar el autoarranque: %w", base::sysError(st)));
+        return base::fail(base::errorf("no se pudo borrar el autoarranque: %w", base::sysError(st, "RegDeleteValueW")));
     }
     return base::ok();
 }

@@ -32,6 +32,15 @@ const Error ErrNotExist("el archivo o la carpeta no existe");
 const Error ErrCanceled("operación cancelada");
 const Error ErrDeadlineExceeded("se agotó el tiempo de espera");
 
+namespace {
+
+std::string noReason(std::string_view call) {
+    if (call.empty()) return "el sistema no dio el motivo del error";
+    return std::string(call) + " falló sin que el sistema diera el motivo";
+}
+
+}  // namespace
+
 #ifdef _WIN32
 static std::string systemMessage(int code) {
     wchar_t* buf = nullptr;
@@ -54,21 +63,30 @@ static std::string systemMessage(int code) {
     return out;
 }
 
-Error sysError(int code) {
+int lastSysCode() { return static_cast<int>(GetLastError()); }
+void setLastSysCode(int code) { SetLastError(static_cast<DWORD>(code)); }
+
+Error sysError(int code, std::string_view call) {
+    if (code == 0) return Error(noReason(call));
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
         return Error::withCause(systemMessage(code), ErrNotExist);
     }
     return Error(systemMessage(code));
 }
-
-Error lastSysError() { return sysError(static_cast<int>(GetLastError())); }
 #else
-Error sysError(int code) {
+int lastSysCode() { return errno; }
+void setLastSysCode(int code) { errno = code; }
+
+Error sysError(int code, std::string_view call) {
+    if (code == 0) return Error(noReason(call));
     if (code == ENOENT) return Error::withCause(std::strerror(code), ErrNotExist);
     return Error(std::strerror(code));
 }
-
-Error lastSysError() { return sysError(errno); }
 #endif
+
+Error lastSysError(std::string_view call) {
+    const int code = lastSysCode();
+    return sysError(code, call);
+}
 
 }  // namespace velmora::base

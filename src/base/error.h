@@ -65,11 +65,35 @@ extern const Error ErrNotExist;        // file or folder missing
 extern const Error ErrCanceled;        // a context was cancelled
 extern const Error ErrDeadlineExceeded;// a context's deadline passed
 
+// The calling thread's last system error code: errno natively, GetLastError()
+// in the windows build. Read it right after the call that failed, before
+// anything else runs: a log line, a close, a destructor or an allocation may
+// change it.
+int lastSysCode();
+// Sets the calling thread's last system error code (errno / SetLastError).
+void setLastSysCode(int code);
+
 // An operating-system failure: message from the system, identity ErrNotExist
 // when the code means "missing". Codes are errno on POSIX and GetLastError()
-// values in the windows build.
-Error sysError(int code);
-// sysError of the calling thread's last error (errno / GetLastError()).
-Error lastSysError();
+// values in the windows build. A code of 0 means the call failed without the
+// system saying why: the text says that, naming call when given, and never
+// reads "Success" (or the system's own word for it).
+Error sysError(int code, std::string_view call = {});
+// sysError of the calling thread's last error (errno / GetLastError()), read
+// when this is called: call it first thing after the failed call.
+Error lastSysError(std::string_view call = {});
+
+// Keeps the calling thread's last system error across cleanup (a close, a
+// free) so that a failure read afterwards is still the one that happened.
+class KeepLastSysCode {
+public:
+    KeepLastSysCode() : code_(lastSysCode()) {}
+    ~KeepLastSysCode() { setLastSysCode(code_); }
+    KeepLastSysCode(const KeepLastSysCode&) = delete;
+    KeepLastSysCode& operator=(const KeepLastSysCode&) = delete;
+
+private:
+    int code_;
+};
 
 }  // namespace velmora::base

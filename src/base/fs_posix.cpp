@@ -9,43 +9,20 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/handle.h"
 
 namespace velmora::base {
 
-namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the result (close can report a failed write).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
+// Best effort: some file systems refuse fsync on a folder, and the rename has
+// already happened by then.
 void syncDir(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+    const OsHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
 }
 
 Result<std::string> readFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return fail(lastSysError());
+    OsHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return fail(lastSysError("open"));
     std::string out;
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -54,7 +31,7 @@ Result<std::string> readFile(const std::string& path) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(lastSysError());
+            return fail(lastSysError("read"));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
@@ -63,23 +40,24 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes, int mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
-    if (fd.get() < 0) return fail(lastSysError());
+    OsHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return fail(lastSysError("open"));
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(lastSysError());
+            return fail(lastSysError("write"));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd.get()) != 0) return fail(lastSysError());
-    if (fd.close() != 0) return fail(lastSysError());
+    if (::fsync(fd.get()) != 0) return fail(lastSysError("fsync"));
+    // close can report a failed write.
+    if (auto r = fd.close(); !r) return fail(r.error());
     return {};
 }
 
 Result<void> renameReplace(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(lastSysError());
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(lastSysError("rename"));
     syncDir(dirName(to));
     return {};
 }
@@ -101,7 +79,7 @@ Result<void> mkdirAll(const std::string& path, int mode) {
         const int err = errno;
         // Made meanwhile by someone else.
         if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(sysError(err));
+        return fail(sysError(err, "mkdir"));
     }
     // Else a power cut could undo the folder with everything saved in it.
     syncDir(parent);
@@ -125,11 +103,15 @@ Result<void> checkPrivateFolder(const std::string& path) {
     // and every folder on the real way is checked.
     char real[PATH_MAX];
     if (::realpath(path.c_str(), real) == nullptr) {
-        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, lastSysError()));
+        const Error why = lastSysError("realpath");
+        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, why));
     }
     const uid_t me = ::geteuid();
     struct stat st {};
-    if (::lstat(real, &st) != 0) return fail(errorf("no se pudo revisar la carpeta %s: %w", path, lastSysError()));
+    if (::lstat(real, &st) != 0) {
+        const Error why = lastSysError("lstat");
+        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, why));
+    }
     if (!S_ISDIR(st.st_mode)) return fail(errorf("no se pudo revisar la carpeta %s: %w", path, sysError(ENOTDIR)));
     if (st.st_uid != me) {
         return fail(unsafe(textf(
@@ -146,7 +128,8 @@ Result<void> checkPrivateFolder(const std::string& path) {
     }
     for (std::string up = dirName(real);; up = dirName(up)) {
         if (::lstat(up.c_str(), &st) != 0) {
-            return fail(errorf("no se pudo revisar la carpeta %s: %w", up, lastSysError()));
+            const Error why = lastSysError("lstat");
+            return fail(errorf("no se pudo revisar la carpeta %s: %w", up, why));
         }
         if (st.st_uid != me && st.st_uid != 0) {
             return fail(unsafe(textf(
@@ -173,14 +156,14 @@ Result<void> removeFile(const std::string& path, IfMissing missing) {
     if (::unlink(path.c_str()) != 0) {
         const int err = errno;
         if (err == ENOENT && missing == IfMissing::Ignore) return {};
-        return fail(sysError(err));
+        return fail(sysError(err, "unlink"));
     }
     return {};
 }
 
 Result<uint64_t> fileSize(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(lastSysError());
+    if (::stat(path.c_str(), &st) != 0) return fail(lastSysError("stat"));
     return static_cast<uint64_t>(st.st_size);
 }
 
@@ -195,7 +178,7 @@ bool isDir(const std::string& path) {
 }
 
 Result<void> chmod(const std::string& path, int mode) {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(lastSysError());
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(lastSysError("chmod"));
     return {};
 }
 
@@ -206,12 +189,12 @@ std::optional<std::string> getEnv(const std::string& name) {
 }
 
 Result<void> setEnv(const std::string& name, const std::string& value) {
-    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(lastSysError());
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(lastSysError("setenv"));
     return {};
 }
 
 Result<void> unsetEnv(const std::string& name) {
-    if (::unsetenv(name.c_str()) != 0) return fail(lastSysError());
+    if (::unsetenv(name.c_str()) != 0) return fail(lastSysError("unsetenv"));
     return {};
 }
 

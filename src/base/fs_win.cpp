@@ -6,31 +6,12 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/handle.h"
 #include "base/text.h"
 
 namespace velmora::base {
 
 namespace {
-
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) CloseHandle(h_);
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    HANDLE get() const { return h_; }
-    bool close() {
-        const BOOL ok = CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-        return ok != 0;
-    }
-
-private:
-    HANDLE h_;
-};
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -39,9 +20,10 @@ DWORD attributesFor(int mode) { return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : F
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-    Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    const std::wstring wpath = widen(path);
+    OsHandle h(CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return fail(lastSysError());
+    if (!h.valid()) return fail(lastSysError("CreateFileW"));
     if (auto r = refuseReparsePoint(h.get()); !r) return fail(r.error());
     std::string out;
     LARGE_INTEGER size{};
@@ -50,7 +32,7 @@ Result<std::string> readFile(const std::string& path) {
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
-            return fail(lastSysError());
+            return fail(lastSysError("ReadFile"));
         }
         if (n == 0) break;
         out.append(buf.data(), n);
@@ -59,24 +41,26 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes, int mode) {
-    Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    const std::wstring wpath = widen(path);
+    OsHandle h(CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_ALWAYS, attributesFor(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return fail(lastSysError());
+    if (!h.valid()) return fail(lastSysError("CreateFileW"));
     if (auto r = refuseReparsePoint(h.get()); !r) return fail(r.error());
     while (!bytes.empty()) {
         const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
         DWORD n = 0;
-        if (!WriteFile(h.get(), bytes.data(), chunk, &n, nullptr)) return fail(lastSysError());
+        if (!WriteFile(h.get(), bytes.data(), chunk, &n, nullptr)) return fail(lastSysError("WriteFile"));
         bytes.remove_prefix(n);
     }
-    if (!FlushFileBuffers(h.get())) return fail(lastSysError());
-    if (!h.close()) return fail(lastSysError());
+    if (!FlushFileBuffers(h.get())) return fail(lastSysError("FlushFileBuffers"));
+    if (auto r = h.close(); !r) return fail(r.error());
     return {};
 }
 
 Result<void> renameReplace(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return fail(lastSysError());
+    const std::wstring wfrom = widen(from), wto = widen(to);
+    if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(lastSysError("MoveFileExW"));
     }
     return {};
 }
@@ -102,11 +86,12 @@ Result<void> mkdirAll(const std::string& path, int mode) {
     if (parent != dir) {
         if (auto r = mkdirAll(parent, mode); !r) return r;
     }
-    if (!CreateDirectoryW(widen(dir).c_str(), nullptr)) {
+    const std::wstring wdir = widen(dir);
+    if (!CreateDirectoryW(wdir.c_str(), nullptr)) {
         const DWORD err = GetLastError();
         // Made meanwhile by someone else.
         if (err == ERROR_ALREADY_EXISTS && isDir(dir)) return {};
-        return fail(sysError(static_cast<int>(err)));
+        return fail(sysError(static_cast<int>(err), "CreateDirectoryW"));
     }
     syncDir(parent);
     return {};
@@ -114,7 +99,9 @@ Result<void> mkdirAll(const std::string& path, int mode) {
 
 Result<void> refuseReparsePoint(void* handle) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(static_cast<HANDLE>(handle), &info)) return fail(lastSysError());
+    if (!GetFileInformationByHandle(static_cast<HANDLE>(handle), &info)) {
+        return fail(lastSysError("GetFileInformationByHandle"));
+    }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         return fail(Error("es un enlace a otro archivo: el agente no escribe a través de enlaces"));
     }
@@ -126,15 +113,17 @@ namespace {
 Error unsafe(std::string text) { return Error::withCause(std::move(text), ErrUnsafeFolder); }
 
 // The SID of the user this process runs as, in buf.
-bool currentUser(std::vector<unsigned char>& buf) {
+Result<void> currentUser(std::vector<unsigned char>& buf) {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(lastSysError("OpenProcessToken"));
+    const OsHandle owned(token);
     DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (!GetTokenInformation(token, TokenUser, nullptr, 0, &size) && size == 0) {
+        return fail(lastSysError("GetTokenInformation"));
+    }
     buf.resize(size);
-    const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
-    CloseHandle(token);
-    return ok;
+    if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return fail(lastSysError("GetTokenInformation"));
+    return {};
 }
 
 }  // namespace
@@ -143,7 +132,8 @@ Result<void> checkPrivateFolder(const std::string& path) {
     const std::wstring w = widen(path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
-        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, lastSysError()));
+        const Error why = lastSysError("GetFileAttributesW");
+        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, why));
     }
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
         return fail(unsafe(textf(
@@ -152,7 +142,7 @@ Result<void> checkPrivateFolder(const std::string& path) {
             path)));
     }
     std::vector<unsigned char> userBuf;
-    if (!currentUser(userBuf)) return fail(errorf("no se pudo revisar la carpeta %s: %w", path, lastSysError()));
+    if (auto r = currentUser(userBuf); !r) return fail(errorf("no se pudo revisar la carpeta %s: %w", path, r.error()));
     PSID me = reinterpret_cast<TOKEN_USER*>(userBuf.data())->User.Sid;
     auto trusted = [me](PSID sid) {
         return EqualSid(sid, me) || IsWellKnownSid(sid, WinLocalSystemSid) ||
@@ -166,7 +156,7 @@ Result<void> checkPrivateFolder(const std::string& path) {
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                                            &dacl, nullptr, &sd);
     if (rc != ERROR_SUCCESS) {
-        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, sysError(static_cast<int>(rc))));
+        return fail(errorf("no se pudo revisar la carpeta %s: %w", path, sysError(static_cast<int>(rc), "GetNamedSecurityInfoW")));
     }
     struct freeSd {
         PSECURITY_DESCRIPTOR sd;
@@ -203,17 +193,21 @@ Result<void> checkPrivateFolder(const std::string& path) {
 }
 
 Result<void> removeFile(const std::string& path, IfMissing missing) {
-    if (!DeleteFileW(widen(path).c_str())) {
+    const std::wstring wpath = widen(path);
+    if (!DeleteFileW(wpath.c_str())) {
         const DWORD err = GetLastError();
         if ((err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) && missing == IfMissing::Ignore) return {};
-        return fail(sysError(static_cast<int>(err)));
+        return fail(sysError(static_cast<int>(err), "DeleteFileW"));
     }
     return {};
 }
 
 Result<uint64_t> fileSize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return fail(lastSysError());
+    const std::wstring wpath = widen(path);
+    if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) {
+        return fail(lastSysError("GetFileAttributesExW"));
+    }
     return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
@@ -229,10 +223,10 @@ bool isDir(const std::string& path) {
 Result<void> chmod(const std::string& path, int mode) {
     const std::wstring w = widen(path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return fail(lastSysError());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return fail(lastSysError("GetFileAttributesW"));
     DWORD want = (mode & 0200) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
     if (want == 0) want = FILE_ATTRIBUTE_NORMAL;
-    if (want != attrs && !SetFileAttributesW(w.c_str(), want)) return fail(lastSysError());
+    if (want != attrs && !SetFileAttributesW(w.c_str(), want)) return fail(lastSysError("SetFileAttributesW"));
     return {};
 }
 
@@ -255,14 +249,17 @@ std::optional<std::string> getEnv(const std::string& name) {
 }
 
 Result<void> setEnv(const std::string& name, const std::string& value) {
-    if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) return fail(lastSysError());
+    const std::wstring wname = widen(name), wvalue = widen(value);
+    if (!SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) return fail(lastSysError("SetEnvironmentVariableW"));
     return {};
 }
 
 Result<void> unsetEnv(const std::string& name) {
-    if (!SetEnvironmentVariableW(widen(name).c_str(), nullptr)) {
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
-        return fail(lastSysError());
+    const std::wstring wname = widen(name);
+    if (!SetEnvironmentVariableW(wname.c_str(), nullptr)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_ENVVAR_NOT_FOUND) return {};
+        return fail(sysError(static_cast<int>(err), "SetEnvironmentVariableW"));
     }
     return {};
 }

@@ -6,10 +6,9 @@
 
 namespace velmora::base {
 
-Result<void> OsHandle::close() {
-    if (h_ == kNone) return {};
+Result<void> OsHandleTraits::close(Native h) {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
-    if (::close(std::exchange(h_, kNone)) != 0 && errno != EINTR) return fail(lastSysError());
+    if (::close(h) != 0 && errno != EINTR) return fail(lastSysError("close"));
     return {};
 }
 

@@ -4,9 +4,8 @@
 
 namespace velmora::base {
 
-Result<void> OsHandle::close() {
-    if (h_ == kNone) return {};
-    if (!CloseHandle(static_cast<HANDLE>(std::exchange(h_, kNone)))) return fail(lastSysError());
+Result<void> OsHandleTraits::close(Native h) {
+    if (!CloseHandle(static_cast<HANDLE>(h))) return fail(lastSysError("CloseHandle"));
     return {};
 }
 

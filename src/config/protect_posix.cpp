@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/handle.h"
 #include "config/platform.h"
 
 namespace velmora::config::platform {
@@ -55,26 +56,29 @@ struct Key {
     ~Key() { wipe(bytes); }
 };
 
+struct CipherTraits {
+    static gcry_cipher_hd_t invalid() { return nullptr; }
+    static bool valid(gcry_cipher_hd_t h) { return h != nullptr; }
+    static Result<void> close(gcry_cipher_hd_t h) {
+        gcry_cipher_close(h);
+        return base::ok();
+    }
+};
+
 class Cipher {
 public:
-    Cipher() = default;
-    Cipher(const Cipher&) = delete;
-    Cipher& operator=(const Cipher&) = delete;
-    ~Cipher() {
-        if (h_ != nullptr) gcry_cipher_close(h_);
-    }
     // Opens AES-256-GCM keyed with key and set to nonce, the associated text fed.
     gcry_error_t open(const std::string& key, std::string_view nonce) {
-        gcry_error_t e = gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0);
-        if (e == 0) e = gcry_cipher_setkey(h_, key.data(), key.size());
-        if (e == 0) e = gcry_cipher_setiv(h_, nonce.data(), nonce.size());
-        if (e == 0) e = gcry_cipher_authenticate(h_, kAssociated.data(), kAssociated.size());
+        gcry_error_t e = gcry_cipher_open(h_.out(), GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0);
+        if (e == 0) e = gcry_cipher_setkey(h_.get(), key.data(), key.size());
+        if (e == 0) e = gcry_cipher_setiv(h_.get(), nonce.data(), nonce.size());
+        if (e == 0) e = gcry_cipher_authenticate(h_.get(), kAssociated.data(), kAssociated.size());
         return e;
     }
-    gcry_cipher_hd_t get() const { return h_; }
+    gcry_cipher_hd_t get() const { return h_.get(); }
 
 private:
-    gcry_cipher_hd_t h_ = nullptr;
+    base::Scoped<gcry_cipher_hd_t, CipherTraits> h_;
 };
 
 Result<std::string> keyPath() {
@@ -132,7 +136,7 @@ Result<void> loadOrCreateKey(Key& key) {
         const int err = errno;
         (void)base::removeFile(tmp, base::IfMissing::Ignore);
         if (rc != 0) {
-            if (err != EEXIST) return base::fail(errorf("no se pudo guardar %s: %w", *path, base::sysError(err)));
+            if (err != EEXIST) return base::fail(errorf("no se pudo guardar %s: %w", *path, base::sysError(err, "link")));
             auto again = readKey(*path, key);
             if (!again) return base::fail(again.error());
             if (*again != KeyState::Good) return base::fail(errorf("la clave %s está dañada", *path));

@@ -31,7 +31,7 @@ base::Result<std::string> protectToken(std::string_view plain) {
     DATA_BLOB in = blobOf(plain);
     DATA_BLOB out{};
     if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-        return base::fail(base::lastSysError());
+        return base::fail(base::lastSysError("CryptProtectData"));
     }
     return takeBlob(out);
 }
@@ -49,7 +49,7 @@ base::Result<std::string> unprotectToken(std::string_view blob) {
     DATA_BLOB in = blobOf(blob);
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-        return base::fail(base::lastSysError());
+        return base::fail(base::lastSysError("CryptUnprotectData"));
     }
     return takeBlob(out);
 }

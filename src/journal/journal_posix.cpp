@@ -19,17 +19,15 @@ namespace {
 // Makes a rename or a new name in dir durable. Best effort: some file systems
 // refuse fsync on a folder.
 void syncDir(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+    const base::OsHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
 }
 
 Result<int> openFd(const std::string& path, int flags) {
     for (;;) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) return fd;
-        if (errno != EINTR) return fail(lastSysError());
+        if (errno != EINTR) return fail(lastSysError("open"));
     }
 }
 
@@ -62,7 +60,7 @@ Result<size_t> File::read(char* buf, size_t n) {
     for (;;) {
         const ssize_t got = ::read(h_.get(), buf, n);
         if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) return fail(lastSysError());
+        if (errno != EINTR) return fail(lastSysError("read"));
     }
 }
 
@@ -71,7 +69,7 @@ Result<void> File::write(std::string_view bytes) {
         const ssize_t n = ::write(h_.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(lastSysError());
+            return fail(lastSysError("write"));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -80,7 +78,7 @@ Result<void> File::write(std::string_view bytes) {
 
 Result<void> File::sync() {
     while (::fsync(h_.get()) != 0) {
-        if (errno != EINTR) return fail(lastSysError());
+        if (errno != EINTR) return fail(lastSysError("fsync"));
     }
     return {};
 }
@@ -99,7 +97,7 @@ Result<void> makeDirs(const std::string& dir) {
         const int err = errno;
         // Made meanwhile by someone else.
         if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(base::sysError(err));
+        return fail(base::sysError(err, "mkdir"));
     }
     // The journal's folder must outlive a power cut as its lines do.
     syncDir(parent);
@@ -109,7 +107,7 @@ Result<void> makeDirs(const std::string& dir) {
 Result<void> replaceFile(const std::string& tmp, const std::string& path, File& /*appendHandle*/) {
     // POSIX replaces a name whatever handles are open on it; the old handle
     // keeps pointing at the replaced file until the caller reopens.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(lastSysError());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(lastSysError("rename"));
     syncDir(parentDir(path));
     return {};
 }

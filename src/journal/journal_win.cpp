@@ -39,9 +39,9 @@ bool isDir(const std::wstring& w) {
 // still open (NTFS on Windows 10 1709 and later). False when the system or the
 // file system does not offer it; the caller then swaps the classic way.
 bool renameOverOpenFile(const std::wstring& tmp, const std::wstring& path) {
-    HANDLE h = CreateFileW(tmp.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    const base::OsHandle h(CreateFileW(tmp.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return false;
     bool done = false;
     const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     std::wstring full(need, L'\0');
@@ -54,9 +54,8 @@ bool renameOverOpenFile(const std::wstring& tmp, const std::wstring& path) {
         info->RootDirectory = nullptr;
         info->FileNameLength = static_cast<DWORD>(nameBytes);
         std::memcpy(info->FileName, full.data(), nameBytes);
-        done = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
+        done = SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
     }
-    CloseHandle(h);
     return done;
 }
 
@@ -64,23 +63,23 @@ bool renameOverOpenFile(const std::wstring& tmp, const std::wstring& path) {
 
 // The journal's files are opened as themselves, never through a link.
 Result<File> File::ownFile(void* h) {
-    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
-    if (auto r = base::refuseReparsePoint(h); !r) {
-        CloseHandle(h);
-        return fail(r.error());
-    }
-    return File(h);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError("CreateFileW"));
+    base::OsHandle owned(h);
+    if (auto r = base::refuseReparsePoint(h); !r) return fail(r.error());
+    return File(owned.release());
 }
 
 Result<File> File::openRead(const std::string& path) {
-    HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    const std::wstring wpath = base::widen(path);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return ownFile(h);
 }
 
 Result<File> File::openAppend(const std::string& path) {
     // Append access alone: every write lands at the end of the file.
-    HANDLE h = CreateFileW(base::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+    const std::wstring wpath = base::widen(path);
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     // A new file's name must survive a power cut along with its first lines.
     if (h != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS) base::syncDir(parentDir(path));
@@ -88,7 +87,8 @@ Result<File> File::openAppend(const std::string& path) {
 }
 
 Result<File> File::create(const std::string& path) {
-    HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+    const std::wstring wpath = base::widen(path);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return ownFile(h);
 }
@@ -96,7 +96,7 @@ Result<File> File::create(const std::string& path) {
 Result<size_t> File::read(char* buf, size_t n) {
     DWORD got = 0;
     const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-    if (!ReadFile(fromVoid(h_.get()), buf, want, &got, nullptr)) return fail(lastSysError());
+    if (!ReadFile(fromVoid(h_.get()), buf, want, &got, nullptr)) return fail(lastSysError("ReadFile"));
     return static_cast<size_t>(got);
 }
 
@@ -104,7 +104,7 @@ Result<void> File::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
         DWORD put = 0;
-        if (!WriteFile(fromVoid(h_.get()), bytes.data(), want, &put, nullptr)) return fail(lastSysError());
+        if (!WriteFile(fromVoid(h_.get()), bytes.data(), want, &put, nullptr)) return fail(lastSysError("WriteFile"));
         if (put == 0) return fail(base::sysError(ERROR_WRITE_FAULT));
         bytes.remove_prefix(put);
     }
@@ -112,7 +112,7 @@ Result<void> File::write(std::string_view bytes) {
 }
 
 Result<void> File::sync() {
-    if (!FlushFileBuffers(fromVoid(h_.get()))) return fail(lastSysError());
+    if (!FlushFileBuffers(fromVoid(h_.get()))) return fail(lastSysError("FlushFileBuffers"));
     return {};
 }
 
@@ -127,7 +127,7 @@ Result<void> makeDirs(const std::string& dir) {
         const DWORD err = GetLastError();
         // Made meanwhile by someone else.
         if (err == ERROR_ALREADY_EXISTS && isDir(w)) return {};
-        return fail(base::sysError(static_cast<int>(err)));
+        return fail(base::sysError(static_cast<int>(err), "CreateDirectoryW"));
     }
     // The journal's folder must outlive a power cut as its lines do.
     base::syncDir(parent);
@@ -147,7 +147,7 @@ Result<void> replaceFile(const std::string& tmp, const std::string& path, File& 
     // that has open handles, whatever their sharing: close ours for the swap.
     (void)appendHandle.close();
     if (MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    const base::Error err = lastSysError();
+    const base::Error err = lastSysError("MoveFileExW");
     // The old file is still the journal: keep appending to it.
     if (auto f = File::openAppend(path)) appendHandle = std::move(*f);
     return fail(err);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/handle.h"
 #include "base/text.h"
 #include "printing/backend.h"
 #include "printing/jobinfo_win.h"
@@ -24,44 +25,41 @@ using base::errorf;
 using base::fail;
 using base::Result;
 
-// Opens queue with no PRINTER_DEFAULTS; the name goes to the spooler unchanged.
-Result<HANDLE> openPrinter(std::string_view queue) {
-    std::wstring name = base::widen(queue);
-    HANDLE h = nullptr;
-    if (!OpenPrinterW(name.data(), &h, nullptr)) return fail(base::lastSysError());
-    return h;
-}
+// Wine's spooler fails some calls (EnumJobsW) without setting a code: the last
+// error is cleared before each spooler call so that a code an earlier call left
+// is never shown as the reason.
+void clearLastError() { SetLastError(ERROR_SUCCESS); }
 
-struct PrinterHandle {
-    HANDLE h = nullptr;
-    PrinterHandle() = default;
-    PrinterHandle(PrinterHandle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
-    PrinterHandle& operator=(PrinterHandle&& other) noexcept {
-        if (this != &other) {
-            close();
-            h = std::exchange(other.h, nullptr);
-        }
-        return *this;
-    }
-    ~PrinterHandle() { close(); }
-    bool isOpen() const { return h != nullptr; }
-    void close() {
-        if (h != nullptr) ClosePrinter(h);
-        h = nullptr;
+struct PrinterTraits {
+    static HANDLE invalid() { return nullptr; }
+    static bool valid(HANDLE h) { return h != nullptr; }
+    static Result<void> close(HANDLE h) {
+        if (!ClosePrinter(h)) return fail(base::lastSysError("ClosePrinter"));
+        return base::ok();
     }
 };
+using PrinterHandle = base::Scoped<HANDLE, PrinterTraits>;
+
+// Opens queue with no PRINTER_DEFAULTS; the name goes to the spooler unchanged.
+Result<PrinterHandle> openPrinter(std::string_view queue) {
+    std::wstring name = base::widen(queue);
+    HANDLE h = nullptr;
+    clearLastError();
+    if (!OpenPrinterW(name.data(), &h, nullptr)) return fail(base::lastSysError("OpenPrinterW"));
+    return PrinterHandle(h);
+}
 
 using Links = KeptConnections<PrinterHandle>;
 
 // The call's printer handle, opened when the queue has none kept open.
 Result<void> ready(Links::Use& use, std::string_view queue) {
-    if (use.conn().isOpen()) return base::ok();
+    if (use.conn().valid()) return base::ok();
     auto h = openPrinter(queue);
     if (!h) {
         use.failed();
         return fail(h.error());
     }
-    use.conn().h = *h;
+    use.conn() = std::move(*h);
     return base::ok();
 }
 
@@ -75,12 +73,12 @@ public:
     Result<void> open(std::string_view queue) override {
         queue_ = queue;
         use_.emplace(links_.use(queue));
-        reused_ = use_->conn().isOpen();
+        reused_ = use_->conn().valid();
         if (auto r = ready(*use_, queue); !r) {
             use_.reset();
             return r;
         }
-        handle_ = use_->conn().h;
+        handle_ = use_->conn().get();
         return base::ok();
     }
     Result<void> startDoc(std::string_view document) override {
@@ -92,13 +90,14 @@ public:
             if (auto r = ready(*use_, queue_); !r) {
                 return fail(base::Error::withCause(r.error().message(), ErrNotOpened));
             }
-            handle_ = use_->conn().h;
+            handle_ = use_->conn().get();
             started = start(document);
         }
         return started;
     }
     Result<void> startPage() override {
-        if (!StartPagePrinter(handle_)) return fail(base::lastSysError());
+        clearLastError();
+        if (!StartPagePrinter(handle_)) return fail(base::lastSysError("StartPagePrinter"));
         return base::ok();
     }
     Result<void> write(std::string_view data) override {
@@ -106,9 +105,10 @@ public:
             return fail(base::textf("%d bytes no caben en una sola escritura", data.size()));
         }
         DWORD written = 0;
+        clearLastError();
         if (!WritePrinter(handle_, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()),
                           &written)) {
-            return fail(base::lastSysError());
+            return fail(base::lastSysError("WritePrinter"));
         }
         // A short write would drop the rest of the ticket while reporting success.
         if (written != data.size()) {
@@ -117,11 +117,13 @@ public:
         return base::ok();
     }
     Result<void> endPage() override {
-        if (!EndPagePrinter(handle_)) return fail(base::lastSysError());
+        clearLastError();
+        if (!EndPagePrinter(handle_)) return fail(base::lastSysError("EndPagePrinter"));
         return base::ok();
     }
     Result<void> endDoc() override {
-        if (!EndDocPrinter(handle_)) return fail(base::lastSysError());
+        clearLastError();
+        if (!EndDocPrinter(handle_)) return fail(base::lastSysError("EndDocPrinter"));
         ended_ = true;
         return base::ok();
     }
@@ -138,8 +140,9 @@ private:
         std::wstring name = base::widen(document);
         wchar_t datatype[] = L"RAW";
         DOC_INFO_1W info{name.data(), nullptr, datatype};
+        clearLastError();
         if (StartDocPrinterW(handle_, 1, reinterpret_cast<BYTE*>(&info)) == 0) {
-            return fail(base::lastSysError());
+            return fail(base::lastSysError("StartDocPrinterW"));
         }
         return base::ok();
     }
@@ -155,19 +158,20 @@ private:
 std::string narrowOrEmpty(const wchar_t* s) { return s == nullptr ? std::string() : base::narrow(s); }
 
 // Calls enumerate(buffer, size, &needed, &returned) until the buffer is as large
-// as the spooler asks; false with the system's error when it fails otherwise.
+// as the spooler asks; the system's error for call when it fails otherwise.
 template <class Enumerate>
-Result<std::pair<std::vector<BYTE>, DWORD>> enumerateGrowing(Enumerate enumerate) {
+Result<std::pair<std::vector<BYTE>, DWORD>> enumerateGrowing(std::string_view call, Enumerate enumerate) {
     std::vector<BYTE> buf;
     for (;;) {
         DWORD needed = 0, returned = 0;
+        clearLastError();
         if (enumerate(buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()), &needed,
                       &returned)) {
             return std::pair{std::move(buf), returned};
         }
-        DWORD code = GetLastError();
+        const DWORD code = GetLastError();
         if (code != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size()) {
-            return fail(base::sysError(static_cast<int>(code)));
+            return fail(base::sysError(static_cast<int>(code), call));
         }
         buf.resize(needed);
     }
@@ -196,7 +200,7 @@ public:
     }
 
     Result<std::vector<std::string>> Queues() override {
-        auto r = enumerateGrowing([](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+        auto r = enumerateGrowing("EnumPrintersW", [](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
             return EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 5, buf, size,
                                  needed, returned);
         });
@@ -211,7 +215,7 @@ public:
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
         auto use = links_.use(queue);
         auto r = withHandle(use, queue, [&](HANDLE h) {
-            return enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+            return enumerateGrowing("EnumJobsW", [&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
                 return EnumJobsW(h, 0, 255, 1, buf, size, needed, returned);
             });
         });
@@ -226,8 +230,9 @@ public:
         if (auto r = ready(use, queue); !r) {
             return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, r.error()));
         }
-        if (!SetJobW(use.conn().h, id, 0, nullptr, JOB_CONTROL_DELETE)) {
-            auto err = base::lastSysError();
+        clearLastError();
+        if (!SetJobW(use.conn().get(), id, 0, nullptr, JOB_CONTROL_DELETE)) {
+            const base::Error err = base::lastSysError("SetJobW");
             use.failed();
             return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, err));
         }
@@ -238,7 +243,7 @@ public:
         if (auto ok = checkName("nombre de cola", queue); !ok) return fail(ok.error());
         auto use = links_.use(queue);
         auto r = withHandle(use, queue, [&](HANDLE h) {
-            return enumerateGrowing([&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
+            return enumerateGrowing("GetPrinterW", [&](BYTE* buf, DWORD size, DWORD* needed, DWORD* returned) {
                 *returned = 1;
                 return GetPrinterW(h, 2, buf, size, needed);
             });
@@ -259,17 +264,17 @@ private:
     // inner result.
     template <class Read>
     auto withHandle(Links::Use& use, std::string_view queue, Read read) -> Result<decltype(read(HANDLE{}))> {
-        const bool reused = use.conn().isOpen();
+        const bool reused = use.conn().valid();
         if (auto r = ready(use, queue); !r) {
             return fail(errorf("no se pudo abrir la impresora %q: %w", queue, r.error()));
         }
-        auto out = read(use.conn().h);
+        auto out = read(use.conn().get());
         if (!out && reused) {
             use.conn().close();
             if (auto r = ready(use, queue); !r) {
                 return fail(errorf("no se pudo abrir la impresora %q: %w", queue, r.error()));
             }
-            out = read(use.conn().h);
+            out = read(use.conn().get());
         }
         if (!out) use.failed();
         return out;

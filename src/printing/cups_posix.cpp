@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/handle.h"
 #include "printing/backend.h"
 #include "printing/cups.h"
 #include "printing/links.h"
@@ -31,32 +33,34 @@ using base::Result;
 // How long a request may wait on the server before it fails.
 constexpr double kTimeoutSeconds = 30;
 
-base::Error cupsError() {
-    const char* text = cupsLastErrorString();
-    if (text != nullptr && *text != '\0') return base::Error(text);
-    return base::Error(ippErrorString(cupsLastError()));
-}
-
 bool failed(ipp_status_t status) { return status > IPP_STATUS_OK_CONFLICTING; }
 
-struct Connection {
-    http_t* http = nullptr;
-    Connection() = default;
-    Connection(Connection&& other) noexcept : http(std::exchange(other.http, nullptr)) {}
-    Connection& operator=(Connection&& other) noexcept {
-        if (this != &other) {
-            close();
-            http = std::exchange(other.http, nullptr);
-        }
-        return *this;
+// The server's reason for the call that just failed on this thread. Read it
+// first thing: the next request overwrites it. libcups reports a connection
+// that ended under it with the text of an empty system code ("Success"), and
+// a request that got no answer may leave the last status at "successful-ok":
+// neither is said, the call is named instead.
+base::Error cupsFailure(std::string_view call) {
+    const ipp_status_t status = cupsLastError();
+    const char* raw = cupsLastErrorString();
+    const std::string_view text = raw != nullptr ? raw : "";
+    const bool saysNothing = text.empty() || text == std::strerror(0) || text == "Success";
+    if (!saysNothing && failed(status)) return base::Error(std::string(text));
+    if (!failed(status)) {
+        return errorf("%s falló sin que el servidor de impresión diera el motivo", call);
     }
-    ~Connection() { close(); }
-    bool isOpen() const { return http != nullptr; }
-    void close() {
-        if (http != nullptr) httpClose(http);
-        http = nullptr;
+    return errorf("%s falló sin que el servidor de impresión diera el motivo (%s)", call, ippErrorString(status));
+}
+
+struct ConnectionTraits {
+    static http_t* invalid() { return nullptr; }
+    static bool valid(http_t* h) { return h != nullptr; }
+    static Result<void> close(http_t* h) {
+        httpClose(h);
+        return base::ok();
     }
 };
+using Connection = base::Scoped<http_t*, ConnectionTraits>;
 
 using Links = KeptConnections<Connection>;
 
@@ -79,12 +83,16 @@ bool idle(http_t* http) {
 
 Result<void> connect(Connection& c) {
     noPasswords();
-    c.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                          static_cast<int>(kTimeoutSeconds * 1000), nullptr);
-    if (c.http == nullptr) {
-        return fail(errorf("sin conexión con el servidor de impresión %s: %w", cupsServer(), cupsError()));
+    // A failed connect says why in errno only (the last IPP status is an
+    // earlier request's); cleared first so that a stale code is not shown.
+    errno = 0;
+    c.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                         static_cast<int>(kTimeoutSeconds * 1000), nullptr));
+    if (!c.valid()) {
+        const base::Error why = base::lastSysError("httpConnect2");
+        return fail(errorf("sin conexión con el servidor de impresión %s: %w", cupsServer(), why));
     }
-    httpSetTimeout(c.http, kTimeoutSeconds, nullptr, nullptr);
+    httpSetTimeout(c.get(), kTimeoutSeconds, nullptr, nullptr);
     return base::ok();
 }
 
@@ -96,13 +104,15 @@ std::string printerURI(std::string_view queue) {
     return uri;
 }
 
-struct Response {
-    ipp_t* ipp = nullptr;
-    explicit Response(ipp_t* p) : ipp(p) {}
-    Response(const Response&) = delete;
-    Response& operator=(const Response&) = delete;
-    ~Response() { ippDelete(ipp); }
+struct ResponseTraits {
+    static ipp_t* invalid() { return nullptr; }
+    static bool valid(ipp_t* p) { return p != nullptr; }
+    static Result<void> close(ipp_t* p) {
+        ippDelete(p);
+        return base::ok();
+    }
 };
+using Response = base::Scoped<ipp_t*, ResponseTraits>;
 
 std::vector<std::string> strings(ipp_attribute_t* attr) {
     std::vector<std::string> out;
@@ -126,17 +136,17 @@ Result<PrinterState> printerState(http_t* http, std::string_view queue) {
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, attrs);
     Response resp(cupsDoRequest(http, req, "/"));
-    if (resp.ipp == nullptr || failed(cupsLastError())) return fail(cupsError());
+    if (resp.get() == nullptr || failed(cupsLastError())) return fail(cupsFailure("Get-Printer-Attributes"));
     PrinterState st;
-    if (auto* a = ippFindAttribute(resp.ipp, "printer-state", IPP_TAG_ENUM)) st.state = ippGetInteger(a, 0);
-    st.reasons = strings(ippFindAttribute(resp.ipp, "printer-state-reasons", IPP_TAG_KEYWORD));
+    if (auto* a = ippFindAttribute(resp.get(), "printer-state", IPP_TAG_ENUM)) st.state = ippGetInteger(a, 0);
+    st.reasons = strings(ippFindAttribute(resp.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
     return st;
 }
 
 // Connects and checks that the server has the queue.
 Result<PrinterState> openQueue(Connection& c, std::string_view queue) {
     if (auto r = connect(c); !r) return fail(r.error());
-    return printerState(c.http, queue);
+    return printerState(c.get(), queue);
 }
 
 // The call's connection open, and the queue's state read (which fails when the
@@ -145,9 +155,9 @@ Result<PrinterState> openQueue(Connection& c, std::string_view queue) {
 Result<PrinterState> readyQueue(Links::Use& use, std::string_view queue) {
     Connection& c = use.conn();
     noPasswords();
-    if (c.isOpen() && !idle(c.http)) c.close();
-    if (c.isOpen()) {
-        if (auto st = printerState(c.http, queue)) return st;
+    if (c.valid() && !idle(c.get())) c.close();
+    if (c.valid()) {
+        if (auto st = printerState(c.get(), queue)) return st;
         c.close();
     }
     auto st = openQueue(c, queue);
@@ -175,8 +185,8 @@ public:
         use_.emplace(links_.use(queue));
         Connection& c = use_->conn();
         noPasswords();
-        if (c.isOpen() && !idle(c.http)) c.close();
-        reused_ = c.isOpen();
+        if (c.valid() && !idle(c.get())) c.close();
+        reused_ = c.valid();
         if (reused_) return base::ok();
         if (auto r = openQueue(c, queue); !r) {
             use_->failed();
@@ -198,21 +208,22 @@ public:
     }
     Result<void> startPage() override { return base::ok(); }
     Result<void> write(std::string_view data) override {
-        if (cupsWriteRequestData(use_->conn().http, data.data(), data.size()) != HTTP_STATUS_CONTINUE) {
-            return fail(cupsError());
+        if (cupsWriteRequestData(use_->conn().get(), data.data(), data.size()) != HTTP_STATUS_CONTINUE) {
+            return fail(cupsFailure("Print-Job"));
         }
         return base::ok();
     }
     Result<void> endPage() override { return base::ok(); }
     Result<void> endDoc() override {
-        Response resp(cupsGetResponse(use_->conn().http, "/"));
-        if (resp.ipp == nullptr) return fail(cupsError());
+        Response resp(cupsGetResponse(use_->conn().get(), "/"));
+        if (resp.get() == nullptr) return fail(cupsFailure("Print-Job"));
         answered_ = true;
-        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
-            return fail(base::Error::withCause(cupsError().message(), ErrNotOpened));
+        const ipp_status_t status = cupsLastError();
+        if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+            return fail(base::Error::withCause(cupsFailure("Print-Job").message(), ErrNotOpened));
         }
         // The server answered and made no job: as a refused Create-Job was.
-        if (failed(cupsLastError())) return fail(base::Error::withCause(cupsError().message(), ErrJobRefused));
+        if (failed(status)) return fail(base::Error::withCause(cupsFailure("Print-Job").message(), ErrJobRefused));
         return base::ok();
     }
     void close() override {
@@ -230,12 +241,12 @@ private:
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
         // The length is not known yet: the document goes chunked.
-        const http_status_t st = cupsSendRequest(use_->conn().http, req, "/", CUPS_LENGTH_VARIABLE);
+        const http_status_t st = cupsSendRequest(use_->conn().get(), req, "/", CUPS_LENGTH_VARIABLE);
         ippDelete(req);
         if (st != HTTP_STATUS_CONTINUE) {
             // An HTTP refusal (a password wanted, say) sets no IPP error.
             if (!failed(cupsLastError())) return fail(base::Error(httpStatus(st)));
-            return fail(cupsError());
+            return fail(cupsFailure("Print-Job"));
         }
         return base::ok();
     }
@@ -270,12 +281,13 @@ Result<std::vector<QueueJob>> historyJobs(Links& links, std::string_view queue, 
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
     ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(attrs)), nullptr, attrs);
-    Response resp(cupsDoRequest(use.conn().http, req, "/"));
+    Response resp(cupsDoRequest(use.conn().get(), req, "/"));
     // A queue that never had a job answers "not found".
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<QueueJob>{};
-    if (resp.ipp == nullptr || failed(cupsLastError())) {
+    if (resp.get() == nullptr || failed(cupsLastError())) {
+        const base::Error why = cupsFailure("Get-Jobs");
         use.failed();
-        return fail(errorf("no se pudo leer la cola de %q: %w", queue, cupsError()));
+        return fail(errorf("no se pudo leer la cola de %q: %w", queue, why));
     }
 
     std::vector<QueueJob> out;
@@ -293,7 +305,7 @@ Result<std::vector<QueueJob>> historyJobs(Links& links, std::string_view queue, 
         state = 0;
         any = false;
     };
-    for (ipp_attribute_t* a = ippFirstAttribute(resp.ipp); a != nullptr; a = ippNextAttribute(resp.ipp)) {
+    for (ipp_attribute_t* a = ippFirstAttribute(resp.get()); a != nullptr; a = ippNextAttribute(resp.get())) {
         const char* name = ippGetName(a);
         if (ippGetGroupTag(a) != IPP_TAG_JOB || name == nullptr) {
             flush();
@@ -409,12 +421,12 @@ public:
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                      "printer-name");
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-        Response resp(cupsDoRequest(conn.http, req, "/"));
+        Response resp(cupsDoRequest(conn.get(), req, "/"));
         std::vector<std::string> names;
         // A server without queues answers "not found".
         if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return names;
-        if (resp.ipp == nullptr || failed(cupsLastError())) return wrapped(cupsError());
-        for (ipp_attribute_t* a = ippFirstAttribute(resp.ipp); a != nullptr; a = ippNextAttribute(resp.ipp)) {
+        if (resp.get() == nullptr || failed(cupsLastError())) return wrapped(cupsFailure("CUPS-Get-Printers"));
+        for (ipp_attribute_t* a = ippFirstAttribute(resp.get()); a != nullptr; a = ippNextAttribute(resp.get())) {
             const char* name = ippGetName(a);
             if (ippGetGroupTag(a) == IPP_TAG_PRINTER && name != nullptr &&
                 std::strcmp(name, "printer-name") == 0) {
@@ -440,10 +452,11 @@ public:
         ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 255);
         ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                       static_cast<int>(std::size(attrs)), nullptr, attrs);
-        Response resp(cupsDoRequest(use.conn().http, req, "/"));
-        if (resp.ipp == nullptr || failed(cupsLastError())) {
+        Response resp(cupsDoRequest(use.conn().get(), req, "/"));
+        if (resp.get() == nullptr || failed(cupsLastError())) {
+            const base::Error why = cupsFailure("Get-Jobs");
             use.failed();
-            return fail(errorf("no se pudo leer la cola de %q: %w", queue, cupsError()));
+            return fail(errorf("no se pudo leer la cola de %q: %w", queue, why));
         }
 
         std::vector<QueueJob> jobs;
@@ -463,7 +476,7 @@ public:
             }
             cur = Pending{};
         };
-        for (ipp_attribute_t* a = ippFirstAttribute(resp.ipp); a != nullptr; a = ippNextAttribute(resp.ipp)) {
+        for (ipp_attribute_t* a = ippFirstAttribute(resp.get()); a != nullptr; a = ippNextAttribute(resp.get())) {
             const char* name = ippGetName(a);
             if (ippGetGroupTag(a) != IPP_TAG_JOB || name == nullptr) {
                 flush();
@@ -500,9 +513,10 @@ public:
             return fail(errorf("no se pudo abrir %q para borrar el trabajo: %w", queue, opened.error()));
         }
         std::string name(queue);
-        if (failed(cupsCancelJob2(use.conn().http, name.c_str(), static_cast<int>(id), 0))) {
+        if (failed(cupsCancelJob2(use.conn().get(), name.c_str(), static_cast<int>(id), 0))) {
+            const base::Error why = cupsFailure("Cancel-Job");
             use.failed();
-            return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, cupsError()));
+            return fail(errorf("no se pudo borrar el trabajo %d de %q: %w", id, queue, why));
         }
         return base::ok();
     }

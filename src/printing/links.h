@@ -10,8 +10,8 @@
 // queue's kept one when the queue has none yet. At most kMaxKept queues keep
 // one: the queue names come from the server's jobs.
 //
-// Conn: default-constructible, movable, with isOpen() and close(); closed by
-// its destructor.
+// Conn: default-constructible, movable, with valid() and close(); closed by
+// its destructor (a base::Scoped handle).
 #pragma once
 
 #include <cstddef>
@@ -50,8 +50,8 @@ public:
         ~Use() {
             if (owner_ == nullptr) return;
             if (kept_) {
-                if (failed_) kept_->conn.close();
-            } else if (!failed_ && own_.isOpen()) {
+                if (failed_) (void)kept_->conn.close();
+            } else if (!failed_ && own_.valid()) {
                 owner_->adopt(queue_, std::move(own_));
             }
         }

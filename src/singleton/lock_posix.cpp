@@ -21,8 +21,9 @@ base::Result<base::OsHandle> openExclusive(const std::string& path) {
         const int err = errno;
         // A read-only or otherwise denied file counts as held.
         if (err == EACCES || err == EPERM) return base::fail(ErrAlreadyRunning);
-        return base::fail(base::sysError(err));
+        return base::fail(base::sysError(err, "open"));
     }
+    base::OsHandle owned(fd);
     // flock locks belong to the open file, so a second open in this process
     // conflicts too, and the system drops the lock when the process ends.
     int rc;
@@ -31,15 +32,14 @@ base::Result<base::OsHandle> openExclusive(const std::string& path) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int err = errno;
-        ::close(fd);
         if (err == EWOULDBLOCK) return base::fail(ErrAlreadyRunning);
-        return base::fail(base::sysError(err));
+        return base::fail(base::sysError(err, "flock"));
     }
     // The content means nothing; a leftover is emptied like the Windows build
     // does. Failing to empty it does not weaken the lock.
     if (::ftruncate(fd, 0) != 0) {
     }
-    return base::OsHandle(fd);
+    return owned;
 }
 
 }  // namespace velmora::singleton::platform

@@ -10,7 +10,8 @@ namespace velmora::singleton::platform {
 base::Result<base::OsHandle> openExclusive(const std::string& path) {
     // No sharing at all: while this handle is open every other open fails. No
     // security attributes, so the handle is not inheritable.
-    HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    const std::wstring wpath = base::widen(path);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
@@ -18,14 +19,12 @@ base::Result<base::OsHandle> openExclusive(const std::string& path) {
         if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED) {
             return base::fail(ErrAlreadyRunning);
         }
-        return base::fail(base::sysError(static_cast<int>(err)));
+        return base::fail(base::sysError(static_cast<int>(err), "CreateFileW"));
     }
+    base::OsHandle owned(h);
     // The lock file itself, never what a link there points at.
-    if (auto r = base::refuseReparsePoint(h); !r) {
-        CloseHandle(h);
-        return base::fail(r.error());
-    }
-    return base::OsHandle(h);
+    if (auto r = base::refuseReparsePoint(h); !r) return base::fail(r.error());
+    return owned;
 }
 
 }  // namespace velmora::singleton::platform

@@ -139,6 +139,44 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(exists(blocked));
 }
 
+// Every failing call of the file layer reports the system's own reason: a
+// code lost on the way (to a close, a free) would read as no reason at all.
+TEST(Fs, FailuresCarryTheSystemsReason) {
+    TempDir tmp;
+    const std::string missing = joinPath(tmp.path(), "falta");
+    const std::string blocker = joinPath(tmp.path(), "archivo");
+    ASSERT_TRUE(writeFile(blocker, "x", 0600).has_value());
+    auto voided = [](const auto& r) -> Result<void> {
+        if (r) return ok();
+        return fail(r.error());
+    };
+    struct Case {
+        const char* what;
+        Result<void> got;
+        bool notExist;
+    };
+    const Case cases[] = {
+        {"read a missing file", voided(readFile(missing)), true},
+        {"read a folder", voided(readFile(tmp.path())), false},
+        {"write into a missing folder", writeFile(joinPath(missing, "f"), "x", 0600), true},
+        {"rename a missing file", renameReplace(missing, blocker), true},
+        {"remove a missing file", removeFile(missing), true},
+        {"size of a missing file", voided(fileSize(missing)), true},
+        {"chmod a missing file", velmora::base::chmod(missing, 0600), true},
+        {"check a missing folder", checkPrivateFolder(missing), true},
+        {"a folder under a file", mkdirAll(joinPath(blocker, "sub"), 0700), false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.got.has_value()) << c.what;
+        const std::string& text = c.got.error().message();
+        EXPECT_FALSE(text.empty()) << c.what;
+        for (const char* lie : {"Success", "correctamente", "no dio el motivo", "sin que el sistema diera"}) {
+            EXPECT_EQ(text.find(lie), std::string::npos) << c.what << ": " << text;
+        }
+        EXPECT_EQ(is(c.got.error(), ErrNotExist), c.notExist) << c.what << ": " << text;
+    }
+}
+
 TEST(Fs, RenameReplace) {
     TempDir tmp;
     const std::string a = joinPath(tmp.path(), "a"), b = joinPath(tmp.path(), "b");

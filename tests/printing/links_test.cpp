@@ -21,7 +21,7 @@ struct FakeConn {
         return *this;
     }
     ~FakeConn() { close(); }
-    bool isOpen() const { return id != 0; }
+    bool valid() const { return id != 0; }
     void connect(int n) {
         id = n;
         open++;
@@ -38,7 +38,7 @@ using Links = KeptConnections<FakeConn>;
 int call(Links& links, std::string_view queue, int fresh, bool fail = false) {
     auto use = links.use(queue);
     const int found = use.conn().id;
-    if (!use.conn().isOpen()) use.conn().connect(fresh);
+    if (!use.conn().valid()) use.conn().connect(fresh);
     if (fail) use.failed();
     return found;
 }
@@ -77,7 +77,7 @@ TEST(KeptConnections, ACallThatFindsItTakenUsesOneOfItsOwn) {
         EXPECT_EQ(first.conn().id, 1);
         auto second = links.use("Cocina");  // the same thread would deadlock on a wait: it does not wait
         EXPECT_FALSE(second.kept());
-        EXPECT_FALSE(second.conn().isOpen());
+        EXPECT_FALSE(second.conn().valid());
         second.conn().connect(2);
         EXPECT_EQ(FakeConn::open, 2);
     }
