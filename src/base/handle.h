@@ -68,11 +68,11 @@ private:
 struct OsHandleTraits {
 #ifdef _WIN32
     using Native = void*;
-    static Native invalid() { return nullptr; }
+    static constexpr Native invalid() { return nullptr; }
     static bool valid(Native h) { return h != nullptr && h != reinterpret_cast<Native>(-1); }
 #else
     using Native = int;
-    static Native invalid() { return -1; }
+    static constexpr Native invalid() { return -1; }
     static bool valid(Native h) { return h >= 0; }
 #endif
     static Result<void> close(Native h);

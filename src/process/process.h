@@ -52,7 +52,7 @@ Result<std::string> lookPath(std::string_view name);
 // What an event loop waits on: a descriptor natively (readable when ready), a
 // HANDLE in the windows build (signalled when ready).
 using Waitable = base::OsHandle::Native;
-inline constexpr Waitable kNoWaitable = base::OsHandle::kNone;
+inline constexpr Waitable kNoWaitable = base::OsHandleTraits::invalid();
 
 // A started child. Moving keeps the one child; destruction releases the handles
 // without waiting for or killing the child (a native child is still reaped).
