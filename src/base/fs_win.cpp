@@ -68,8 +68,9 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
 void syncDir(const std::string& dir) {
     // NTFS flushes a folder's entries through a handle on the folder itself;
     // FILE_FLAG_BACKUP_SEMANTICS is what opens a folder at all.
-    Handle h(CreateFileW(widen(dir).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const std::wstring wdir = widen(dir);
+    const OsHandle h(CreateFileW(wdir.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h.valid()) (void)FlushFileBuffers(h.get());
 }
 
