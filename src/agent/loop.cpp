@@ -319,7 +319,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         }
         for (const api::Job* job : journalled) {
             // Quitting: what is begun and not handed over stays so in the journal.
-            if (d.Quit.done()) break;
+            if (d.Quit.done() && (!d.FinishBy || d.FinishBy->done())) break;
             addPending(runJob(log, *job, d));
             // Printed but not marked: the jobs after it stay unprinted, and the
             // next run reports them as not handed over, which is true.

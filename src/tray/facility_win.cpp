@@ -8,6 +8,7 @@
 #include "tray/facility_win.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <vector>
 
@@ -22,8 +23,14 @@ constexpr UINT kIconEvent = WM_APP + 1;  // mouse messages of the icon
 constexpr UINT kApply = WM_APP + 2;      // icon or tooltip changed
 constexpr UINT kQuitLoop = WM_APP + 3;
 constexpr UINT kRunPosted = WM_APP + 4;  // work was posted to the loop
+constexpr UINT kReleaseWindow = WM_APP + 5;  // the session's end no longer holds the window
 constexpr UINT kIconId = 1;
 constexpr UINT_PTR kAddIconTimer = 1;  // tries to add the icon again
+// A WM_ENDSESSION that never comes (the session's end was called off without
+// one) holds the window no longer than the quit's budget and a little.
+constexpr UINT_PTR kSessionTimer = 2;
+constexpr UINT kSessionHoldMs = 7000;
+constexpr const wchar_t* kShutdownReason = L"Velmora: imprimiendo comandas";
 constexpr size_t kTipUnits = sizeof(NOTIFYICONDATAW::szTip) / sizeof(wchar_t) - 1;
 
 uint32_t le32(const Bytes& b, size_t at) {
@@ -126,13 +133,21 @@ bool winFacility::iconAdded() const {
     return added_;
 }
 
-void winFacility::Quit() {
+void winFacility::Quit() { quitBy(QuitCause::person); }
+
+QuitCause winFacility::quitCause() const {
+    std::lock_guard lk(mu_);
+    return cause_;
+}
+
+void winFacility::quitBy(QuitCause why) {
     menu_.closeClicks();
     std::function<void()> exit;
     {
         std::lock_guard lk(mu_);
         if (quitting_) return;
         quitting_ = true;
+        cause_ = why;
         exit = std::move(onExit_);
         onExit_ = nullptr;
     }
@@ -299,6 +314,11 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         core_.runPosted();
         return 0;
     case WM_TIMER:
+        if (wp == kSessionTimer) {
+            PostMessageW(hwnd, kReleaseWindow, 0, 0);
+            KillTimer(hwnd, kSessionTimer);
+            return 0;
+        }
         if (wp == kAddIconTimer) {
             bool again = false;
             {
@@ -310,6 +330,37 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_QUERYENDSESSION: {
+        // Answered at once: the agent does not stand in the way of a shutdown.
+        // The quit starts now, and the reason tells the person why it takes a
+        // few seconds.
+        bool first = false;
+        {
+            std::lock_guard lk(mu_);
+            first = !quitting_;
+        }
+        if (first) {
+            holdWindow_ = true;
+            ShutdownBlockReasonCreate(hwnd, kShutdownReason);
+            SetTimer(hwnd, kSessionTimer, kSessionHoldMs, nullptr);
+            quitBy(QuitCause::sessionEnd);
+        }
+        return TRUE;
+    }
+    case WM_ENDSESSION:
+        if (wp != FALSE && holdWindow_ && sessionEnding_) {
+            // The process may be ended as soon as this returns.
+            sessionEnding_();
+        }
+        [[fallthrough]];
+    case kReleaseWindow:
+        KillTimer(hwnd, kSessionTimer);
+        if (holdWindow_) {
+            holdWindow_ = false;
+            ShutdownBlockReasonDestroy(hwnd);
+            if (std::exchange(quitHeld_, false)) PostMessageW(hwnd, kQuitLoop, 0, 0);
+        }
+        return 0;
     case WM_CLOSE:
         // taskkill and installers ask a program to close this way; left to the
         // default, the window would go without removing the icon or running onExit.
@@ -318,6 +369,10 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kQuitLoop:
         KillTimer(hwnd, kAddIconTimer);
         removeIcon();
+        if (holdWindow_) {
+            quitHeld_ = true;
+            return 0;
+        }
         {
             std::lock_guard lk(mu_);
             hwnd_ = nullptr;
