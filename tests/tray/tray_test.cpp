@@ -706,6 +706,34 @@ TEST_F(TrayTest, QuitTwiceRunsOnExitOnce) {
     EXPECT_TRUE(exitedOnce());
 }
 
+// Who asked to close reaches the agent's quit; the session's last call is
+// handed to the facility before its loop runs.
+TEST_F(TrayTest, TheQuitSaysWhoAskedAndTheSessionEndReachesTheFacility) {
+    for (QuitCause why : {QuitCause::person, QuitCause::system, QuitCause::sessionEnd}) {
+        SCOPED_TRACE(static_cast<int>(why));
+        facility = std::make_shared<FakeFacility>();
+        {
+            std::lock_guard lk(mu);
+            exits = 0;
+        }
+        std::vector<QuitCause> told;
+        int sessionCalls = 0;
+        opts.OnQuit = [&](QuitCause c) {
+            told.push_back(c);
+            opts.OnExit();
+        };
+        opts.OnSessionEnding = [&] { ++sessionCalls; };
+        start();
+        ASSERT_TRUE(facility->sessionEnding);
+        facility->sessionEnding();
+        EXPECT_EQ(sessionCalls, 1);
+        facility->QuitFor(why);
+        loop.join();
+        EXPECT_EQ(told, std::vector<QuitCause>{why});
+        EXPECT_TRUE(exitedOnce());
+    }
+}
+
 TEST_F(TrayTest, SalirQuitsOnce) {
     start();
     facility->find("Salir")->click();
