@@ -437,8 +437,10 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         if (std::none_of(slots.begin(), slots.end(), [](const Slot& s) { return s.outcome.has_value(); })) {
             // A health change supersedes the current poll so that the news goes
             // out at once; the superseded one is still read to its end.
-            const bool listen = d.Watch && slots.size() <= kMaxSuperseded;
-            const bool woken = waitPolls(SteadyClock::time_point::max(), listen ? &d.Watch->Changed() : nullptr);
+            // The machine back from sleep or its network back does the same.
+            const bool listen = (d.Watch || d.NetworkBack) && slots.size() <= kMaxSuperseded;
+            base::EitherSignal news(d.Watch ? &d.Watch->Changed() : nullptr, d.NetworkBack.get());
+            const bool woken = waitPolls(SteadyClock::time_point::max(), listen ? &news : nullptr);
             if (ctx.done()) return finishUp();
             if (woken) {
                 // An answer that has begun is about to end; the news goes with

@@ -125,6 +125,10 @@ struct Deps {
     // the spooler, one by one, until FinishBy ends too (the session's end: a
     // ticket that reached the agent is printed rather than left begun).
     std::optional<base::Context> FinishBy;
+    // Raised when the machine wakes from sleep or its network comes back:
+    // a held poll may hang on a connection that is gone, so it is cut as for
+    // a change of health and the next one starts at once. Optional.
+    std::shared_ptr<base::OneSlotSignal> NetworkBack;
 };
 
 // At most this many results go in one poll.

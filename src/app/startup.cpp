@@ -55,6 +55,7 @@ int startAgent(StartArgs args) {
     o.OnReady = [s](std::shared_ptr<tray::Tray> t) { s->start(trayOf(std::move(t))); };
     o.OnQuit = [s](tray::QuitCause why) { s->stop(why); };
     o.OnSessionEnding = [s] { s->sessionEnded(); };
+    o.OnNetworkBack = [s] { s->networkBack(); };
     o.OnUnpair = [s] { return s->unpair(); };
     o.OnPair = [s] { s->requestPair(); };
     o.TestPrint = [s](const std::string& queue) { return s->testPrint(queue); };

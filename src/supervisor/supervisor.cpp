@@ -285,6 +285,9 @@ void supervisor::runNow(const std::vector<supervisorAction>& actions) {
         case supervisorAction::Kind::checkUpdates:
             updates_->checkUpdatesNow();
             break;
+        case supervisorAction::Kind::wakeLoop:
+            netBack->tryPost();
+            break;
         default:
             break;
         }
@@ -429,6 +432,7 @@ void supervisor::execute(const supervisorAction& a) {
     case A::end:
     case A::cancelLoop:
     case A::checkUpdates:
+    case A::wakeLoop:
         break;
     }
 }
@@ -523,6 +527,7 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
     d.Logger = logger;
     d.Quit = quitCtx;
     d.FinishBy = finishCtx;
+    d.NetworkBack = netBack;
 
     base::Result<void> r;
     {
@@ -662,6 +667,8 @@ base::Result<void> supervisor::unpair() {
     post(supervisorEvent(supervisorEvent::Kind::unpaired));
     return base::ok();
 }
+
+void supervisor::networkBack() { post(supervisorEvent(supervisorEvent::Kind::networkBack)); }
 
 void supervisor::requestPair() { post(supervisorEvent(supervisorEvent::Kind::pairWanted)); }
 

@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scheduler.h"
+#include "base/signal.h"
 #include "base/worker.h"
 #include "config/config.h"
 #include "journal/journal.h"
@@ -141,6 +142,9 @@ public:
     base::Result<void> unpair();
     // Pair wanted (the tray's OnPair): opens the prompt where the agent waits for a pairing.
     void requestPair();
+    // The machine woke from sleep or its network came back (the tray's
+    // OnNetworkBack): a held poll is cut and the next one starts at once.
+    void networkBack();
     // Pause (the update's side): stops the loop and waits until it holds still.
     base::Result<void> pauseLoop() override;
     // Resume: a paused loop starts again.
@@ -237,6 +241,8 @@ private:
     // hand-over has to end inside the budget.
     base::Context finishCtx;
     base::CancelFunc finishCancel;
+    // What networkBack raises for the running loop.
+    std::shared_ptr<base::OneSlotSignal> netBack = std::make_shared<base::OneSlotSignal>();
     // Cancelled by the quit: the loop, the pair call and the update's network
     // work end with the agent.
     base::Context quitCtx;

@@ -108,6 +108,9 @@ public:
     // (WM_ENDSESSION), before it answers: the process may be ended right
     // after. Set before Run; facilities without sessions never call it.
     virtual void SetSessionEnding(std::function<void()> fn) { (void)fn; }
+    // What the loop's thread runs when the machine wakes from sleep or its
+    // network addresses change; must return at once. Set before Run.
+    virtual void SetNetworkBack(std::function<void()> fn) { (void)fn; }
 };
 
 // The platform's facility: the notification area in the windows build, the

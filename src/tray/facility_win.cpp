@@ -7,6 +7,9 @@
 // their output) are waited for beside the window's messages.
 #include "tray/facility_win.h"
 
+#include <winsock2.h>
+#include <iphlpapi.h>
+
 #include <algorithm>
 #include <utility>
 #include <cstdio>
@@ -232,6 +235,20 @@ void winFacility::addIcon() {
     }
 }
 
+void winFacility::watchAddresses() {
+    if (addrEvent_ == nullptr) return;
+    addrOv_ = OVERLAPPED{};
+    addrOv_.hEvent = addrEvent_;
+    addrHandle_ = nullptr;
+    const DWORD r = NotifyAddrChange(&addrHandle_, &addrOv_);
+    if (r != ERROR_IO_PENDING) {
+        // No notification on this system: the held poll's own limit remains.
+        CloseHandle(addrEvent_);
+        addrEvent_ = nullptr;
+        addrHandle_ = nullptr;
+    }
+}
+
 void winFacility::removeIcon() {
     HWND hwnd = nullptr;
     {
@@ -330,6 +347,10 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_POWERBROADCAST:
+        // Back from sleep the held poll hangs on a connection that is gone.
+        if (wp == PBT_APMRESUMEAUTOMATIC && networkBack_) networkBack_();
+        return TRUE;
     case WM_QUERYENDSESSION: {
         // Answered at once: the agent does not stand in the way of a shutdown.
         // The quit starts now, and the reason tells the person why it takes a
@@ -470,9 +491,14 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
 
     onReady();
 
-    // The window's messages and the dialogs' processes, in one wait.
+    addrEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    watchAddresses();
+
+    // The window's messages, the dialogs' processes and the network's
+    // addresses, in one wait.
     for (bool running = true; running;) {
         std::vector<HANDLE> handles = core_.waitables();
+        if (addrEvent_ != nullptr) handles.insert(handles.begin(), addrEvent_);
         // More dialogs than one wait takes: the rest are looked at on each wake.
         const bool tooMany = handles.size() >= MAXIMUM_WAIT_OBJECTS;
         if (tooMany) handles.resize(MAXIMUM_WAIT_OBJECTS - 1);
@@ -480,6 +506,11 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         const DWORD w = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()), handles.data(), timeout,
                                                     QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         if (w == WAIT_FAILED) break;
+        if (addrEvent_ != nullptr && w == WAIT_OBJECT_0) {
+            // One notice per change: asked for again before it is told.
+            watchAddresses();
+            if (networkBack_) networkBack_();
+        }
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
@@ -493,6 +524,11 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         core_.serviceChildren();
     }
 
+    if (addrEvent_ != nullptr) {
+        if (addrHandle_ != nullptr) CancelIPChangeNotify(&addrOv_);
+        CloseHandle(addrEvent_);
+        addrEvent_ = nullptr;
+    }
     if (IsWindow(hwnd)) {
         // The loop ended without our quit message (GetMessage failed).
         removeIcon();

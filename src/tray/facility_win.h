@@ -39,6 +39,7 @@ public:
     void Quit() override;
     QuitCause quitCause() const override;
     void SetSessionEnding(std::function<void()> fn) override { sessionEnding_ = std::move(fn); }
+    void SetNetworkBack(std::function<void()> fn) override { networkBack_ = std::move(fn); }
     void Post(std::function<void()> fn) override { core_.post(std::move(fn)); }
     void Spawn(process::Command cmd, ChildDone done) override { core_.spawn(std::move(cmd), std::move(done)); }
 
@@ -95,6 +96,13 @@ private:
     HICON icon_ = nullptr;
     UINT taskbarCreated_ = 0;
     std::function<void()> sessionEnding_;
+    std::function<void()> networkBack_;
+    // The pending address-change notification: its event is waited on beside
+    // the window's messages. No event when it could not be asked for.
+    HANDLE addrEvent_ = nullptr;
+    OVERLAPPED addrOv_{};
+    HANDLE addrHandle_ = nullptr;
+    void watchAddresses();
     // The session is ending: the window stays until WM_ENDSESSION has been
     // answered, or Windows would end the process while the agent still prints.
     bool holdWindow_ = false;

@@ -71,6 +71,7 @@ base::Result<void> run(Options opts, Deps deps) {
     auto facility = t->deps_.facility;
     std::weak_ptr<Tray> weak = t;
     if (t->opts_.OnSessionEnding) facility->SetSessionEnding(t->opts_.OnSessionEnding);
+    if (t->opts_.OnNetworkBack) facility->SetNetworkBack(t->opts_.OnNetworkBack);
     auto r = facility->Run(
         [weak] {
             if (auto self = weak.lock()) self->onReady();

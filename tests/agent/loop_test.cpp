@@ -454,6 +454,32 @@ TEST_F(Loop, HealthChangeCutsAHeldPollShortAndItIsRepeatedAtOnce) {
     EXPECT_TRUE(liveIDs().empty());
 }
 
+// Back from sleep or with the network back, a held poll may hang on a dead
+// connection: it is cut and the next one goes out at once, with or without a
+// watchdog.
+TEST_F(Loop, NetworkBackCutsAHeldPollShortAndItIsRepeatedAtOnce) {
+    for (bool withWatch : {false, true}) {
+        SCOPED_TRACE(withWatch);
+        auto [loopCtx, loopStop] = base::Context::background().withCancel();
+        poller = std::make_shared<FakePoller>(loopStop, &time);
+        time.pauses.clear();
+        watch = withWatch ? std::make_shared<FakeWatch>() : nullptr;
+        auto back = std::make_shared<base::OneSlotSignal>();
+        poller->then([&](const base::Context& c, const api::PollRequest&) {
+            back->tryPost();
+            return testing::holdUntilCancelled(c);
+        });
+        poller->then(answer());
+        Deps d = deps();
+        d.NetworkBack = back;
+        auto r = agent::Run(loopCtx, d);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(poller->requests.size(), 3u);
+        EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
+        EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
+    }
+}
+
 // Once the answer has begun (the client commits the poll's handle), a health
 // change no longer cuts it: the jobs in its body would be lost.
 TEST_F(Loop, HealthChangeAfterTheAnswerBeganLetsTheBodyFinish) {

@@ -116,6 +116,7 @@ public:
     }
     QuitCause quitCause() const override { return cause; }
     void SetSessionEnding(std::function<void()> fn) override { sessionEnding = std::move(fn); }
+    void SetNetworkBack(std::function<void()> fn) override { networkBack = std::move(fn); }
     // A quit the system asked for (a signal, the session's end).
     void QuitFor(QuitCause why) {
         {
@@ -186,6 +187,7 @@ public:
     bool quit = false;
     QuitCause cause = QuitCause::person;  // set before the quit
     std::function<void()> sessionEnding;   // what the tray gave, set before Run
+    std::function<void()> networkBack;     // the same
     bool exited = false;  // onExit has run
     std::function<void()> exit;
     Bytes icon;
