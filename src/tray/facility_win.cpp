@@ -369,6 +369,18 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return TRUE;
     }
     case WM_ENDSESSION:
+        if (wp != FALSE && !holdWindow_) {
+            // An end that was not asked about first.
+            bool first = false;
+            {
+                std::lock_guard lk(mu_);
+                first = !quitting_;
+            }
+            if (first) {
+                holdWindow_ = true;
+                quitBy(QuitCause::sessionEnd);
+            }
+        }
         if (wp != FALSE && holdWindow_ && sessionEnding_) {
             // The process may be ended as soon as this returns.
             sessionEnding_();
