@@ -341,7 +341,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         }
         for (const api::Job* job : journalled) {
             // Quitting: what is begun and not handed over stays so in the journal.
-            if (d.Quit.done()) break;
+            if (d.Quit.done() && (!d.FinishBy || d.FinishBy->done())) break;
             addPending(runJob(log, *job, d));
             // Printed but not marked: the jobs after it stay unprinted, and the
             // next run reports them as not handed over, which is true.
@@ -465,8 +465,10 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         if (std::none_of(slots.begin(), slots.end(), [](const Slot& s) { return s.outcome.has_value(); })) {
             // A health change supersedes the current poll so that the news goes
             // out at once; the superseded one is still read to its end.
-            const bool listen = d.Watch && slots.size() <= kMaxSuperseded;
-            const bool woken = waitPolls(SteadyClock::time_point::max(), listen ? &d.Watch->Changed() : nullptr);
+            // The machine back from sleep or its network back does the same.
+            const bool listen = (d.Watch || d.NetworkBack) && slots.size() <= kMaxSuperseded;
+            base::EitherSignal news(d.Watch ? &d.Watch->Changed() : nullptr, d.NetworkBack.get());
+            const bool woken = waitPolls(SteadyClock::time_point::max(), listen ? &news : nullptr);
             if (ctx.done()) return finishUp();
             if (woken) {
                 // An answer that has begun is about to end; the news goes with

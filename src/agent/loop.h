@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,14 @@ struct Deps {
     // journal line are finished, the jobs of an answer not yet started stay
     // begun in the journal (the next start reports them).
     base::Context Quit;
+    // When set, a quit still hands the jobs of answers already journalled to
+    // the spooler, one by one, until FinishBy ends too (the session's end: a
+    // ticket that reached the agent is printed rather than left begun).
+    std::optional<base::Context> FinishBy;
+    // Raised when the machine wakes from sleep or its network comes back:
+    // a held poll may hang on a connection that is gone, so it is cut as for
+    // a change of health and the next one starts at once. Optional.
+    std::shared_ptr<base::OneSlotSignal> NetworkBack;
 };
 
 // At most this many results go in one poll.

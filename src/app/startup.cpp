@@ -53,7 +53,9 @@ int startAgent(StartArgs args) {
     o.LogDir = args.dir;
     o.Logger = args.logger;
     o.OnReady = [s](std::shared_ptr<tray::Tray> t) { s->start(trayOf(std::move(t))); };
-    o.OnExit = [s] { s->stop(); };
+    o.OnQuit = [s](tray::QuitCause why) { s->stop(why); };
+    o.OnSessionEnding = [s] { s->sessionEnded(); };
+    o.OnNetworkBack = [s] { s->networkBack(); };
     o.OnUnpair = [s] { return s->unpair(); };
     o.OnPair = [s] { s->requestPair(); };
     o.TestPrint = [s](const std::string& queue) { return s->testPrint(queue); };

@@ -34,6 +34,32 @@ void eraseSub(std::vector<std::pair<uint64_t, std::function<void()>>>& subs, uin
 
 }  // namespace
 
+// --- EitherSignal ---------------------------------------------------------------
+
+bool EitherSignal::tryConsume() { return (a_ != nullptr && a_->tryConsume()) || (b_ != nullptr && b_->tryConsume()); }
+
+uint64_t EitherSignal::subscribe(std::function<void()> fn) {
+    const uint64_t ia = a_ != nullptr ? a_->subscribe(fn) : 0;
+    const uint64_t ib = b_ != nullptr ? b_->subscribe(fn) : 0;
+    std::lock_guard lk(mu_);
+    const uint64_t id = nextId_++;
+    subs_.push_back({id, {ia, ib}});
+    return id;
+}
+
+void EitherSignal::unsubscribe(uint64_t id) {
+    std::pair<uint64_t, uint64_t> ids{0, 0};
+    {
+        std::lock_guard lk(mu_);
+        auto it = std::find_if(subs_.begin(), subs_.end(), [&](const auto& s) { return s.first == id; });
+        if (it == subs_.end()) return;
+        ids = it->second;
+        subs_.erase(it);
+    }
+    if (a_ != nullptr) a_->unsubscribe(ids.first);
+    if (b_ != nullptr) b_->unsubscribe(ids.second);
+}
+
 // --- OneSlotSignal ------------------------------------------------------------
 
 void OneSlotSignal::notifyLocked(std::unique_lock<std::mutex>&) {

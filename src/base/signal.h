@@ -76,6 +76,24 @@ private:
     std::vector<std::pair<uint64_t, std::function<void()>>> subs_;
 };
 
+// Two waitables waited on as one (either may be null): the first ready is
+// consumed, the first given first. Both must outlive it.
+class EitherSignal : public Waitable {
+public:
+    EitherSignal(Waitable* a, Waitable* b) : a_(a), b_(b) {}
+    bool tryConsume() override;
+    uint64_t subscribe(std::function<void()> fn) override;
+    void unsubscribe(uint64_t id) override;
+
+private:
+    Waitable* a_;
+    Waitable* b_;
+    std::mutex mu_;
+    uint64_t nextId_ = 1;
+    // Our id, and the ids a_ and b_ gave.
+    std::vector<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> subs_;
+};
+
 // Result of waitFirst: the index of the waitable that fired, or what ended the wait.
 struct WaitOutcome {
     enum class Kind { Signal, Context, Timeout } kind;

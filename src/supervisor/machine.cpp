@@ -392,6 +392,9 @@ supervisorStep transition(supervisorModel model, const supervisorEvent& ev) {
     case E::checkUpdates:
         if (!quitting) s.act(A::checkUpdates);
         break;
+    case E::networkBack:
+        if (m.st == S::running && m.loopActive) s.act(A::wakeLoop);
+        break;
     }
     return {std::move(s.m), std::move(s.out)};
 }

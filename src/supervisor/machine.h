@@ -62,6 +62,7 @@ struct supervisorEvent {
         timer,         // gen
         internalError, // text (what was being done), detail (what escaped)
         checkUpdates,
+        networkBack,   // the machine woke from sleep or its network came back
     };
     explicit supervisorEvent(Kind k) : kind(k) {}
 
@@ -95,6 +96,7 @@ struct supervisorAction {
         // At once, on whoever brought the event.
         cancelLoop,
         checkUpdates,
+        wakeLoop,    // the held poll is cut and the next one starts at once
     };
     explicit supervisorAction(Kind k) : kind(k) {}
 
@@ -108,7 +110,9 @@ struct supervisorAction {
     unsigned gen = 0;
 
     // Whether the caller runs it rather than the print loop's thread.
-    bool immediate() const { return kind == Kind::cancelLoop || kind == Kind::checkUpdates; }
+    bool immediate() const {
+        return kind == Kind::cancelLoop || kind == Kind::checkUpdates || kind == Kind::wakeLoop;
+    }
 };
 
 // All that the supervisor decides on.

@@ -176,6 +176,7 @@ supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<pr
     // Work that throws on it is logged in the process's log.
     deps.scheduler->setLogger(logger);
     std::tie(quitCtx, quitCancel) = base::Context::background().withCancel();
+    std::tie(finishCtx, finishCancel) = base::Context::background().withCancel();
     watch = watchdog::New(backend, logger, deps.clock);
     lastJob.store(nanosOf(deps.clock->now()));
     updates_ = std::make_shared<updater>(static_cast<updateHost&>(*this), logger, std::move(deps.update), deps.load,
@@ -299,6 +300,9 @@ void supervisor::runNow(const std::vector<supervisorAction>& actions) {
             break;
         case supervisorAction::Kind::checkUpdates:
             updates_->checkUpdatesNow();
+            break;
+        case supervisorAction::Kind::wakeLoop:
+            netBack->tryPost();
             break;
         default:
             break;
@@ -444,6 +448,7 @@ void supervisor::execute(const supervisorAction& a) {
     case A::end:
     case A::cancelLoop:
     case A::checkUpdates:
+    case A::wakeLoop:
         break;
     }
 }
@@ -537,6 +542,8 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
     d.Watch = agent::watchOf(watch);
     d.Logger = logger;
     d.Quit = quitCtx;
+    d.FinishBy = finishCtx;
+    d.NetworkBack = netBack;
 
     base::Result<void> r;
     {
@@ -568,39 +575,91 @@ void supervisor::wait() {
     cv.wait(lk, [this] { return threadEnded || !threadStarted; });
 }
 
-void supervisor::stop() {
+void supervisor::stop(tray::QuitCause why) {
+    bool first = false;
     {
         std::lock_guard lk(mu);
-        if (!quitAt) quitAt = deps.clock->now();
+        if (!quitAt) {
+            quitAt = deps.clock->now();
+            quitWhy = why;
+            first = true;
+        }
+        why = quitWhy;
     }
+    if (why == tray::QuitCause::person) finishCancel();
     quitCancel();
     post(supervisorEvent(supervisorEvent::Kind::quit));
-    logger->print("el agente se cerró desde la bandeja");
+    if (!first) return;
+    switch (why) {
+    case tray::QuitCause::person:
+        logger->print("el agente se cerró desde la bandeja");
+        break;
+    case tray::QuitCause::system:
+        logger->print("el sistema pidió cerrar el agente: se entregan a la impresora los trabajos ya recibidos");
+        break;
+    case tray::QuitCause::sessionEnd:
+        logger->print("terminó la sesión de Windows: se entregan a la impresora los trabajos ya recibidos");
+        break;
+    }
+}
+
+bool supervisor::awaitLoop(base::SteadyClock::time_point deadline) {
+    std::unique_lock lk(mu);
+    if (!threadStarted) return true;
+    const auto handOverBy = deadline - kHandOverMargin;
+    if (deps.clock->waitUntil(lk, cv, handOverBy, [this] { return threadEnded; })) return true;
+    lk.unlock();
+    // The job in hand ends; the rest stay begun and the next start reports them.
+    finishCancel();
+    lk.lock();
+    return deps.clock->waitUntil(lk, cv, deadline, [this] { return threadEnded; });
+}
+
+void supervisor::logClosing() {
+    tray::QuitCause why;
+    {
+        std::lock_guard lk(mu);
+        if (std::exchange(closingLogged, true)) return;
+        why = quitWhy;
+    }
+    if (why == tray::QuitCause::system) logger->print("el agente se cerró porque el sistema lo pidió");
+    if (why == tray::QuitCause::sessionEnd) logger->print("el agente se cerró porque terminó la sesión de Windows");
+}
+
+void supervisor::sessionEnded() {
+    stop(tray::QuitCause::sessionEnd);
+    base::SteadyClock::time_point deadline;
+    {
+        std::lock_guard lk(mu);
+        deadline = *quitAt + kQuitBudget;
+    }
+    (void)awaitLoop(deadline);
+    logClosing();
 }
 
 bool supervisor::shutdown(base::Worker* menu) {
     base::SteadyClock::time_point deadline;
+    bool byPerson = false;
     {
         std::lock_guard lk(mu);
         if (!quitAt) quitAt = deps.clock->now();
         deadline = *quitAt + kQuitBudget;
+        byPerson = quitWhy == tray::QuitCause::person;
     }
+    if (byPerson) finishCancel();
     // The tray may have ended without its exit callback.
     quitCancel();
     post(supervisorEvent(supervisorEvent::Kind::quit));
-    bool loopEnded = true;
-    {
-        std::unique_lock lk(mu);
-        if (threadStarted) {
-            loopEnded = deps.clock->waitUntil(lk, cv, deadline, [this] { return threadEnded; });
-        }
-    }
+    const bool loopEnded = awaitLoop(deadline);
     if (loopEnded && thread.joinable()) thread.join();
     // An install under way ends its step or rolls back, on what is left of the budget.
     const bool installEnded = updates_->shutdown(deadline);
     // The menu action under way (a spooler call of a test print) on the same budget.
     const bool menuEnded = menu == nullptr || menu->stop(deadline);
-    if (loopEnded && installEnded && menuEnded) return true;
+    if (loopEnded && installEnded && menuEnded) {
+        logClosing();
+        return true;
+    }
     std::string what;
     auto add = [&what](std::string_view part) {
         if (!what.empty()) what += " y ";
@@ -609,10 +668,12 @@ bool supervisor::shutdown(base::Worker* menu) {
     if (!loopEnded) add("el ciclo de impresión");
     if (!installEnded) add("la instalación de la actualización");
     if (!menuEnded) add("la acción del menú en curso");
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (!std::exchange(lateLogged, true)) {
         logger->printf("%s no terminó %s después de pedir el cierre: el agente se cierra igual", what, kQuitBudget);
     }
+    lk.unlock();
+    logClosing();
     return false;
 }
 
@@ -622,6 +683,8 @@ base::Result<void> supervisor::unpair() {
     post(supervisorEvent(supervisorEvent::Kind::unpaired));
     return base::ok();
 }
+
+void supervisor::networkBack() { post(supervisorEvent(supervisorEvent::Kind::networkBack)); }
 
 void supervisor::requestPair() { post(supervisorEvent(supervisorEvent::Kind::pairWanted)); }
 

@@ -38,11 +38,13 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scheduler.h"
+#include "base/signal.h"
 #include "base/worker.h"
 #include "config/config.h"
 #include "journal/journal.h"
 #include "printing/backend.h"
 #include "singleton/lock.h"
+#include "tray/facility.h"
 #include "tray/status.h"
 #include "watchdog/watchdog.h"
 
@@ -60,6 +62,9 @@ inline constexpr std::chrono::seconds kLongPollWait{20};
 inline constexpr std::chrono::seconds kPauseTimeout{30};
 // From the quit (the click on "Salir", a signal) to the end of the process.
 inline constexpr std::chrono::seconds kQuitBudget{5};
+// At a session's end the jobs already journalled go to the spooler until this
+// long before the budget runs out, so the job in hand still ends inside it.
+inline constexpr std::chrono::seconds kHandOverMargin{1};
 
 // What the test print answers in a copy that gave up the lock to an update.
 extern const base::Error ErrUpdateUnderWay;
@@ -126,11 +131,20 @@ public:
 
     // The events.
     // Quit (the tray's OnExit): the loop is cancelled and every wait ends.
-    void stop();
+    // Asked by the system (a signal, the session's end), the jobs of answers
+    // already journalled are still handed to the spooler within the budget.
+    void stop(tray::QuitCause why = tray::QuitCause::person);
+    // The session is ending now (WM_ENDSESSION): returns once the print loop's
+    // thread has ended (the journal consistent) or the budget ran out, and the
+    // log has its closing line.
+    void sessionEnded();
     // Unpair (the tray's OnUnpair): the configuration goes and the prompt comes back.
     base::Result<void> unpair();
     // Pair wanted (the tray's OnPair): opens the prompt where the agent waits for a pairing.
     void requestPair();
+    // The machine woke from sleep or its network came back (the tray's
+    // OnNetworkBack): a held poll is cut and the next one starts at once.
+    void networkBack();
     // Pause (the update's side): stops the loop and waits until it holds still.
     base::Result<void> pauseLoop() override;
     // Resume: a paused loop starts again.
@@ -176,6 +190,11 @@ private:
     supervisorEvent runLoop(const config::Config& cfg);
     void refreshQueues();
     void cancelLoop();
+    // Waits until deadline for the print loop's thread; at a hand-over quit
+    // the hand-over is ended kHandOverMargin before. True when it ended.
+    bool awaitLoop(base::SteadyClock::time_point deadline);
+    // The closing line of a quit the system asked for, once.
+    void logClosing();
     // Waits on cv (lk holds mu) until pred holds or d has passed on the clock.
     bool waitFor(std::unique_lock<std::mutex>& lk, base::SteadyClock::duration d, const std::function<bool()>& pred);
     // The tray, once start has it (a click may come before).
@@ -216,6 +235,14 @@ private:
     // When the quit came, on the clock's monotonic time: the budget's start.
     std::optional<base::SteadyClock::time_point> quitAt;
     bool lateLogged = false;
+    tray::QuitCause quitWhy = tray::QuitCause::person;
+    bool closingLogged = false;
+    // Ended at once by a quit from the tray; by the system's, only when the
+    // hand-over has to end inside the budget.
+    base::Context finishCtx;
+    base::CancelFunc finishCancel;
+    // What networkBack raises for the running loop.
+    std::shared_ptr<base::OneSlotSignal> netBack = std::make_shared<base::OneSlotSignal>();
     // Cancelled by the quit: the loop, the pair call and the update's network
     // work end with the agent.
     base::Context quitCtx;

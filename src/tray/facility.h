@@ -75,6 +75,10 @@ public:
     virtual void OnClick(ClickHandler handler) = 0;
 };
 
+// Who asked the agent to close: a person (the menu's "Salir", WM_CLOSE), the
+// system (SIGTERM, SIGINT), or the end of the Windows session.
+enum class QuitCause { person, system, sessionEnd };
+
 // The loop's Post and Spawn are served by its message loop: the dialogs'
 // processes are waited for there beside the clicks.
 class Facility : public Loop {
@@ -97,6 +101,16 @@ public:
     // (a click handler's included); only the first call acts. Clicks after it
     // are answered kClickNotServed.
     virtual void Quit() = 0;
+
+    // Why the loop quits; set before onExit runs. A person's when none said.
+    virtual QuitCause quitCause() const { return QuitCause::person; }
+    // What the loop's thread runs when the session is about to end for good
+    // (WM_ENDSESSION), before it answers: the process may be ended right
+    // after. Set before Run; facilities without sessions never call it.
+    virtual void SetSessionEnding(std::function<void()> fn) { (void)fn; }
+    // What the loop's thread runs when the machine wakes from sleep or its
+    // network addresses change; must return at once. Set before Run.
+    virtual void SetNetworkBack(std::function<void()> fn) { (void)fn; }
 };
 
 // The platform's facility: the notification area in the windows build, the

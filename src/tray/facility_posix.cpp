@@ -174,13 +174,22 @@ public:
     MenuItem* AddItem(std::string_view title, std::string_view tooltip) override { return menu_.add(title, tooltip); }
     void AddSeparator() override { menu_.addSeparator(); }
 
-    void Quit() override {
+    void Quit() override { quitBy(QuitCause::person); }
+
+    QuitCause quitCause() const override {
+        std::lock_guard lk(mu_);
+        return cause_;
+    }
+
+private:
+    void quitBy(QuitCause why) {
         menu_.closeClicks();
         std::function<void()> exit;
         {
             std::lock_guard lk(mu_);
             if (quitting_) return;
             quitting_ = true;
+            cause_ = why;
             exit = std::move(onExit_);
             onExit_ = nullptr;
         }
@@ -259,7 +268,7 @@ private:
                 const ssize_t r = ::read(wake, buf, sizeof buf);
                 if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) Quit();
                 for (ssize_t i = 0; i < r; ++i) {
-                    if (buf[i] == 'S') Quit();
+                    if (buf[i] == 'S') quitBy(QuitCause::system);
                 }
             }
             core_.runPosted();
@@ -423,9 +432,10 @@ private:
         onExit_ = nullptr;
     }
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     bool ran_ = false;
     bool quitting_ = false;
+    QuitCause cause_ = QuitCause::person;
     bool exited_ = false;  // onExit has run: the loop may end
     std::function<void()> onExit_;
     int wakeFd_ = -1;

@@ -7,7 +7,11 @@
 // their output) are waited for beside the window's messages.
 #include "tray/facility_win.h"
 
+#include <winsock2.h>
+#include <iphlpapi.h>
+
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <vector>
 
@@ -22,8 +26,14 @@ constexpr UINT kIconEvent = WM_APP + 1;  // mouse messages of the icon
 constexpr UINT kApply = WM_APP + 2;      // icon or tooltip changed
 constexpr UINT kQuitLoop = WM_APP + 3;
 constexpr UINT kRunPosted = WM_APP + 4;  // work was posted to the loop
+constexpr UINT kReleaseWindow = WM_APP + 5;  // the session's end no longer holds the window
 constexpr UINT kIconId = 1;
 constexpr UINT_PTR kAddIconTimer = 1;  // tries to add the icon again
+// A WM_ENDSESSION that never comes (the session's end was called off without
+// one) holds the window no longer than the quit's budget and a little.
+constexpr UINT_PTR kSessionTimer = 2;
+constexpr UINT kSessionHoldMs = 7000;
+constexpr const wchar_t* kShutdownReason = L"Velmora: imprimiendo comandas";
 constexpr size_t kTipUnits = sizeof(NOTIFYICONDATAW::szTip) / sizeof(wchar_t) - 1;
 
 uint32_t le32(const Bytes& b, size_t at) {
@@ -126,13 +136,21 @@ bool winFacility::iconAdded() const {
     return added_;
 }
 
-void winFacility::Quit() {
+void winFacility::Quit() { quitBy(QuitCause::person); }
+
+QuitCause winFacility::quitCause() const {
+    std::lock_guard lk(mu_);
+    return cause_;
+}
+
+void winFacility::quitBy(QuitCause why) {
     menu_.closeClicks();
     std::function<void()> exit;
     {
         std::lock_guard lk(mu_);
         if (quitting_) return;
         quitting_ = true;
+        cause_ = why;
         exit = std::move(onExit_);
         onExit_ = nullptr;
     }
@@ -214,6 +232,20 @@ void winFacility::addIcon() {
         KillTimer(hwnd, kAddIconTimer);
     } else {
         SetTimer(hwnd, kAddIconTimer, addRetryMs_, nullptr);
+    }
+}
+
+void winFacility::watchAddresses() {
+    if (addrEvent_ == nullptr) return;
+    addrOv_ = OVERLAPPED{};
+    addrOv_.hEvent = addrEvent_;
+    addrHandle_ = nullptr;
+    const DWORD r = NotifyAddrChange(&addrHandle_, &addrOv_);
+    if (r != ERROR_IO_PENDING) {
+        // No notification on this system: the held poll's own limit remains.
+        CloseHandle(addrEvent_);
+        addrEvent_ = nullptr;
+        addrHandle_ = nullptr;
     }
 }
 
@@ -299,6 +331,11 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         core_.runPosted();
         return 0;
     case WM_TIMER:
+        if (wp == kSessionTimer) {
+            PostMessageW(hwnd, kReleaseWindow, 0, 0);
+            KillTimer(hwnd, kSessionTimer);
+            return 0;
+        }
         if (wp == kAddIconTimer) {
             bool again = false;
             {
@@ -310,6 +347,53 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_POWERBROADCAST:
+        // Back from sleep the held poll hangs on a connection that is gone.
+        if (wp == PBT_APMRESUMEAUTOMATIC && networkBack_) networkBack_();
+        return TRUE;
+    case WM_QUERYENDSESSION: {
+        // Answered at once: the agent does not stand in the way of a shutdown.
+        // The quit starts now, and the reason tells the person why it takes a
+        // few seconds.
+        bool first = false;
+        {
+            std::lock_guard lk(mu_);
+            first = !quitting_;
+        }
+        if (first) {
+            holdWindow_ = true;
+            ShutdownBlockReasonCreate(hwnd, kShutdownReason);
+            SetTimer(hwnd, kSessionTimer, kSessionHoldMs, nullptr);
+            quitBy(QuitCause::sessionEnd);
+        }
+        return TRUE;
+    }
+    case WM_ENDSESSION:
+        if (wp != FALSE && !holdWindow_) {
+            // An end that was not asked about first.
+            bool first = false;
+            {
+                std::lock_guard lk(mu_);
+                first = !quitting_;
+            }
+            if (first) {
+                holdWindow_ = true;
+                quitBy(QuitCause::sessionEnd);
+            }
+        }
+        if (wp != FALSE && holdWindow_ && sessionEnding_) {
+            // The process may be ended as soon as this returns.
+            sessionEnding_();
+        }
+        [[fallthrough]];
+    case kReleaseWindow:
+        KillTimer(hwnd, kSessionTimer);
+        if (holdWindow_) {
+            holdWindow_ = false;
+            ShutdownBlockReasonDestroy(hwnd);
+            if (std::exchange(quitHeld_, false)) PostMessageW(hwnd, kQuitLoop, 0, 0);
+        }
+        return 0;
     case WM_CLOSE:
         // taskkill and installers ask a program to close this way; left to the
         // default, the window would go without removing the icon or running onExit.
@@ -318,6 +402,10 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kQuitLoop:
         KillTimer(hwnd, kAddIconTimer);
         removeIcon();
+        if (holdWindow_) {
+            quitHeld_ = true;
+            return 0;
+        }
         {
             std::lock_guard lk(mu_);
             hwnd_ = nullptr;
@@ -415,9 +503,14 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
 
     onReady();
 
-    // The window's messages and the dialogs' processes, in one wait.
+    addrEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    watchAddresses();
+
+    // The window's messages, the dialogs' processes and the network's
+    // addresses, in one wait.
     for (bool running = true; running;) {
         std::vector<HANDLE> handles = core_.waitables();
+        if (addrEvent_ != nullptr) handles.insert(handles.begin(), addrEvent_);
         // More dialogs than one wait takes: the rest are looked at on each wake.
         const bool tooMany = handles.size() >= MAXIMUM_WAIT_OBJECTS;
         if (tooMany) handles.resize(MAXIMUM_WAIT_OBJECTS - 1);
@@ -425,6 +518,11 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         const DWORD w = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()), handles.data(), timeout,
                                                     QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         if (w == WAIT_FAILED) break;
+        if (addrEvent_ != nullptr && w == WAIT_OBJECT_0) {
+            // One notice per change: asked for again before it is told.
+            watchAddresses();
+            if (networkBack_) networkBack_();
+        }
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
@@ -438,6 +536,11 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         core_.serviceChildren();
     }
 
+    if (addrEvent_ != nullptr) {
+        if (addrHandle_ != nullptr) CancelIPChangeNotify(&addrOv_);
+        CloseHandle(addrEvent_);
+        addrEvent_ = nullptr;
+    }
     if (IsWindow(hwnd)) {
         // The loop ended without our quit message (GetMessage failed).
         removeIcon();

@@ -37,6 +37,9 @@ public:
     MenuItem* AddItem(std::string_view title, std::string_view tooltip) override;
     void AddSeparator() override;
     void Quit() override;
+    QuitCause quitCause() const override;
+    void SetSessionEnding(std::function<void()> fn) override { sessionEnding_ = std::move(fn); }
+    void SetNetworkBack(std::function<void()> fn) override { networkBack_ = std::move(fn); }
     void Post(std::function<void()> fn) override { core_.post(std::move(fn)); }
     void Spawn(process::Command cmd, ChildDone done) override { core_.spawn(std::move(cmd), std::move(done)); }
 
@@ -64,6 +67,7 @@ private:
     static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     // On the loop's thread only.
+    void quitBy(QuitCause why);
     void addIcon();
     void applyPending();
     void removeIcon();
@@ -73,6 +77,7 @@ private:
     mutable std::mutex mu_;
     bool ran_ = false;
     bool quitting_ = false;
+    QuitCause cause_ = QuitCause::person;
     std::condition_variable quitCv_;  // cuts the pause between two window tries
     bool exited_ = false;  // onExit has run: the loop may end
     std::function<void()> onExit_;
@@ -90,6 +95,18 @@ private:
     UINT windowRetryMs_ = 1000;
     HICON icon_ = nullptr;
     UINT taskbarCreated_ = 0;
+    std::function<void()> sessionEnding_;
+    std::function<void()> networkBack_;
+    // The pending address-change notification: its event is waited on beside
+    // the window's messages. No event when it could not be asked for.
+    HANDLE addrEvent_ = nullptr;
+    OVERLAPPED addrOv_{};
+    HANDLE addrHandle_ = nullptr;
+    void watchAddresses();
+    // The session is ending: the window stays until WM_ENDSESSION has been
+    // answered, or Windows would end the process while the agent still prints.
+    bool holdWindow_ = false;
+    bool quitHeld_ = false;  // the loop's end waits for WM_ENDSESSION
 
     Menu menu_;
     loopCore core_;

@@ -70,6 +70,8 @@ base::Result<void> run(Options opts, Deps deps) {
     auto t = std::make_shared<Tray>(std::move(opts), std::move(deps));
     auto facility = t->deps_.facility;
     std::weak_ptr<Tray> weak = t;
+    if (t->opts_.OnSessionEnding) facility->SetSessionEnding(t->opts_.OnSessionEnding);
+    if (t->opts_.OnNetworkBack) facility->SetNetworkBack(t->opts_.OnNetworkBack);
     auto r = facility->Run(
         [weak] {
             if (auto self = weak.lock()) self->onReady();
@@ -100,7 +102,11 @@ void Tray::onExit() {
         std::lock_guard lk(mu_);
         exited_ = true;
     }
-    if (opts_.OnExit) opts_.OnExit();
+    if (opts_.OnQuit) {
+        opts_.OnQuit(deps_.facility->quitCause());
+    } else if (opts_.OnExit) {
+        opts_.OnExit();
+    }
     // The clicks queued behind the running action are not served; their
     // answers say so while the loop can still send them.
     deps_.worker->close();

@@ -41,6 +41,14 @@ struct Options {
     std::function<void(std::shared_ptr<Tray>)> OnReady;
     // Once, on the loop's thread, when the tray quits; must return at once.
     std::function<void()> OnExit;
+    // When set, called in place of OnExit with who asked to close.
+    std::function<void(QuitCause)> OnQuit;
+    // On the loop's thread when the session ends for good; may wait (on the
+    // quit's budget) until the agent's work is safe, then returns.
+    std::function<void()> OnSessionEnding;
+    // On the loop's thread when the machine wakes or its network comes back;
+    // must return at once.
+    std::function<void()> OnNetworkBack;
     // These run on the menu's worker and may wait (the spooler, files).
     std::function<base::Result<void>(const std::string& queue)> TestPrint;
     std::function<base::Result<void>()> OnUnpair;

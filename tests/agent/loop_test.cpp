@@ -410,6 +410,51 @@ TEST_F(Loop, JournalsEveryJobOfAnAnswerBeforePrintingTheFirst) {
     EXPECT_TRUE(liveIDs().empty());
 }
 
+// A quit that comes while an answer's jobs print: a plain quit leaves the rest
+// begun in the journal; a session's end hands them over until its own limit.
+TEST_F(Loop, AQuitLeavesTheAnswerBegunUnlessItsJobsMayStillBeHandedOver) {
+    struct Case {
+        const char* name;
+        bool finishing;       // FinishBy is set
+        int finishEndsAfter;  // FinishBy ends after this many prints (0: never)
+        std::vector<std::string> printed, live;  // the bytes printed; the journal after
+    };
+    const std::vector<Case> cases = {
+        {"plain quit", false, 0, {"uno"}, {"j1 handed", "j2 begun", "j3 begun"}},
+        {"session end", true, 0, {"uno", "dos", "tres"}, {"j1 handed", "j2 handed", "j3 handed"}},
+        {"session end past its limit", true, 2, {"uno", "dos"}, {"j1 handed", "j2 handed", "j3 begun"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto j = journal::Open(dir.path() + "/" + c.name + ".journal");
+        ASSERT_TRUE(j);
+        journal = std::shared_ptr<journal::Journal>(std::move(*j));
+        auto [loopCtx, loopStop] = base::Context::background().withCancel();
+        auto [quit, quitStop] = base::Context::background().withCancel();
+        auto [finish, finishStop] = base::Context::background().withCancel();
+        poller = std::make_shared<FakePoller>(loopStop, &time);
+        poller->then(answer({job("j1", "Cocina", "uno"), job("j2", "Cocina", "dos"), job("j3", "Barra", "tres")}));
+        backend = std::make_shared<FakeBackend>();
+        int prints = 0;
+        backend->onPrint = [&](const std::string&) {
+            if (++prints == 1) {
+                quitStop();
+                loopStop();
+            }
+            if (prints == c.finishEndsAfter) finishStop();
+        };
+        Deps d = deps();
+        d.Quit = quit;
+        if (c.finishing) d.FinishBy = finish;
+        auto r = agent::Run(loopCtx, d);
+        ASSERT_TRUE(r) << r.error().message();
+        std::vector<std::string> printed;
+        for (const auto& p : backend->printed) printed.push_back(p.data);
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(liveIDs(), c.live);
+    }
+}
+
 TEST_F(Loop, UndecodablePayloadNeverReachesTheBackend) {
     watch = std::make_shared<FakeWatch>();
     api::Job bad{"a1", "comanda", "Cocina", "no es base64!"};
@@ -470,6 +515,32 @@ TEST_F(Loop, HealthChangeCutsAHeldPollShortAndItIsRepeatedAtOnce) {
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
     EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
     EXPECT_TRUE(liveIDs().empty());
+}
+
+// Back from sleep or with the network back, a held poll may hang on a dead
+// connection: it is cut and the next one goes out at once, with or without a
+// watchdog.
+TEST_F(Loop, NetworkBackCutsAHeldPollShortAndItIsRepeatedAtOnce) {
+    for (bool withWatch : {false, true}) {
+        SCOPED_TRACE(withWatch);
+        auto [loopCtx, loopStop] = base::Context::background().withCancel();
+        poller = std::make_shared<FakePoller>(loopStop, &time);
+        time.pauses.clear();
+        watch = withWatch ? std::make_shared<FakeWatch>() : nullptr;
+        auto back = std::make_shared<base::OneSlotSignal>();
+        poller->then([&](const base::Context& c, const api::PollRequest&) {
+            back->tryPost();
+            return testing::holdUntilCancelled(c);
+        });
+        poller->then(answer());
+        Deps d = deps();
+        d.NetworkBack = back;
+        auto r = agent::Run(loopCtx, d);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(poller->requests.size(), 3u);
+        EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
+        EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
+    }
 }
 
 // Once the answer has begun (the client commits the poll's handle), a health

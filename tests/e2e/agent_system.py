@@ -423,7 +423,9 @@ try:
     # 5. Quitting: the log line, exit 0, the lock free for a new start at once.
     rc = stop_agent(third)
     check("quitting exits 0", rc == 0, f"status {rc}")
-    check("quitting is logged", "el agente se cerró desde la bandeja" in log_text())
+    # WM_CLOSE is a person's quit; SIGTERM is the system asking.
+    closing = "el agente se cerró desde la bandeja" if runner else "el agente se cerró porque el sistema lo pidió"
+    check("quitting is logged", closing in log_text())
     starts = log_text().count("agente de impresión de Velmora")
     n_second = log_text().count("ya hay otra copia")
     mark = len(records(record))

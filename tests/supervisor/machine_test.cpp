@@ -149,6 +149,10 @@ TEST(Transition, Table) {
         {"resume with nothing held", in(S::running, running), ev(E::resume), S::running, {}, ""},
         {"check updates", in(S::running, running), ev(E::checkUpdates), S::running, {A::checkUpdates}, ""},
         {"check updates while quitting", in(S::quitting, running), ev(E::checkUpdates), S::quitting, {}, ""},
+        {"network back while the loop runs", in(S::running, running), ev(E::networkBack), S::running, {A::wakeLoop},
+         ""},
+        {"network back while paused", in(S::paused), ev(E::networkBack), S::paused, {}, ""},
+        {"network back while quitting", in(S::quitting, running), ev(E::networkBack), S::quitting, {}, ""},
         // The loop's end, by why it ended.
         {"loop failed: offline, retry in 15 s", in(S::running, running), loopEnded(app::loopEnd::failed, "sin diario"),
          S::retryWait, {A::log, A::setStatus, A::armTimer}, "el bucle se cortó, se rearma en 15s: sin diario\n"},
@@ -288,7 +292,7 @@ TEST(Transition, WhatTheActionsCarry) {
         EXPECT_EQ(step.model.timerGen, 8u);
     }
     // Only the actions that cancel or start work elsewhere run on the caller.
-    for (A k : {A::cancelLoop, A::checkUpdates}) EXPECT_TRUE(supervisorAction(k).immediate());
+    for (A k : {A::cancelLoop, A::checkUpdates, A::wakeLoop}) EXPECT_TRUE(supervisorAction(k).immediate());
     for (A k : {A::startLoop, A::prompt, A::redeem, A::load}) EXPECT_FALSE(supervisorAction(k).immediate());
 }
 

@@ -1113,6 +1113,64 @@ TEST(Supervisor, QuitEndsWithinOneBudget) {
     }
 }
 
+// The session's end quits as the system's: the tickets of the answer in hand
+// still go to the spooler, until a second before the budget runs out; the
+// journal is whole when sessionEnded returns, and the log says why it closed.
+TEST(Supervisor, ASessionEndHandsOverTheAnswerInHandWithinTheBudget) {
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds perTicket;  // the spooler's time, simulated
+        size_t printed;
+        std::vector<bool> replayedOK;  // what the next start reports
+    };
+    const Row rows[] = {
+        {"every ticket within the budget", 1500ms, 3, {true, true, true}},
+        {"the hand-over ends a second before the budget", 2000ms, 2, {true, true, false}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        h.paired();
+        const std::string payload = base::base64Encode("comanda");
+        h.poller->next = api::PollResponse{{api::Job{"c1", "comanda", "Barra", payload},
+                                            api::Job{"c2", "comanda", "Barra", payload},
+                                            api::Job{"c3", "comanda", "Cocina", payload}},
+                                           true};
+        h.loop = [&h](const base::Context& ctx) { return agent::Run(ctx, h.loopDeps()); };
+        std::atomic<int> prints{0};
+        base::SteadyClock::time_point quitAt;
+        h.backend->onPrint = [&] {
+            // The session ends while the first ticket goes out.
+            if (++prints == 1) {
+                quitAt = h.timers.clock->now();
+                h.s->stop(tray::QuitCause::sessionEnd);
+            }
+            h.timers.fire(row.perTicket);
+            // Past the hand-over's end, the loop sees it before the next ticket.
+            if (h.timers.clock->now() - quitAt >= app::kQuitBudget - app::kHandOverMargin) {
+                ASSERT_TRUE(eventually([&] { return h.loopDeps().FinishBy->done(); }));
+            }
+        };
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.s->isQuitting(); }));
+        h.s->sessionEnded();
+        EXPECT_EQ(h.backend->printed.size(), row.printed);
+        EXPECT_EQ(h.lines->count("terminó la sesión de Windows: se entregan a la impresora los trabajos ya recibidos"), 1);
+        EXPECT_EQ(h.lines->count("el agente se cerró porque terminó la sesión de Windows"), 1);
+        EXPECT_EQ(h.lines->count("el agente se cerró desde la bandeja"), 0);
+        auto j = journal::Open(base::joinPath(h.tmp.path(), "jobs.journal"));
+        ASSERT_TRUE(j);
+        auto replayed = agent::replayJournal(**j);
+        ASSERT_TRUE(replayed);
+        std::vector<bool> ok;
+        for (const auto& r : *replayed) ok.push_back(r.OK);
+        EXPECT_EQ(ok, row.replayedOK);
+        // The tray's end afterwards finds everything over and logs nothing twice.
+        EXPECT_TRUE(h.s->shutdown());
+        EXPECT_EQ(h.lines->count("el agente se cerró porque terminó la sesión de Windows"), 1);
+    }
+}
+
 TEST(TestTicket, BytesAndHostNames) {
     std::tm when{};
     when.tm_mday = 19;

@@ -66,8 +66,11 @@ TEST(FacilityPosix, SignalQuitsOnceAndIsGivenBack) {
         ASSERT_EQ(::kill(::getpid(), sig), 0);
         r.ended();
         EXPECT_EQ(r.exits.load(), 1);
+        // The system asked, not a person: the agent logs it so.
+        EXPECT_EQ(r.f->quitCause(), QuitCause::system);
         r.f->Quit();
         EXPECT_EQ(r.exits.load(), 1);
+        EXPECT_EQ(r.f->quitCause(), QuitCause::system);
         EXPECT_EQ(handlerOf(SIGINT), beforeInt);
         EXPECT_EQ(handlerOf(SIGTERM), beforeTerm);
     }
@@ -82,6 +85,7 @@ TEST(FacilityPosix, QuitFromOtherThreadsRunsExitOnce) {
     b.get();
     r.ended();
     EXPECT_EQ(r.exits.load(), 1);
+    EXPECT_EQ(r.f->quitCause(), QuitCause::person);
 }
 
 TEST(FacilityPosix, QuitBeforeRun) {

@@ -128,6 +128,49 @@ TEST(FacilityWin, CloseMessageQuitsLikeQuit) {
     EXPECT_EQ(exits.load(), 1);
 }
 
+// The session's end: asked, the facility answers yes at once and quits as the
+// session's; its window stays, so WM_ENDSESSION still reaches it, and that call
+// returns only after the agent's last work; then the loop ends.
+TEST(FacilityWin, TheSessionsEndQuitsAndHoldsTheWindowUntilItsLastCall) {
+    auto f = std::make_shared<winFacility>();
+    std::atomic<int> exits{0};
+    std::atomic<int> lastCalls{0};
+    std::promise<void> ready;
+    f->SetSessionEnding([&] { ++lastCalls; });
+    auto loopThread = std::async(std::launch::async, [&] {
+        return f->Run([&] { ready.set_value(); }, [&] { ++exits; });
+    });
+    auto readyFuture = ready.get_future();
+    for (int i = 0; i < 200 && readyFuture.wait_for(100ms) != std::future_status::ready; ++i) {
+        if (loopThread.wait_for(0s) == std::future_status::ready) break;
+    }
+    if (loopThread.wait_for(0s) == std::future_status::ready) {
+        auto r = loopThread.get();
+        const std::string why = r ? "the loop ended by itself" : r.error().message();
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
+        FAIL() << why;
+    }
+    wchar_t cls[64];
+    std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(f.get()));
+    HWND hwnd = FindWindowW(cls, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+
+    EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(f->quitCause(), QuitCause::sessionEnd);
+    // The quit has run its course on the loop, and the window is still there.
+    SendMessageW(hwnd, WM_NULL, 0, 0);
+    EXPECT_NE(loopThread.wait_for(300ms), std::future_status::ready);
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(lastCalls.load(), 0);
+
+    SendMessageW(hwnd, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(lastCalls.load(), 1);
+    ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(loopThread.get().has_value());
+    EXPECT_EQ(exits.load(), 1);
+}
+
 // At logon Explorer may refuse the first NIM_ADD; the icon must still appear
 // without waiting for Explorer to restart.
 std::atomic<int> addCalls{0};

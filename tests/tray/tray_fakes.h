@@ -114,6 +114,18 @@ public:
         items.push_back(std::make_unique<FakeItem>(*this, "", "", true));
         top.push_back(items.back().get());
     }
+    QuitCause quitCause() const override { return cause; }
+    void SetSessionEnding(std::function<void()> fn) override { sessionEnding = std::move(fn); }
+    void SetNetworkBack(std::function<void()> fn) override { networkBack = std::move(fn); }
+    // A quit the system asked for (a signal, the session's end).
+    void QuitFor(QuitCause why) {
+        {
+            std::lock_guard lk(mu);
+            if (quit) return;
+            cause = why;
+        }
+        Quit();
+    }
     void Quit() override {
         std::function<void()> fn;
         {
@@ -173,6 +185,9 @@ public:
     bool woken = false;
     std::thread::id loopThread;
     bool quit = false;
+    QuitCause cause = QuitCause::person;  // set before the quit
+    std::function<void()> sessionEnding;   // what the tray gave, set before Run
+    std::function<void()> networkBack;     // the same
     bool exited = false;  // onExit has run
     std::function<void()> exit;
     Bytes icon;

@@ -706,6 +706,39 @@ TEST_F(TrayTest, QuitTwiceRunsOnExitOnce) {
     EXPECT_TRUE(exitedOnce());
 }
 
+// Who asked to close reaches the agent's quit; the session's last call and
+// the network's return are handed to the facility before its loop runs.
+TEST_F(TrayTest, TheQuitSaysWhoAskedAndTheSystemsEventsReachTheFacility) {
+    for (QuitCause why : {QuitCause::person, QuitCause::system, QuitCause::sessionEnd}) {
+        SCOPED_TRACE(static_cast<int>(why));
+        facility = std::make_shared<FakeFacility>();
+        {
+            std::lock_guard lk(mu);
+            exits = 0;
+        }
+        std::vector<QuitCause> told;
+        int sessionCalls = 0;
+        opts.OnQuit = [&](QuitCause c) {
+            told.push_back(c);
+            opts.OnExit();
+        };
+        int networkCalls = 0;
+        opts.OnSessionEnding = [&] { ++sessionCalls; };
+        opts.OnNetworkBack = [&] { ++networkCalls; };
+        start();
+        ASSERT_TRUE(facility->sessionEnding);
+        ASSERT_TRUE(facility->networkBack);
+        facility->sessionEnding();
+        facility->networkBack();
+        EXPECT_EQ(sessionCalls, 1);
+        EXPECT_EQ(networkCalls, 1);
+        facility->QuitFor(why);
+        loop.join();
+        EXPECT_EQ(told, std::vector<QuitCause>{why});
+        EXPECT_TRUE(exitedOnce());
+    }
+}
+
 TEST_F(TrayTest, SalirQuitsOnce) {
     start();
     facility->find("Salir")->click();
