@@ -32,8 +32,6 @@ public:
     void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
         t_->AskPairingCodeAsync(std::move(done));
     }
-    bool Ask(std::string_view title, std::string_view text) override { return t_->Ask(title, text, answer_); }
-    std::pair<std::string, bool> AskPairingCode() override { return t_->AskPairingCode(); }
     void Info(std::string_view title, std::string_view text) override { t_->Info(title, text, answer_); }
     void Notify(std::string_view title, std::string_view text) override { t_->Notify(title, text, answer_); }
     void Quit() override { t_->Quit(); }

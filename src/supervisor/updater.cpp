@@ -1,7 +1,9 @@
 // The periodic tick runs on the updater's worker (the scheduler only decides
-// whether to post it), the manual check (and an install it starts) on the task
-// of the click, writeUpdateMarker on the print loop's task after a poll. One
-// check or install runs at a time (busy).
+// whether to post it), the manual check on the task of the click up to its
+// question, the answer and the install it starts on the updater's worker,
+// writeUpdateMarker on the print loop's task after a poll. One check or
+// install runs at a time (busy), and no tick while a manual check waits for
+// its answer.
 #include "supervisor/updater.h"
 
 #include <algorithm>
@@ -122,6 +124,8 @@ void updater::start() {
 }
 
 bool updater::shutdown(base::SteadyClock::time_point deadline) {
+    // An answer or a tick not yet started is for a process that is closing.
+    worker.close();
     std::unique_lock lk(mu);
     ended = true;
     // An install under way sees the quit and ends its step or rolls back.
@@ -148,6 +152,10 @@ void updater::stopTicks() {
 bool updater::tickWanted() {
     std::unique_lock b(busy, std::try_to_lock);
     if (!b.owns_lock() || host.quitContext().done()) return false;
+    {
+        std::lock_guard lk(mu);
+        if (manualRunning) return false;
+    }
     const auto now = clock->now();
     if (!cleaned && now - started >= kCleanupAfter) return true;
     if (now - started < kFirstCheckAfter) return false;
@@ -160,6 +168,11 @@ void updater::updateTick() {
     // comes in a minute.
     std::unique_lock b(busy, std::try_to_lock);
     if (!b.owns_lock() || host.quitContext().done()) return;
+    {
+        // A manual check whose question is open may install what this would.
+        std::lock_guard lk(mu);
+        if (manualRunning) return;
+    }
     const auto now = clock->now();
     if (!cleaned && now - started >= kCleanupAfter) {
         if (auto exe = upd.executable()) update::CleanupStaleNew(*exe);
@@ -225,46 +238,52 @@ void updater::checkUpdatesNow(std::shared_ptr<trayUI> to) {
         }
         manualRunning = true;
     }
-    for (;;) {
-        manualCheck(to);
-        std::lock_guard lk(mu);
-        if (!std::exchange(manualAgain, false)) {
-            manualRunning = false;
-            return;
-        }
+    manualChecks(to);
+}
+
+void updater::manualChecks(const std::shared_ptr<trayUI>& to) {
+    while (!manualCheck(to) && manualAgainWanted()) {
     }
 }
 
-void updater::manualCheck(const std::shared_ptr<trayUI>& to) {
+bool updater::manualAgainWanted() {
+    std::lock_guard lk(mu);
+    // After a quit no new question opens.
+    if (std::exchange(manualAgain, false) && !host.quitContext().done()) return true;
+    manualRunning = false;
+    return false;
+}
+
+bool updater::manualCheck(const std::shared_ptr<trayUI>& to) {
     auto tr = host.tray();
     if (tr && to) tr = to;
     if (!tr) {
         // A click before the tray is handed over: nobody to answer yet.
         logger->print("actualización: la bandeja todavía no está lista, el pedido se descarta");
-        return;
+        return false;
     }
     if (!update::Supported(upd.version)) {
         tr->Info("Actualizaciones", kDevBuildText);
-        return;
+        return false;
     }
     if (!upd.platformUpdates) {
         tr->Info("Actualizaciones", kNotThisPlatformText);
-        return;
+        return false;
     }
-    std::lock_guard b(busy);
+    std::unique_lock b(busy);
     // A version marked bad may have been a genuine release whose confirmation
     // was kept from arriving: the person may try it again, once asked.
     auto found = findUpdate(true);
     if (!found) {
         logger->printf("actualización: %v", found.error());
         tr->Info("No se pudo buscar actualizaciones", found.error().message());
-        return;
+        return false;
     }
     if (!*found) {
         tr->Info("Actualizaciones", textf("Ya tenés la última versión (%s).", upd.version));
-        return;
+        return false;
     }
-    const update::Manifest m = **found;
+    update::Manifest m = std::move(**found);
     auto d = dir();
     const bool markedBad = d && update::IsBad(*d, m.Version);
     const std::string question =
@@ -275,12 +294,34 @@ void updater::manualCheck(const std::shared_ptr<trayUI>& to) {
                   : textf("Hay una versión nueva (%s). ¿Actualizar ahora? Esta PC deja de imprimir unos segundos; "
                           "las comandas que lleguen salen apenas termina.",
                           m.Version);
-    if (!tr->Ask("Hay una versión nueva", question)) return;
-    if (markedBad) logger->printf("actualización: se vuelve a probar %s, marcada como fallida, a pedido", m.Version);
-    if (auto r = install(m); !r) {
-        logger->printf("actualización a %s: %v", m.Version, r.error());
-        tr->Info("No se pudo actualizar", failureText(r.error()));
+    b.unlock();
+    // Nobody waits for the person: the answer comes on the tray's loop, which
+    // only hands it to the update worker.
+    tr->AskAsync("Hay una versión nueva", question,
+                 [weak = weak_from_this(), to, m = std::move(m), markedBad](bool yes) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     self->worker.post([weak, to, m, markedBad, yes] {
+                         if (auto s = weak.lock()) s->answered(to, m, markedBad, yes);
+                     },
+                                       "actualización: la respuesta a la búsqueda manual");
+                 });
+    return true;
+}
+
+void updater::answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool markedBad, bool yes) {
+    // A quit closes the question: whatever it answered, nothing is installed.
+    if (yes && !host.quitContext().done()) {
+        std::lock_guard b(busy);
+        auto tr = host.tray();
+        if (tr && to) tr = to;
+        if (markedBad) logger->printf("actualización: se vuelve a probar %s, marcada como fallida, a pedido", m.Version);
+        if (auto r = install(m); !r) {
+            logger->printf("actualización a %s: %v", m.Version, r.error());
+            if (tr) tr->Info("No se pudo actualizar", failureText(r.error()));
+        }
     }
+    if (manualAgainWanted()) manualChecks(to);
 }
 
 base::Result<void> updater::install(const update::Manifest& m) {

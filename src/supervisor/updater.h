@@ -167,9 +167,11 @@ public:
     bool tickWanted();
     // evenIfBad: also a version recorded as bad (the manual check asks first).
     base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
-    // The tray's "Buscar actualizaciones": the check runs on the calling task;
-    // a click while one runs asks for one more after it, no more. What it
-    // shows goes to to (the click's tray), or to the host's tray when none.
+    // The tray's "Buscar actualizaciones": the check runs on the calling task
+    // and returns once the question is open; the answer posts the install to
+    // the update worker. A manual check lasts until its install (or its "no")
+    // has ended; a click meanwhile asks for one more after it, no more. What
+    // it shows goes to to (the click's tray), or to the host's tray when none.
     void checkUpdatesNow(std::shared_ptr<trayUI> to = nullptr);
     base::Result<void> install(const update::Manifest& m);
     base::Result<void> reacquireLock();
@@ -178,7 +180,14 @@ public:
     void writeUpdateMarker();
 
 private:
-    void manualCheck(const std::shared_ptr<trayUI>& to);
+    // One manual check; true when it left the question open (its answer ends it).
+    bool manualCheck(const std::shared_ptr<trayUI>& to);
+    // Manual checks until one leaves its question open or none more is wanted.
+    void manualChecks(const std::shared_ptr<trayUI>& to);
+    // The end of a manual check: whether a click asked for another meanwhile.
+    bool manualAgainWanted();
+    // The answer to the question, on the update worker.
+    void answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool markedBad, bool yes);
 
     updateHost& host;
     std::shared_ptr<base::Logger> logger;
@@ -198,6 +207,8 @@ private:
 
     std::mutex mu;
     std::condition_variable cv;
+    // From the click to the end of its install or its "no"; the periodic
+    // tick skips meanwhile.
     bool manualRunning = false;
     bool manualAgain = false;
     bool installing = false;

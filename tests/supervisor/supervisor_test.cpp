@@ -76,8 +76,8 @@ struct FakeTray : app::trayUI {
     std::vector<std::string> queues;
     std::vector<std::string> notes;  // "title|text"
 
-    bool Ask(std::string_view, std::string_view) override { return false; }
-    std::pair<std::string, bool> AskPairingCode() override {
+    bool Ask(std::string_view, std::string_view) { return false; }
+    std::pair<std::string, bool> AskPairingCode() {
         std::lock_guard lk(mu);
         ++prompts;
         if (codes.empty()) return {"", false};

@@ -98,14 +98,35 @@ struct FakeTray : app::trayUI {
     std::atomic<int> quits{0};
     std::string status;
 
-    bool Ask(std::string_view title, std::string_view text) override {
+    bool Ask(std::string_view title, std::string_view text) {
         std::lock_guard lk(mu);
         shown.push_back("Ask|" + std::string(title) + "|" + std::string(text));
         return answer;
     }
-    std::pair<std::string, bool> AskPairingCode() override { return {"", false}; }
+    std::pair<std::string, bool> AskPairingCode() { return {"", false}; }
+    // Answered at once, unless the test holds the question open: then the
+    // answer waits for answerHeld.
+    bool hold = false;
+    std::function<void(bool)> heldAsk;
     void AskAsync(std::string_view title, std::string_view text, std::function<void(bool)> done) override {
+        {
+            std::lock_guard lk(mu);
+            if (hold) {
+                shown.push_back("Ask|" + std::string(title) + "|" + std::string(text));
+                heldAsk = std::move(done);
+                return;
+            }
+        }
         done(Ask(title, text));
+    }
+    void answerHeld(bool yes) {
+        std::function<void(bool)> a;
+        {
+            std::lock_guard lk(mu);
+            a = std::move(heldAsk);
+        }
+        ASSERT_TRUE(a);
+        a(yes);
     }
     void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
         auto [code, ok] = AskPairingCode();
@@ -752,6 +773,51 @@ TEST_F(Install, QuitAtEachStepEndsWithinTheBudget) {
         EXPECT_FALSE(update::IsBad(dir.path(), "0.3.1"));
         EXPECT_FALSE(lines->has("no terminó"));
         EXPECT_EQ(s->state(), State::ended);
+    }
+}
+
+// "Hay una versión nueva" open: the click's task is free, a second click
+// neither waits nor checks again meanwhile, no tick installs behind it, and a
+// quit ends within the budget without installing, however the question was
+// closed.
+TEST_F(Install, AnOpenQuestionHoldsNoClickAndAQuitInstallsNothing) {
+    struct Row {
+        const char* name;
+        bool yes;  // what the question answered as the quit came
+    };
+    const Row rows[] = {{"closed by the quit", false}, {"yes as the quit came", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        loops = 0;
+        fetches.clear();
+        downloads.clear();
+        started.clear();
+        tray = std::make_shared<FakeTray>();
+        SetUp();
+        tray->hold = true;
+        clock.set(1h);  // past the first check and the cleanup: a tick would want to run
+
+        auto first = std::async(std::launch::async, [&] { s->checkUpdatesNow(); });
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the click waited for the person";
+        auto second = std::async(std::launch::async, [&] { s->checkUpdatesNow(); });
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second click waited for the first";
+        EXPECT_EQ(fetches.size(), 1u) << "the second click is served after the first, not beside it";
+        EXPECT_FALSE(upd().tickWanted()) << "a tick would install behind the open question";
+
+        const auto t0 = clock.at();
+        s->stop();
+        tray->answerHeld(row.yes);
+        EXPECT_TRUE(s->shutdown());
+        EXPECT_LT(clock.at() - t0, app::kQuitBudget);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(fetches.size(), 1u) << "no check after the quit";
+        EXPECT_EQ(tray->dialogs().size(), 1u) << "no question after the quit";
+        EXPECT_TRUE(downloads.empty());
+        EXPECT_TRUE(started.empty());
+        EXPECT_EQ(at(exe), "MZ versión 0.3.0");
+        EXPECT_TRUE(s->holdsLock());
+        EXPECT_FALSE(lines->has("no terminó"));
     }
 }
 
