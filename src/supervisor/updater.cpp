@@ -324,6 +324,64 @@ void updater::answered(const std::shared_ptr<trayUI>& to, const update::Manifest
     if (manualAgainWanted()) manualChecks(to);
 }
 
+class updater::installSteps final : public update::Steps {
+public:
+    installSteps(updater& u, const update::Paths& paths, std::string folder, const update::Manifest& m,
+                 base::Context quit, std::shared_ptr<trayUI> tr)
+        : u_(u), paths_(paths), folder_(std::move(folder)), m_(m), quit_(std::move(quit)), tr_(std::move(tr)) {}
+
+    base::Result<void> Pause() override { return u_.host.pauseLoop(); }
+    base::Result<void> ReleaseLock() override {
+        u_.host.releaseLock();
+        return base::ok();
+    }
+    base::Result<void> SwapFiles() override { return update::Swap(paths_.exe, paths_.newExe, paths_.oldExe); }
+    base::Result<std::unique_ptr<update::Child>> StartNew() override {
+        return u_.upd.startNew(paths_.exe, {"-after-update", u_.upd.version});
+    }
+    bool WaitConfirmed(milliseconds limit) override {
+        auto& clock = *u_.clock;
+        const auto deadline = clock.now() + limit;
+        // A quit ends the wait: the new version is stopped and the old one put
+        // back rather than leaving the process gone with an unconfirmed one.
+        while (!quit_.done() && clock.now() < deadline) {
+            if (update::MarkerVersion(folder_) == m_.Version) return true;
+            const auto left = deadline - clock.now();
+            clock.sleepFor(quit_, std::min<base::SteadyClock::duration>(kMarkerPoll, left));
+        }
+        // One last look: a version that confirmed during the last second works.
+        return update::MarkerVersion(folder_) == m_.Version;
+    }
+    base::Result<void> RestoreOld() override { return update::Rollback(paths_.exe, paths_.newExe, paths_.oldExe); }
+    base::Result<void> ReacquireLock() override { return u_.reacquireLock(); }
+    void Resume() override { u_.host.resumeLoop(); }
+    base::Result<void> MarkFailed() override {
+        // Cut short by a quit, the new version was not given its chance: not bad.
+        if (quit_.done()) return base::ok();
+        return update::MarkBad(folder_, m_.Version);
+    }
+    void ExitOld() override {
+        u_.logger->printf("actualización: %s confirmó que anda, esta copia se cierra", m_.Version);
+        tr_->Quit();
+    }
+    void Log(const std::string& text) override { u_.logger->printf("actualización a %s: %s", m_.Version, text); }
+    void StandDown() override {
+        stoodDown = true;
+        u_.logger->printf("actualización: %s", ErrStandDown.message());
+        tr_->Quit();
+    }
+
+    bool stoodDown = false;
+
+private:
+    updater& u_;
+    const update::Paths& paths_;
+    const std::string folder_;
+    const update::Manifest& m_;
+    const base::Context quit_;
+    const std::shared_ptr<trayUI> tr_;
+};
+
 base::Result<void> updater::install(const update::Manifest& m) {
     if (!host.loopRunning()) return base::fail(ErrNotConnected);
     auto tr = host.tray();
@@ -370,53 +428,14 @@ base::Result<void> updater::install(const update::Manifest& m) {
     update::ClearMarker(*d);
     logger->printf("actualización: se instala %s (desde %s)", m.Version, upd.version);
 
-    const std::string folder = *d;
-    update::Steps st;
-    st.Pause = [this] { return host.pauseLoop(); };
-    st.ReleaseLock = [this] {
-        host.releaseLock();
-        return base::ok();
-    };
-    st.SwapFiles = [&paths] { return update::Swap(paths.exe, paths.newExe, paths.oldExe); };
-    st.StartNew = [this, &paths] { return upd.startNew(paths.exe, {"-after-update", upd.version}); };
-    st.WaitConfirmed = [this, &folder, &m, &quit](milliseconds limit) {
-        const auto deadline = clock->now() + limit;
-        // A quit ends the wait: the new version is stopped and the old one put
-        // back rather than leaving the process gone with an unconfirmed one.
-        while (!quit.done() && clock->now() < deadline) {
-            if (update::MarkerVersion(folder) == m.Version) return true;
-            const auto left = deadline - clock->now();
-            clock->sleepFor(quit, std::min<base::SteadyClock::duration>(kMarkerPoll, left));
-        }
-        // One last look: a version that confirmed during the last second works.
-        return update::MarkerVersion(folder) == m.Version;
-    };
-    st.RestoreOld = [&paths] { return update::Rollback(paths.exe, paths.newExe, paths.oldExe); };
-    st.ReacquireLock = [this] { return reacquireLock(); };
-    st.Resume = [this] { host.resumeLoop(); };
-    st.MarkFailed = [&folder, &m, &quit]() -> base::Result<void> {
-        // Cut short by a quit, the new version was not given its chance: not bad.
-        if (quit.done()) return base::ok();
-        return update::MarkBad(folder, m.Version);
-    };
-    st.ExitOld = [this, tr, &m] {
-        logger->printf("actualización: %s confirmó que anda, esta copia se cierra", m.Version);
-        tr->Quit();
-    };
-    st.Log = [this, &m](const std::string& text) { logger->printf("actualización a %s: %s", m.Version, text); };
-    bool stoodDown = false;
-    st.StandDown = [this, tr, &stoodDown] {
-        stoodDown = true;
-        logger->printf("actualización: %s", ErrStandDown.message());
-        tr->Quit();
-    };
+    installSteps st(*this, paths, *d, m, quit, tr);
     auto r = update::Apply(duration_cast<milliseconds>(kConfirmLimit), st);
     if (r) return r;
     base::Error err = r.error();
     if (base::is(err, update::ErrRollbackFailed)) {
-        err = base::Error::withCause(err.message() + ". " + whereTheVersionsAre(paths, !stoodDown), err);
+        err = base::Error::withCause(err.message() + ". " + whereTheVersionsAre(paths, !st.stoodDown), err);
     }
-    if (stoodDown) err = base::Error::withCause(err.message() + "; " + ErrStandDown.message(), ErrStandDown);
+    if (st.stoodDown) err = base::Error::withCause(err.message() + "; " + ErrStandDown.message(), ErrStandDown);
     return base::fail(err);
 }
 

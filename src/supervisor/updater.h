@@ -180,6 +180,10 @@ public:
     void writeUpdateMarker();
 
 private:
+    // The install's steps in this agent: the host's loop and lock, the files
+    // beside the executable, the markers in the agent folder.
+    class installSteps;
+
     // One manual check; true when it left the question open (its answer ends it).
     bool manualCheck(const std::shared_ptr<trayUI>& to);
     // Manual checks until one leaves its question open or none more is wanted.
