@@ -63,25 +63,50 @@ const base::Error ErrNotConnected("el agente no está conectado; se reintenta m�
 const base::Error ErrShuttingDown("el agente se está cerrando; la actualización queda para el próximo arranque");
 const base::Error ErrStandDown("otra copia del agente tiene el candado y sigue imprimiendo ella; esta copia se cierra");
 
+namespace {
+
+class httpsSource final : public updateSource {
+public:
+    std::shared_ptr<base::HttpClient> client(milliseconds timeout) override { return base::newHttpClient(timeout); }
+    base::Result<update::Manifest> fetch(const base::Context& ctx, base::HttpClient& client,
+                                         std::string_view baseURL) override {
+        return update::FetchManifest(ctx, client, baseURL);
+    }
+    base::Result<std::string> publicKey() override { return update::PublicKey(); }
+    base::Result<void> download(const base::Context& ctx, base::HttpClient& client, std::string_view url,
+                                const std::string& dest, const update::Manifest& m) override {
+        return update::Download(ctx, client, url, dest, m);
+    }
+};
+
+class localPC final : public updateLocal {
+public:
+    base::Result<std::string> executable() override { return app::executable(); }
+    base::Result<std::unique_ptr<update::Child>> startNew(const std::string& program,
+                                                          const std::vector<std::string>& args) override {
+        auto p = update::StartDetached(program, args);
+        if (!p) return base::fail(p.error());
+        return std::make_unique<processChild>(std::move(*p));
+    }
+    base::Result<singleton::Lock> acquire(const std::string& lockPath) override {
+        return singleton::Acquire(lockPath);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<updateSource> serverSource() { return std::make_shared<httpsSource>(); }
+std::shared_ptr<updateLocal> thisPC() { return std::make_shared<localPC>(); }
+
 updateDeps::updateDeps()
     : version(kVersion),
 #ifdef _WIN32
-      platformUpdates(true),
+      platformUpdates(true)
 #else
-      platformUpdates(false),
+      platformUpdates(false)
 #endif
-      newClient(base::newHttpClient),
-      fetch(update::FetchManifest),
-      publicKey(update::PublicKey),
-      download(update::Download),
-      executable(app::executable),
-      startNew([](const std::string& program,
-                  const std::vector<std::string>& args) -> base::Result<std::unique_ptr<update::Child>> {
-          auto p = update::StartDetached(program, args);
-          if (!p) return base::fail(p.error());
-          return std::make_unique<processChild>(std::move(*p));
-      }),
-      acquire(singleton::Acquire) {}
+{
+}
 
 updater::updater(updateHost& host_, std::shared_ptr<base::Logger> logger_, updateDeps deps_,
                  std::function<config::Loaded()> load_, std::function<base::Result<std::string>()> dir_,
@@ -175,7 +200,7 @@ void updater::updateTick() {
     }
     const auto now = clock->now();
     if (!cleaned && now - started >= kCleanupAfter) {
-        if (auto exe = upd.executable()) update::CleanupStaleNew(*exe);
+        if (auto exe = upd.local->executable()) update::CleanupStaleNew(*exe);
         cleaned = true;
     }
     if (now - started < kFirstCheckAfter) return;
@@ -208,11 +233,11 @@ base::Result<std::optional<update::Manifest>> updater::findUpdate(bool evenIfBad
     if (loaded.err) return base::fail(*loaded.err);
     auto [ctx, cancel] = host.quitContext().withTimeout(kCheckTimeout);
     cancelOnExit release{cancel};
-    auto client = upd.newClient(duration_cast<milliseconds>(kCheckTimeout));
+    auto client = upd.source->client(duration_cast<milliseconds>(kCheckTimeout));
 
-    auto m = upd.fetch(ctx, *client, loaded.cfg.BaseURL);
+    auto m = upd.source->fetch(ctx, *client, loaded.cfg.BaseURL);
     if (!m) return base::fail(m.error());
-    auto key = upd.publicKey();
+    auto key = upd.source->publicKey();
     if (!key) return base::fail(key.error());
     if (auto v = update::Verify(*m, *key); !v) return base::fail(v.error());
 
@@ -337,7 +362,7 @@ public:
     }
     base::Result<void> SwapFiles() override { return update::Swap(paths_.exe, paths_.newExe, paths_.oldExe); }
     base::Result<std::unique_ptr<update::Child>> StartNew() override {
-        return u_.upd.startNew(paths_.exe, {"-after-update", u_.upd.version});
+        return u_.upd.local->startNew(paths_.exe, {"-after-update", u_.upd.version});
     }
     bool WaitConfirmed(milliseconds limit) override {
         auto& clock = *u_.clock;
@@ -404,7 +429,7 @@ base::Result<void> updater::install(const update::Manifest& m) {
             u->cv.notify_all();
         }
     } installed{this};
-    auto exe = upd.executable();
+    auto exe = upd.local->executable();
     if (!exe) return base::fail(exe.error());
     const update::Paths paths = update::PathsFor(*exe);
     auto d = dir();
@@ -417,10 +442,10 @@ base::Result<void> updater::install(const update::Manifest& m) {
 
     auto [ctx, cancel] = quit.withTimeout(kDownloadTimeout);
     cancelOnExit release{cancel};
-    auto client = upd.newClient(duration_cast<milliseconds>(kDownloadTimeout));
+    auto client = upd.source->client(duration_cast<milliseconds>(kDownloadTimeout));
     std::string base = loaded.cfg.BaseURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    if (auto r = upd.download(ctx, *client, base + std::string(update::kExecutablePath), paths.newExe, m); !r) {
+    if (auto r = upd.source->download(ctx, *client, base + std::string(update::kExecutablePath), paths.newExe, m); !r) {
         return r;
     }
 
@@ -445,7 +470,7 @@ base::Result<void> updater::reacquireLock() {
     const base::Context quit = host.quitContext();
     std::optional<base::Error> last;
     for (int i = 0; i < kReacquireAttempts; ++i) {
-        auto l = upd.acquire(path);
+        auto l = upd.local->acquire(path);
         if (l) {
             host.holdLock(std::move(*l));
             return base::ok();

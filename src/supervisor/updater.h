@@ -85,6 +85,37 @@ private:
     process::Process p_;
 };
 
+// Where new versions come from: the server's manifest and executable, and
+// the key that signs them.
+class updateSource {
+public:
+    virtual ~updateSource() = default;
+    // A client for one check or download, with that time limit.
+    virtual std::shared_ptr<base::HttpClient> client(std::chrono::milliseconds timeout) = 0;
+    virtual base::Result<update::Manifest> fetch(const base::Context& ctx, base::HttpClient& client,
+                                                 std::string_view baseURL) = 0;
+    virtual base::Result<std::string> publicKey() = 0;
+    // url into dest, checked against m.
+    virtual base::Result<void> download(const base::Context& ctx, base::HttpClient& client, std::string_view url,
+                                        const std::string& dest, const update::Manifest& m) = 0;
+};
+
+// This PC's side of an install: the running executable, the new version's
+// process and the single-instance lock handed over to it.
+class updateLocal {
+public:
+    virtual ~updateLocal() = default;
+    virtual base::Result<std::string> executable() = 0;
+    // Starts program detached.
+    virtual base::Result<std::unique_ptr<update::Child>> startNew(const std::string& program,
+                                                                  const std::vector<std::string>& args) = 0;
+    virtual base::Result<singleton::Lock> acquire(const std::string& lockPath) = 0;
+};
+
+// The real ones: the server through HTTPS, this PC's files and processes.
+std::shared_ptr<updateSource> serverSource();
+std::shared_ptr<updateLocal> thisPC();
+
 // What the update needs from the world; tests replace any of it.
 struct updateDeps {
     // The running version; the build's own unless a test says otherwise.
@@ -95,16 +126,8 @@ struct updateDeps {
     // The version an update came from when this process was started by one
     // ("-after-update"); empty on an ordinary start.
     std::string afterUpdate;
-    std::function<std::shared_ptr<base::HttpClient>(std::chrono::milliseconds)> newClient;
-    std::function<base::Result<update::Manifest>(const base::Context&, base::HttpClient&, std::string_view)> fetch;
-    std::function<base::Result<std::string>()> publicKey;
-    std::function<base::Result<void>(const base::Context&, base::HttpClient&, std::string_view, const std::string&,
-                                     const update::Manifest&)>
-        download;
-    std::function<base::Result<std::string>()> executable;
-    std::function<base::Result<std::unique_ptr<update::Child>>(const std::string&, const std::vector<std::string>&)>
-        startNew;
-    std::function<base::Result<singleton::Lock>(const std::string&)> acquire;
+    std::shared_ptr<updateSource> source = serverSource();
+    std::shared_ptr<updateLocal> local = thisPC();
 
     updateDeps();
 };

@@ -212,6 +212,7 @@ protected:
     std::string confirmWith;              // what the "new process" writes as marker, "" for nothing
     std::atomic<int> acquires{0};
     bool acquireFails = false;
+    bool noKey = false;  // the built-in key is unreadable
 
     // Fakes that a test may change after the agent started.
     std::function<void()> beforeFetch;
@@ -256,35 +257,57 @@ protected:
         };
         d.update.version = "0.3.0";
         d.update.platformUpdates = true;
-        d.update.fetch = [this](const base::Context&, base::HttpClient&,
-                                std::string_view base) -> base::Result<update::Manifest> {
-            if (beforeFetch) beforeFetch();
-            EXPECT_EQ(base, "http://panel.invalid/");
-            fetches.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.at()));
-            if (fetchErr) return base::fail(*fetchErr);
-            return offer;
-        };
-        d.update.publicKey = [] { return base::Result<std::string>(update::testing::testKey().pub); };
-        d.update.download = [this](const base::Context& ctx, base::HttpClient&, std::string_view url,
-                                   const std::string& dest, const update::Manifest&) -> base::Result<void> {
-            if (downloadErr) return base::fail(*downloadErr);
-            if (downloadHook) {
-                if (auto r = downloadHook(ctx); !r) return r;
-            }
-            downloads.push_back(std::string(url));
-            return base::writeFile(dest, kNewBytes, 0700);
-        };
-        d.update.executable = [this] { return base::Result<std::string>(exe); };
-        d.update.startNew = [this](const std::string& program, const std::vector<std::string>& args) {
-            if (startNewHook) return startNewHook(program, args);
-            return startNew(program, args);
-        };
-        d.update.acquire = [this](const std::string& path) -> base::Result<singleton::Lock> {
-            ++acquires;
-            if (acquireFails) return base::fail("ocupado");
-            return singleton::Acquire(path);
-        };
+        noKey = false;
+        d.update.source = std::make_shared<FakeSource>(this);
+        d.update.local = std::make_shared<FakeLocal>(this);
     }
+
+    // The server as the fields above script it.
+    struct FakeSource final : app::updateSource {
+        Updater* t;
+        explicit FakeSource(Updater* u) : t(u) {}
+        std::shared_ptr<base::HttpClient> client(std::chrono::milliseconds timeout) override {
+            return base::newHttpClient(timeout);
+        }
+        base::Result<update::Manifest> fetch(const base::Context&, base::HttpClient&,
+                                             std::string_view base) override {
+            if (t->beforeFetch) t->beforeFetch();
+            EXPECT_EQ(base, "http://panel.invalid/");
+            t->fetches.push_back(std::chrono::duration_cast<std::chrono::seconds>(t->clock.at()));
+            if (t->fetchErr) return base::fail(*t->fetchErr);
+            return t->offer;
+        }
+        base::Result<std::string> publicKey() override {
+            if (t->noKey) return update::decodePublicKey("");
+            return base::Result<std::string>(update::testing::testKey().pub);
+        }
+        base::Result<void> download(const base::Context& ctx, base::HttpClient&, std::string_view url,
+                                    const std::string& dest, const update::Manifest&) override {
+            if (t->downloadErr) return base::fail(*t->downloadErr);
+            if (t->downloadHook) {
+                if (auto r = t->downloadHook(ctx); !r) return r;
+            }
+            t->downloads.push_back(std::string(url));
+            return base::writeFile(dest, kNewBytes, 0700);
+        }
+    };
+
+    // The executable in the test folder, the scripted new process, the lock.
+    struct FakeLocal final : app::updateLocal {
+        Updater* t;
+        explicit FakeLocal(Updater* u) : t(u) {}
+        base::Result<std::string> executable() override { return base::Result<std::string>(t->exe); }
+        base::Result<std::unique_ptr<update::Child>> startNew(const std::string& program,
+                                                              const std::vector<std::string>& args) override {
+            if (t->startNewHook) return t->startNewHook(program, args);
+            return t->startNew(program, args);
+        }
+        base::Result<singleton::Lock> acquire(const std::string& path) override {
+            ++t->acquires;
+            if (t->acquireFails) return base::fail("ocupado");
+            return singleton::Acquire(path);
+        }
+    };
 
     // The fake new process: recorded, and it confirms with confirmWith.
     base::Result<std::unique_ptr<update::Child>> startNew(const std::string& program,
@@ -490,7 +513,7 @@ TEST_F(Updater, ManualCheckTexts) {
         if (c.listedBad) {
             ASSERT_TRUE(update::MarkBad(dir.path(), c.offered));
         }
-        if (c.noKey) d.update.publicKey = [] { return update::decodePublicKey(""); };
+        noKey = c.noKey;
         tray = std::make_shared<FakeTray>();
         tray->answer = c.answer;
         startAgent(false);
