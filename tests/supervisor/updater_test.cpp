@@ -189,6 +189,33 @@ struct JobsPoller : agent::Poller {
     }
 };
 
+// A configuration that does not change, in the folder dirFn names; saving
+// and clearing go to the real file, as nothing here pairs.
+struct FixedStore final : app::configStore {
+    config::Config cfg;
+    std::function<base::Result<std::string>()> dirFn;
+    FixedStore(config::Config c, std::function<base::Result<std::string>()> d) : cfg(std::move(c)), dirFn(std::move(d)) {}
+    config::Loaded load() override {
+        config::Loaded l;
+        l.cfg = cfg;
+        return l;
+    }
+    base::Result<void> save(const config::Config& c) override { return config::Save(c); }
+    base::Result<void> clear() override { return config::Clear(); }
+    base::Result<std::string> dir() override { return dirFn(); }
+};
+
+// Every loop polls through a new P.
+template <class P>
+struct PollersOf final : app::pollerFactory {
+    std::function<void(P&)> setUp;
+    std::shared_ptr<agent::Poller> newPoller(const config::Config&) override {
+        auto p = std::make_shared<P>();
+        if (setUp) setUp(*p);
+        return p;
+    }
+};
+
 class Updater : public ::testing::Test {
 protected:
     std::shared_ptr<Clock> clockPtr = std::make_shared<Clock>();
@@ -235,15 +262,11 @@ protected:
         startNewHook = {};
         downloadErr.reset();
         d = app::supervisorDeps{};
-        d.load = [] {
-            config::Loaded l;
-            l.cfg = config::Config{"http://panel.invalid/", "token", "local"};
-            return l;
-        };
-        d.dir = [this]() -> base::Result<std::string> { return dir.path(); };
+        d.store = std::make_shared<FixedStore>(config::Config{"http://panel.invalid/", "token", "local"},
+                                               [this]() -> base::Result<std::string> { return dir.path(); });
         d.clock = clockPtr;
         d.scheduler = scheduler;
-        d.newPoller = [](const config::Config&) { return std::make_shared<JobsPoller>(); };
+        d.pollers = std::make_shared<PollersOf<JobsPoller>>();
         // A stand-in print loop that runs until cancelled.
         d.runAgent = [this](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
             {
@@ -945,21 +968,17 @@ TEST(UpdateMarker, WrittenOnceAfterAGoodPollAndOnlyAfterAnUpdate) {
         std::atomic<int> dirCalls{0};
         std::atomic<int> polled{0};
         app::supervisorDeps d;
-        d.load = [] {
-            config::Loaded l;
-            l.cfg = config::Config{"http://panel.invalid", "token", "local"};
-            return l;
-        };
-        d.dir = [&]() -> base::Result<std::string> {
-            // The journal asks first; the marker's first look fails when told to.
-            if (c.dirFailsFirst && ++dirCalls == 2) return base::fail("LOCALAPPDATA no está definido");
-            return dir.path();
-        };
-        d.newPoller = [](const config::Config&) {
-            auto p = std::make_shared<ScriptPoller>();
-            p->answers = {false, true, true, false, true};
-            return p;
-        };
+        d.store = std::make_shared<FixedStore>(config::Config{"http://panel.invalid", "token", "local"},
+                                               [&]() -> base::Result<std::string> {
+                                                   // The journal asks first; the marker's first look fails when told to.
+                                                   if (c.dirFailsFirst && ++dirCalls == 2) {
+                                                       return base::fail("LOCALAPPDATA no está definido");
+                                                   }
+                                                   return dir.path();
+                                               });
+        auto pollers = std::make_shared<PollersOf<ScriptPoller>>();
+        pollers->setUp = [](ScriptPoller& p) { p.answers = {false, true, true, false, true}; };
+        d.pollers = pollers;
         d.runAgent = [&](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
             for (int i = 0; i < 5; ++i) {
                 (void)deps.Client->Poll(ctx, api::PollRequest{});
