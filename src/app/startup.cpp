@@ -62,7 +62,8 @@ int startAgent(StartArgs args) {
     o.OnCheckUpdates = [s](std::shared_ptr<tray::Tray> t, std::shared_ptr<tray::ClickAnswer> answer) {
         s->checkUpdatesNow(trayOf(std::move(t), std::move(answer)));
     };
-    auto menu = std::make_shared<base::Worker>("menu");
+    // A menu action that throws is logged like any other thread's.
+    auto menu = std::make_shared<base::Worker>("menu", base::systemClock(), base::WorkerOptions{.logger = args.logger});
     tray::Deps d;
     d.worker = menu;
     // Returns once the tray's loop has ended and its dialogs are closed; the

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "app/buildinfo.h"
-#include "autostart/autostart.h"
 #include "base/fs.h"
 #include "base/host.h"
 #include "tray/tray.h"
@@ -33,8 +32,6 @@ public:
     void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
         t_->AskPairingCodeAsync(std::move(done));
     }
-    bool Ask(std::string_view title, std::string_view text) override { return t_->Ask(title, text, answer_); }
-    std::pair<std::string, bool> AskPairingCode() override { return t_->AskPairingCode(); }
     void Info(std::string_view title, std::string_view text) override { t_->Info(title, text, answer_); }
     void Notify(std::string_view title, std::string_view text) override { t_->Notify(title, text, answer_); }
     void Quit() override { t_->Quit(); }
@@ -67,14 +64,7 @@ std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t, std::shared_ptr<tr
 }
 
 supervisorDeps::supervisorDeps()
-    : enableAutostart([] { return autostart::Enable(); }),
-      disableAutostart([] { return autostart::Disable(); }),
-      hostName(base::hostName),
-      pairCall([](const base::Context& ctx, const std::string& baseURL, std::string_view code, std::string_view host,
-                  std::string_view os, std::string_view version) {
-          return api::New(baseURL, "").Pair(ctx, code, host, os, version);
-      }),
-      newPoller([](const config::Config& cfg) { return agent::clientPoller(api::New(cfg.BaseURL, cfg.AgentToken)); }),
+    : hostName(base::hostName),
       // The process's scheduler lives to the end: the pointer owns nothing.
       scheduler(std::shared_ptr<base::Scheduler>(&base::processScheduler(), [](base::Scheduler*) {})),
       canPrompt(desktopPresent) {}
@@ -179,8 +169,9 @@ supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<pr
     std::tie(finishCtx, finishCancel) = base::Context::background().withCancel();
     watch = watchdog::New(backend, logger, deps.clock);
     lastJob.store(nanosOf(deps.clock->now()));
-    updates_ = std::make_shared<updater>(static_cast<updateHost&>(*this), logger, std::move(deps.update), deps.load,
-                                         deps.dir, deps.clock, deps.scheduler);
+    updates_ = std::make_shared<updater>(static_cast<updateHost&>(*this), logger, std::move(deps.update),
+                                         [store = deps.store] { return store->load(); },
+                                         [store = deps.store] { return store->dir(); }, deps.clock, deps.scheduler);
 }
 
 supervisor::~supervisor() {
@@ -455,7 +446,7 @@ void supervisor::execute(const supervisorAction& a) {
 
 void supervisor::load(supervisorEvent::Kind kind) {
     supervisorEvent ev(kind);
-    ev.loaded = deps.load();
+    ev.loaded = deps.store->load();
     if (ev.loaded.err) ev.fresh = config::Config{config::FreshBaseURL(), "", ""};
     post(ev);
 }
@@ -472,19 +463,19 @@ void supervisor::redeem(const config::Config& cfg, const std::string& code) {
     if (auto h = deps.hostName()) host = *h;
     // Under the quit: a quit ends the call at once.
     auto [ctx, cancelPair] = quitCtx.withTimeout(kPairDeadline);
-    auto resp = deps.pairCall(ctx, cfg.BaseURL, code, host, kPlatform, kVersion);
+    auto resp = deps.pairing->pair(ctx, cfg.BaseURL, code, host, kPlatform, kVersion);
     cancelPair();
     if (!resp) {
         failed(base::textf("la vinculación falló: %v", resp.error()), "No se pudo vincular", resp.error());
         return;
     }
     config::Config next{cfg.BaseURL, resp->AgentToken, resp->TenantSlug};
-    if (auto saved = deps.save(next); !saved) {
+    if (auto saved = deps.store->save(next); !saved) {
         failed(base::textf("no se pudo guardar la configuración: %v", saved.error()),
                "No se pudo guardar la vinculación", saved.error());
         return;
     }
-    if (auto en = deps.enableAutostart(); !en) {
+    if (auto en = deps.autoStart->enable(); !en) {
         logger->printf("no se pudo configurar el autoarranque: %v", en.error());
     }
     logger->printf("agente vinculado al local %q", next.TenantSlug);
@@ -505,9 +496,9 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
         ended.detail = err.message();
         return ended;
     };
-    auto dir = deps.dir();
+    auto dir = deps.store->dir();
     if (!dir) return failed(dir.error());
-    auto opened = deps.openJournal(base::joinPath(*dir, "jobs.journal"));
+    auto opened = deps.journals->open(base::joinPath(*dir, "jobs.journal"));
     if (!opened) return failed(opened.error());
     std::shared_ptr<journal::Journal> j = std::move(*opened);
 
@@ -533,7 +524,7 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
     if (early) cancel();
 
     agent::Deps d;
-    d.Client = std::make_shared<observedPoller>(deps.newPoller(cfg), this, ctx);
+    d.Client = std::make_shared<observedPoller>(deps.pollers->newPoller(cfg), this, ctx);
     d.Backend = std::make_shared<observedBackend>(backend, this);
     d.Journal = j;
     d.History = std::dynamic_pointer_cast<printing::JobHistory>(backend);
@@ -678,8 +669,8 @@ bool supervisor::shutdown(base::Worker* menu) {
 }
 
 base::Result<void> supervisor::unpair() {
-    if (auto r = deps.clear(); !r) return r;
-    if (auto r = deps.disableAutostart(); !r) logger->printf("no se pudo sacar el autoarranque: %v", r.error());
+    if (auto r = deps.store->clear(); !r) return r;
+    if (auto r = deps.autoStart->disable(); !r) logger->printf("no se pudo sacar el autoarranque: %v", r.error());
     post(supervisorEvent(supervisorEvent::Kind::unpaired));
     return base::ok();
 }

@@ -30,6 +30,7 @@
 
 #include "agent/loop.h"
 #include "supervisor/machine.h"
+#include "supervisor/seams.h"
 #include "supervisor/trayui.h"
 #include "supervisor/updater.h"
 #include "api/client.h"
@@ -76,21 +77,12 @@ std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t, std::shared_ptr<tr
 
 // What the supervisor needs from the world; tests replace any of it.
 struct supervisorDeps {
-    std::function<config::Loaded()> load = config::Load;
-    std::function<base::Result<void>(const config::Config&)> save = config::Save;
-    std::function<base::Result<void>()> clear = config::Clear;
-    std::function<base::Result<std::string>()> dir = config::Dir;
-    std::function<base::Result<void>()> enableAutostart;
-    std::function<base::Result<void>()> disableAutostart;
+    std::shared_ptr<configStore> store = fileConfigStore();
+    std::shared_ptr<autostartSwitch> autoStart = systemAutostart();
     std::function<base::Result<std::string>()> hostName;
-    // The server's pair call for baseURL.
-    std::function<base::Result<api::PairResponse>(const base::Context&, const std::string& baseURL,
-                                                  std::string_view code, std::string_view host,
-                                                  std::string_view os, std::string_view version)>
-        pairCall;
-    // A poller for the configuration's base URL and token.
-    std::function<std::shared_ptr<agent::Poller>(const config::Config&)> newPoller;
-    std::function<base::Result<std::unique_ptr<journal::Journal>>(const std::string&)> openJournal = journal::Open;
+    std::shared_ptr<pairingCall> pairing = serverPairing();
+    std::shared_ptr<pollerFactory> pollers = serverPollers();
+    std::shared_ptr<journalOpener> journals = fileJournals();
     // The print loop.
     std::function<base::Result<void>(const base::Context&, agent::Deps)> runAgent = agent::Run;
     // The time of every wait and age (lastJobAt, the retry, the pairing look,

@@ -27,10 +27,6 @@ public:
     // Never block.
     virtual void Info(std::string_view title, std::string_view text) = 0;
     virtual void Notify(std::string_view title, std::string_view text) = 0;
-    // The questions for callers that wait on a thread of their own (never the
-    // tray's loop thread): the async form, waited for.
-    virtual bool Ask(std::string_view title, std::string_view text) = 0;
-    virtual std::pair<std::string, bool> AskPairingCode() = 0;
     virtual void Quit() = 0;
     virtual void SetPaired(bool paired) = 0;
     virtual void SetQueues(const std::vector<std::string>& queues) = 0;

@@ -1,7 +1,9 @@
 // The periodic tick runs on the updater's worker (the scheduler only decides
-// whether to post it), the manual check (and an install it starts) on the task
-// of the click, writeUpdateMarker on the print loop's task after a poll. One
-// check or install runs at a time (busy).
+// whether to post it), the manual check on the task of the click up to its
+// question, the answer and the install it starts on the updater's worker,
+// writeUpdateMarker on the print loop's task after a poll. One check or
+// install runs at a time (busy), and no tick while a manual check waits for
+// its answer.
 #include "supervisor/updater.h"
 
 #include <algorithm>
@@ -61,25 +63,50 @@ const base::Error ErrNotConnected("el agente no está conectado; se reintenta m�
 const base::Error ErrShuttingDown("el agente se está cerrando; la actualización queda para el próximo arranque");
 const base::Error ErrStandDown("otra copia del agente tiene el candado y sigue imprimiendo ella; esta copia se cierra");
 
+namespace {
+
+class httpsSource final : public updateSource {
+public:
+    std::shared_ptr<base::HttpClient> client(milliseconds timeout) override { return base::newHttpClient(timeout); }
+    base::Result<update::Manifest> fetch(const base::Context& ctx, base::HttpClient& client,
+                                         std::string_view baseURL) override {
+        return update::FetchManifest(ctx, client, baseURL);
+    }
+    base::Result<std::string> publicKey() override { return update::PublicKey(); }
+    base::Result<void> download(const base::Context& ctx, base::HttpClient& client, std::string_view url,
+                                const std::string& dest, const update::Manifest& m) override {
+        return update::Download(ctx, client, url, dest, m);
+    }
+};
+
+class localPC final : public updateLocal {
+public:
+    base::Result<std::string> executable() override { return app::executable(); }
+    base::Result<std::unique_ptr<update::Child>> startNew(const std::string& program,
+                                                          const std::vector<std::string>& args) override {
+        auto p = update::StartDetached(program, args);
+        if (!p) return base::fail(p.error());
+        return std::make_unique<processChild>(std::move(*p));
+    }
+    base::Result<singleton::Lock> acquire(const std::string& lockPath) override {
+        return singleton::Acquire(lockPath);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<updateSource> serverSource() { return std::make_shared<httpsSource>(); }
+std::shared_ptr<updateLocal> thisPC() { return std::make_shared<localPC>(); }
+
 updateDeps::updateDeps()
     : version(kVersion),
 #ifdef _WIN32
-      platformUpdates(true),
+      platformUpdates(true)
 #else
-      platformUpdates(false),
+      platformUpdates(false)
 #endif
-      newClient(base::newHttpClient),
-      fetch(update::FetchManifest),
-      publicKey(update::PublicKey),
-      download(update::Download),
-      executable(app::executable),
-      startNew([](const std::string& program,
-                  const std::vector<std::string>& args) -> base::Result<std::unique_ptr<update::Child>> {
-          auto p = update::StartDetached(program, args);
-          if (!p) return base::fail(p.error());
-          return std::make_unique<processChild>(std::move(*p));
-      }),
-      acquire(singleton::Acquire) {}
+{
+}
 
 updater::updater(updateHost& host_, std::shared_ptr<base::Logger> logger_, updateDeps deps_,
                  std::function<config::Loaded()> load_, std::function<base::Result<std::string>()> dir_,
@@ -122,6 +149,8 @@ void updater::start() {
 }
 
 bool updater::shutdown(base::SteadyClock::time_point deadline) {
+    // An answer or a tick not yet started is for a process that is closing.
+    worker.close();
     std::unique_lock lk(mu);
     ended = true;
     // An install under way sees the quit and ends its step or rolls back.
@@ -148,6 +177,10 @@ void updater::stopTicks() {
 bool updater::tickWanted() {
     std::unique_lock b(busy, std::try_to_lock);
     if (!b.owns_lock() || host.quitContext().done()) return false;
+    {
+        std::lock_guard lk(mu);
+        if (manualRunning) return false;
+    }
     const auto now = clock->now();
     if (!cleaned && now - started >= kCleanupAfter) return true;
     if (now - started < kFirstCheckAfter) return false;
@@ -160,9 +193,14 @@ void updater::updateTick() {
     // comes in a minute.
     std::unique_lock b(busy, std::try_to_lock);
     if (!b.owns_lock() || host.quitContext().done()) return;
+    {
+        // A manual check whose question is open may install what this would.
+        std::lock_guard lk(mu);
+        if (manualRunning) return;
+    }
     const auto now = clock->now();
     if (!cleaned && now - started >= kCleanupAfter) {
-        if (auto exe = upd.executable()) update::CleanupStaleNew(*exe);
+        if (auto exe = upd.local->executable()) update::CleanupStaleNew(*exe);
         cleaned = true;
     }
     if (now - started < kFirstCheckAfter) return;
@@ -195,11 +233,11 @@ base::Result<std::optional<update::Manifest>> updater::findUpdate(bool evenIfBad
     if (loaded.err) return base::fail(*loaded.err);
     auto [ctx, cancel] = host.quitContext().withTimeout(kCheckTimeout);
     cancelOnExit release{cancel};
-    auto client = upd.newClient(duration_cast<milliseconds>(kCheckTimeout));
+    auto client = upd.source->client(duration_cast<milliseconds>(kCheckTimeout));
 
-    auto m = upd.fetch(ctx, *client, loaded.cfg.BaseURL);
+    auto m = upd.source->fetch(ctx, *client, loaded.cfg.BaseURL);
     if (!m) return base::fail(m.error());
-    auto key = upd.publicKey();
+    auto key = upd.source->publicKey();
     if (!key) return base::fail(key.error());
     if (auto v = update::Verify(*m, *key); !v) return base::fail(v.error());
 
@@ -225,46 +263,52 @@ void updater::checkUpdatesNow(std::shared_ptr<trayUI> to) {
         }
         manualRunning = true;
     }
-    for (;;) {
-        manualCheck(to);
-        std::lock_guard lk(mu);
-        if (!std::exchange(manualAgain, false)) {
-            manualRunning = false;
-            return;
-        }
+    manualChecks(to);
+}
+
+void updater::manualChecks(const std::shared_ptr<trayUI>& to) {
+    while (!manualCheck(to) && manualAgainWanted()) {
     }
 }
 
-void updater::manualCheck(const std::shared_ptr<trayUI>& to) {
+bool updater::manualAgainWanted() {
+    std::lock_guard lk(mu);
+    // After a quit no new question opens.
+    if (std::exchange(manualAgain, false) && !host.quitContext().done()) return true;
+    manualRunning = false;
+    return false;
+}
+
+bool updater::manualCheck(const std::shared_ptr<trayUI>& to) {
     auto tr = host.tray();
     if (tr && to) tr = to;
     if (!tr) {
         // A click before the tray is handed over: nobody to answer yet.
         logger->print("actualización: la bandeja todavía no está lista, el pedido se descarta");
-        return;
+        return false;
     }
     if (!update::Supported(upd.version)) {
         tr->Info("Actualizaciones", kDevBuildText);
-        return;
+        return false;
     }
     if (!upd.platformUpdates) {
         tr->Info("Actualizaciones", kNotThisPlatformText);
-        return;
+        return false;
     }
-    std::lock_guard b(busy);
+    std::unique_lock b(busy);
     // A version marked bad may have been a genuine release whose confirmation
     // was kept from arriving: the person may try it again, once asked.
     auto found = findUpdate(true);
     if (!found) {
         logger->printf("actualización: %v", found.error());
         tr->Info("No se pudo buscar actualizaciones", found.error().message());
-        return;
+        return false;
     }
     if (!*found) {
         tr->Info("Actualizaciones", textf("Ya tenés la última versión (%s).", upd.version));
-        return;
+        return false;
     }
-    const update::Manifest m = **found;
+    update::Manifest m = std::move(**found);
     auto d = dir();
     const bool markedBad = d && update::IsBad(*d, m.Version);
     const std::string question =
@@ -275,13 +319,93 @@ void updater::manualCheck(const std::shared_ptr<trayUI>& to) {
                   : textf("Hay una versión nueva (%s). ¿Actualizar ahora? Esta PC deja de imprimir unos segundos; "
                           "las comandas que lleguen salen apenas termina.",
                           m.Version);
-    if (!tr->Ask("Hay una versión nueva", question)) return;
-    if (markedBad) logger->printf("actualización: se vuelve a probar %s, marcada como fallida, a pedido", m.Version);
-    if (auto r = install(m); !r) {
-        logger->printf("actualización a %s: %v", m.Version, r.error());
-        tr->Info("No se pudo actualizar", failureText(r.error()));
-    }
+    b.unlock();
+    // Nobody waits for the person: the answer comes on the tray's loop, which
+    // only hands it to the update worker.
+    tr->AskAsync("Hay una versión nueva", question,
+                 [weak = weak_from_this(), to, m = std::move(m), markedBad](bool yes) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     self->worker.post([weak, to, m, markedBad, yes] {
+                         if (auto s = weak.lock()) s->answered(to, m, markedBad, yes);
+                     },
+                                       "actualización: la respuesta a la búsqueda manual");
+                 });
+    return true;
 }
+
+void updater::answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool markedBad, bool yes) {
+    // A quit closes the question: whatever it answered, nothing is installed.
+    if (yes && !host.quitContext().done()) {
+        std::lock_guard b(busy);
+        auto tr = host.tray();
+        if (tr && to) tr = to;
+        if (markedBad) logger->printf("actualización: se vuelve a probar %s, marcada como fallida, a pedido", m.Version);
+        if (auto r = install(m); !r) {
+            logger->printf("actualización a %s: %v", m.Version, r.error());
+            if (tr) tr->Info("No se pudo actualizar", failureText(r.error()));
+        }
+    }
+    if (manualAgainWanted()) manualChecks(to);
+}
+
+class updater::installSteps final : public update::Steps {
+public:
+    installSteps(updater& u, const update::Paths& paths, std::string folder, const update::Manifest& m,
+                 base::Context quit, std::shared_ptr<trayUI> tr)
+        : u_(u), paths_(paths), folder_(std::move(folder)), m_(m), quit_(std::move(quit)), tr_(std::move(tr)) {}
+
+    base::Result<void> Pause() override { return u_.host.pauseLoop(); }
+    base::Result<void> ReleaseLock() override {
+        u_.host.releaseLock();
+        return base::ok();
+    }
+    base::Result<void> SwapFiles() override { return update::Swap(paths_.exe, paths_.newExe, paths_.oldExe); }
+    base::Result<std::unique_ptr<update::Child>> StartNew() override {
+        return u_.upd.local->startNew(paths_.exe, {"-after-update", u_.upd.version});
+    }
+    bool WaitConfirmed(milliseconds limit) override {
+        auto& clock = *u_.clock;
+        const auto deadline = clock.now() + limit;
+        // A quit ends the wait: the new version is stopped and the old one put
+        // back rather than leaving the process gone with an unconfirmed one.
+        while (!quit_.done() && clock.now() < deadline) {
+            if (update::MarkerVersion(folder_) == m_.Version) return true;
+            const auto left = deadline - clock.now();
+            clock.sleepFor(quit_, std::min<base::SteadyClock::duration>(kMarkerPoll, left));
+        }
+        // One last look: a version that confirmed during the last second works.
+        return update::MarkerVersion(folder_) == m_.Version;
+    }
+    base::Result<void> RestoreOld() override { return update::Rollback(paths_.exe, paths_.newExe, paths_.oldExe); }
+    base::Result<void> ReacquireLock() override { return u_.reacquireLock(); }
+    void Resume() override { u_.host.resumeLoop(); }
+    base::Result<void> MarkFailed() override {
+        // Cut short by a quit, the new version was not given its chance: not bad.
+        if (quit_.done()) return base::ok();
+        return update::MarkBad(folder_, m_.Version);
+    }
+    void ExitOld() override {
+        u_.logger->printf("actualización: %s confirmó que anda, esta copia se cierra", m_.Version);
+        tr_->Quit();
+    }
+    void Log(const std::string& text) override { u_.logger->printf("actualización a %s: %s", m_.Version, text); }
+    void StandDown() override {
+        stoodDown = true;
+        u_.logger->printf("actualización: %s", ErrStandDown.message());
+        tr_->Quit();
+    }
+
+    bool stoodDown = false;
+
+private:
+    updater& u_;
+    const update::Paths& paths_;
+    const std::string folder_;
+    const update::Manifest& m_;
+    const base::Context quit_;
+    const std::shared_ptr<trayUI> tr_;
+};
 
 base::Result<void> updater::install(const update::Manifest& m) {
     if (!host.loopRunning()) return base::fail(ErrNotConnected);
@@ -305,7 +429,7 @@ base::Result<void> updater::install(const update::Manifest& m) {
             u->cv.notify_all();
         }
     } installed{this};
-    auto exe = upd.executable();
+    auto exe = upd.local->executable();
     if (!exe) return base::fail(exe.error());
     const update::Paths paths = update::PathsFor(*exe);
     auto d = dir();
@@ -318,10 +442,10 @@ base::Result<void> updater::install(const update::Manifest& m) {
 
     auto [ctx, cancel] = quit.withTimeout(kDownloadTimeout);
     cancelOnExit release{cancel};
-    auto client = upd.newClient(duration_cast<milliseconds>(kDownloadTimeout));
+    auto client = upd.source->client(duration_cast<milliseconds>(kDownloadTimeout));
     std::string base = loaded.cfg.BaseURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    if (auto r = upd.download(ctx, *client, base + std::string(update::kExecutablePath), paths.newExe, m); !r) {
+    if (auto r = upd.source->download(ctx, *client, base + std::string(update::kExecutablePath), paths.newExe, m); !r) {
         return r;
     }
 
@@ -329,53 +453,14 @@ base::Result<void> updater::install(const update::Manifest& m) {
     update::ClearMarker(*d);
     logger->printf("actualización: se instala %s (desde %s)", m.Version, upd.version);
 
-    const std::string folder = *d;
-    update::Steps st;
-    st.Pause = [this] { return host.pauseLoop(); };
-    st.ReleaseLock = [this] {
-        host.releaseLock();
-        return base::ok();
-    };
-    st.SwapFiles = [&paths] { return update::Swap(paths.exe, paths.newExe, paths.oldExe); };
-    st.StartNew = [this, &paths] { return upd.startNew(paths.exe, {"-after-update", upd.version}); };
-    st.WaitConfirmed = [this, &folder, &m, &quit](milliseconds limit) {
-        const auto deadline = clock->now() + limit;
-        // A quit ends the wait: the new version is stopped and the old one put
-        // back rather than leaving the process gone with an unconfirmed one.
-        while (!quit.done() && clock->now() < deadline) {
-            if (update::MarkerVersion(folder) == m.Version) return true;
-            const auto left = deadline - clock->now();
-            clock->sleepFor(quit, std::min<base::SteadyClock::duration>(kMarkerPoll, left));
-        }
-        // One last look: a version that confirmed during the last second works.
-        return update::MarkerVersion(folder) == m.Version;
-    };
-    st.RestoreOld = [&paths] { return update::Rollback(paths.exe, paths.newExe, paths.oldExe); };
-    st.ReacquireLock = [this] { return reacquireLock(); };
-    st.Resume = [this] { host.resumeLoop(); };
-    st.MarkFailed = [&folder, &m, &quit]() -> base::Result<void> {
-        // Cut short by a quit, the new version was not given its chance: not bad.
-        if (quit.done()) return base::ok();
-        return update::MarkBad(folder, m.Version);
-    };
-    st.ExitOld = [this, tr, &m] {
-        logger->printf("actualización: %s confirmó que anda, esta copia se cierra", m.Version);
-        tr->Quit();
-    };
-    st.Log = [this, &m](const std::string& text) { logger->printf("actualización a %s: %s", m.Version, text); };
-    bool stoodDown = false;
-    st.StandDown = [this, tr, &stoodDown] {
-        stoodDown = true;
-        logger->printf("actualización: %s", ErrStandDown.message());
-        tr->Quit();
-    };
+    installSteps st(*this, paths, *d, m, quit, tr);
     auto r = update::Apply(duration_cast<milliseconds>(kConfirmLimit), st);
     if (r) return r;
     base::Error err = r.error();
     if (base::is(err, update::ErrRollbackFailed)) {
-        err = base::Error::withCause(err.message() + ". " + whereTheVersionsAre(paths, !stoodDown), err);
+        err = base::Error::withCause(err.message() + ". " + whereTheVersionsAre(paths, !st.stoodDown), err);
     }
-    if (stoodDown) err = base::Error::withCause(err.message() + "; " + ErrStandDown.message(), ErrStandDown);
+    if (st.stoodDown) err = base::Error::withCause(err.message() + "; " + ErrStandDown.message(), ErrStandDown);
     return base::fail(err);
 }
 
@@ -385,7 +470,7 @@ base::Result<void> updater::reacquireLock() {
     const base::Context quit = host.quitContext();
     std::optional<base::Error> last;
     for (int i = 0; i < kReacquireAttempts; ++i) {
-        auto l = upd.acquire(path);
+        auto l = upd.local->acquire(path);
         if (l) {
             host.holdLock(std::move(*l));
             return base::ok();

@@ -85,6 +85,37 @@ private:
     process::Process p_;
 };
 
+// Where new versions come from: the server's manifest and executable, and
+// the key that signs them.
+class updateSource {
+public:
+    virtual ~updateSource() = default;
+    // A client for one check or download, with that time limit.
+    virtual std::shared_ptr<base::HttpClient> client(std::chrono::milliseconds timeout) = 0;
+    virtual base::Result<update::Manifest> fetch(const base::Context& ctx, base::HttpClient& client,
+                                                 std::string_view baseURL) = 0;
+    virtual base::Result<std::string> publicKey() = 0;
+    // url into dest, checked against m.
+    virtual base::Result<void> download(const base::Context& ctx, base::HttpClient& client, std::string_view url,
+                                        const std::string& dest, const update::Manifest& m) = 0;
+};
+
+// This PC's side of an install: the running executable, the new version's
+// process and the single-instance lock handed over to it.
+class updateLocal {
+public:
+    virtual ~updateLocal() = default;
+    virtual base::Result<std::string> executable() = 0;
+    // Starts program detached.
+    virtual base::Result<std::unique_ptr<update::Child>> startNew(const std::string& program,
+                                                                  const std::vector<std::string>& args) = 0;
+    virtual base::Result<singleton::Lock> acquire(const std::string& lockPath) = 0;
+};
+
+// The real ones: the server through HTTPS, this PC's files and processes.
+std::shared_ptr<updateSource> serverSource();
+std::shared_ptr<updateLocal> thisPC();
+
 // What the update needs from the world; tests replace any of it.
 struct updateDeps {
     // The running version; the build's own unless a test says otherwise.
@@ -95,16 +126,8 @@ struct updateDeps {
     // The version an update came from when this process was started by one
     // ("-after-update"); empty on an ordinary start.
     std::string afterUpdate;
-    std::function<std::shared_ptr<base::HttpClient>(std::chrono::milliseconds)> newClient;
-    std::function<base::Result<update::Manifest>(const base::Context&, base::HttpClient&, std::string_view)> fetch;
-    std::function<base::Result<std::string>()> publicKey;
-    std::function<base::Result<void>(const base::Context&, base::HttpClient&, std::string_view, const std::string&,
-                                     const update::Manifest&)>
-        download;
-    std::function<base::Result<std::string>()> executable;
-    std::function<base::Result<std::unique_ptr<update::Child>>(const std::string&, const std::vector<std::string>&)>
-        startNew;
-    std::function<base::Result<singleton::Lock>(const std::string&)> acquire;
+    std::shared_ptr<updateSource> source = serverSource();
+    std::shared_ptr<updateLocal> local = thisPC();
 
     updateDeps();
 };
@@ -167,9 +190,11 @@ public:
     bool tickWanted();
     // evenIfBad: also a version recorded as bad (the manual check asks first).
     base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
-    // The tray's "Buscar actualizaciones": the check runs on the calling task;
-    // a click while one runs asks for one more after it, no more. What it
-    // shows goes to to (the click's tray), or to the host's tray when none.
+    // The tray's "Buscar actualizaciones": the check runs on the calling task
+    // and returns once the question is open; the answer posts the install to
+    // the update worker. A manual check lasts until its install (or its "no")
+    // has ended; a click meanwhile asks for one more after it, no more. What
+    // it shows goes to to (the click's tray), or to the host's tray when none.
     void checkUpdatesNow(std::shared_ptr<trayUI> to = nullptr);
     base::Result<void> install(const update::Manifest& m);
     base::Result<void> reacquireLock();
@@ -178,7 +203,18 @@ public:
     void writeUpdateMarker();
 
 private:
-    void manualCheck(const std::shared_ptr<trayUI>& to);
+    // The install's steps in this agent: the host's loop and lock, the files
+    // beside the executable, the markers in the agent folder.
+    class installSteps;
+
+    // One manual check; true when it left the question open (its answer ends it).
+    bool manualCheck(const std::shared_ptr<trayUI>& to);
+    // Manual checks until one leaves its question open or none more is wanted.
+    void manualChecks(const std::shared_ptr<trayUI>& to);
+    // The end of a manual check: whether a click asked for another meanwhile.
+    bool manualAgainWanted();
+    // The answer to the question, on the update worker.
+    void answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool markedBad, bool yes);
 
     updateHost& host;
     std::shared_ptr<base::Logger> logger;
@@ -198,6 +234,8 @@ private:
 
     std::mutex mu;
     std::condition_variable cv;
+    // From the click to the end of its install or its "no"; the periodic
+    // tick skips meanwhile.
     bool manualRunning = false;
     bool manualAgain = false;
     bool installing = false;

@@ -1,6 +1,5 @@
 #include "tray/tray.h"
 
-#include <future>
 #include <utility>
 
 #include "base/format.h"
@@ -147,7 +146,7 @@ void Tray::onReady() {
 
     MenuItem* mUpdates = f.AddItem("Buscar actualizaciones", "Se fija si hay una versión nueva del agente y la instala");
     if (opts_.OnCheckUpdates) {
-        // The check asks the network (and, until it asks without waiting, the person).
+        // The check asks the network; the person's answer comes back as an event.
         onClick(mUpdates, [self](std::shared_ptr<ClickAnswer> answer) {
             self->onWorker(std::move(answer), [self](std::shared_ptr<ClickAnswer> a) {
                 self->opts_.OnCheckUpdates(self->shared_from_this(), std::move(a));
@@ -323,13 +322,6 @@ void Tray::codeAnswered(std::string code, bool ok) {
     for (auto& w : waiters) w(code, ok);
 }
 
-std::pair<std::string, bool> Tray::AskPairingCode() {
-    auto answer = std::make_shared<std::promise<std::pair<std::string, bool>>>();
-    auto f = answer->get_future();
-    AskPairingCodeAsync([answer](std::string code, bool ok) { answer->set_value({std::move(code), ok}); });
-    return f.get();
-}
-
 void Tray::AskAsync(std::string_view title, std::string_view message, std::function<void(bool)> done,
                     std::shared_ptr<ClickAnswer> answer) {
     if (!answer) {
@@ -348,13 +340,6 @@ void Tray::AskAsync(std::string_view title, std::string_view message, std::funct
     }
     // On the loop's thread like any other answer.
     deps_.facility->Post([done = std::move(done), yes] { done(yes); });
-}
-
-bool Tray::Ask(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer) {
-    auto yes = std::make_shared<std::promise<bool>>();
-    auto f = yes->get_future();
-    AskAsync(title, message, [yes](bool y) { yes->set_value(y); }, std::move(answer));
-    return f.get();
 }
 
 // The callbacks' failures come with titles of the form "No se pudo ...".

@@ -113,10 +113,6 @@ public:
     // Never block: the notice is shown (or said in answer) and left open.
     void Info(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer = nullptr);
     void Notify(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer = nullptr);
-    // The same questions for a caller that waits for the answer on its own
-    // thread; never on the loop's thread.
-    bool Ask(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer = nullptr);
-    std::pair<std::string, bool> AskPairingCode();
     void Quit();
 
 private:

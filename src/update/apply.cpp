@@ -10,9 +10,9 @@ using base::Result;
 const base::Error ErrNewVersionFailed("la versión nueva no arrancó bien y se volvió a la anterior");
 const base::Error ErrRollbackFailed("no se pudo volver a la versión anterior");
 
-Result<void> rollback(const Steps& steps) {
+Result<void> rollback(Steps& steps) {
     auto r = steps.RestoreOld();
-    if (!r && steps.Log) steps.Log("no se pudo volver a la versión anterior: " + r.error().message());
+    if (!r) steps.Log("no se pudo volver a la versión anterior: " + r.error().message());
     return r;
 }
 
@@ -21,19 +21,19 @@ namespace {
 // The lock, then printing. Without the lock another copy of the agent holds
 // it and prints: this one must not print beside it, so it stays paused and,
 // once the rest is done, stands down.
-bool retakeAndResume(const Steps& steps) {
+bool retakeAndResume(Steps& steps) {
     if (auto r = steps.ReacquireLock(); !r) return false;
     steps.Resume();
     return true;
 }
 
-void standDownUnless(bool printing, const Steps& steps) {
-    if (!printing && steps.StandDown) steps.StandDown();
+void standDownUnless(bool printing, Steps& steps) {
+    if (!printing) steps.StandDown();
 }
 
 }  // namespace
 
-Result<void> Apply(std::chrono::milliseconds limit, const Steps& steps) {
+Result<void> Apply(std::chrono::milliseconds limit, Steps& steps) {
     if (auto r = steps.Pause(); !r) return fail(errorf("no se pudo pausar la impresión: %w", r.error()));
     if (auto r = steps.ReleaseLock(); !r) {
         steps.Resume();

@@ -130,22 +130,28 @@ public:
     virtual base::Result<void> Wait() = 0;
 };
 
-// What Apply calls, in its fixed order. Log may be empty.
-struct Steps {
-    std::function<base::Result<void>()> Pause;
-    std::function<base::Result<void>()> ReleaseLock;
-    std::function<base::Result<void>()> SwapFiles;
-    std::function<base::Result<std::unique_ptr<Child>>()> StartNew;
-    std::function<bool(std::chrono::milliseconds limit)> WaitConfirmed;
-    std::function<base::Result<void>()> RestoreOld;
-    std::function<base::Result<void>()> ReacquireLock;
-    std::function<void()> Resume;
-    std::function<base::Result<void>()> MarkFailed;
-    std::function<void()> ExitOld;
-    std::function<void(const std::string&)> Log;
+// What Apply calls, in its fixed order: the running agent's own steps, or a
+// test's.
+class Steps {
+public:
+    virtual ~Steps() = default;
+    virtual base::Result<void> Pause() = 0;
+    virtual base::Result<void> ReleaseLock() = 0;
+    virtual base::Result<void> SwapFiles() = 0;
+    virtual base::Result<std::unique_ptr<Child>> StartNew() = 0;
+    // Whether the new version confirmed within limit.
+    virtual bool WaitConfirmed(std::chrono::milliseconds limit) = 0;
+    virtual base::Result<void> RestoreOld() = 0;
+    virtual base::Result<void> ReacquireLock() = 0;
+    virtual void Resume() = 0;
+    virtual base::Result<void> MarkFailed() = 0;
+    virtual void ExitOld() = 0;
+    // What went wrong on the way back; nowhere unless overridden.
+    virtual void Log(const std::string& text) { (void)text; }
     // Ends this process without printing again, after a failure where the lock
-    // could not be retaken: another copy holds it and prints. May be empty.
-    std::function<void()> StandDown;
+    // could not be retaken: another copy holds it and prints. Nothing unless
+    // overridden.
+    virtual void StandDown() {}
 };
 
 // "la versión nueva no arrancó bien y se volvió a la anterior": the new version
@@ -160,9 +166,9 @@ extern const base::Error ErrRollbackFailed;
 // the lock, then the print loop, then the bad-version record. When the lock
 // cannot be retaken, printing is not resumed and StandDown comes last. Nil only
 // when the new version confirmed and ExitOld was called.
-base::Result<void> Apply(std::chrono::milliseconds limit, const Steps& steps);
+base::Result<void> Apply(std::chrono::milliseconds limit, Steps& steps);
 
 // RestoreOld, logging its failure through Log when there is one.
-base::Result<void> rollback(const Steps& steps);
+base::Result<void> rollback(Steps& steps);
 
 }  // namespace velmora::update

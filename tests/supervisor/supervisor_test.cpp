@@ -76,8 +76,8 @@ struct FakeTray : app::trayUI {
     std::vector<std::string> queues;
     std::vector<std::string> notes;  // "title|text"
 
-    bool Ask(std::string_view, std::string_view) override { return false; }
-    std::pair<std::string, bool> AskPairingCode() override {
+    bool Ask(std::string_view, std::string_view) { return false; }
+    std::pair<std::string, bool> AskPairingCode() {
         std::lock_guard lk(mu);
         ++prompts;
         if (codes.empty()) return {"", false};
@@ -226,6 +226,12 @@ struct FakePoller : agent::Poller {
     base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override { return next; }
 };
 
+// Autostart that always works.
+struct NoAutostart final : app::autostartSwitch {
+    base::Result<void> enable() override { return base::ok(); }
+    base::Result<void> disable() override { return base::ok(); }
+};
+
 // What a stand-in loop does when it is run.
 enum class LoopAct { Fail, Revoke, WaitCancel, WaitCancelThenFail, WaitCancelThenRevoke };
 
@@ -256,36 +262,54 @@ struct Harness {
     std::future<void> running;
     bool canPrompt = true;
 
+    // The configuration in cfg, the folder tmp.
+    struct Store final : app::configStore {
+        Harness* h;
+        explicit Store(Harness* x) : h(x) {}
+        config::Loaded load() override {
+            std::lock_guard lk(h->cfgMu);
+            config::Loaded l{h->cfg, std::nullopt};
+            if (h->loadErr) l.err = *h->loadErr;
+            return l;
+        }
+        base::Result<void> save(const config::Config& c) override {
+            std::lock_guard lk(h->cfgMu);
+            h->cfg = c;
+            return {};
+        }
+        base::Result<void> clear() override {
+            std::lock_guard lk(h->cfgMu);
+            h->cfg.AgentToken.clear();
+            return {};
+        }
+        base::Result<std::string> dir() override { return h->tmp.path(); }
+    };
+    // The server's pair call as pairErr and pairHook script it.
+    struct Pairing final : app::pairingCall {
+        Harness* h;
+        explicit Pairing(Harness* x) : h(x) {}
+        base::Result<api::PairResponse> pair(const base::Context& ctx, const std::string&, std::string_view,
+                                             std::string_view, std::string_view, std::string_view) override {
+            ++h->pairCalls;
+            if (h->pairHook) h->pairHook(ctx);
+            if (h->pairErr) return base::fail(*h->pairErr);
+            return api::PairResponse{"tok", "a1", "parrilla"};
+        }
+    };
+    // Every loop polls through poller.
+    struct Pollers final : app::pollerFactory {
+        Harness* h;
+        explicit Pollers(Harness* x) : h(x) {}
+        std::shared_ptr<agent::Poller> newPoller(const config::Config&) override { return h->poller; }
+    };
+
     void build() {
         app::supervisorDeps d;
-        d.load = [this] {
-            std::lock_guard lk(cfgMu);
-            config::Loaded l{cfg, std::nullopt};
-            if (loadErr) l.err = *loadErr;
-            return l;
-        };
-        d.save = [this](const config::Config& c) -> base::Result<void> {
-            std::lock_guard lk(cfgMu);
-            cfg = c;
-            return {};
-        };
-        d.clear = [this]() -> base::Result<void> {
-            std::lock_guard lk(cfgMu);
-            cfg.AgentToken.clear();
-            return {};
-        };
-        d.enableAutostart = [] { return base::ok(); };
-        d.disableAutostart = [] { return base::ok(); };
+        d.store = std::make_shared<Store>(this);
+        d.autoStart = std::make_shared<NoAutostart>();
         d.hostName = [] { return base::Result<std::string>("caja"); };
-        d.pairCall = [this](const base::Context& ctx, const std::string&, std::string_view, std::string_view,
-                            std::string_view, std::string_view) -> base::Result<api::PairResponse> {
-            ++pairCalls;
-            if (pairHook) pairHook(ctx);
-            if (pairErr) return base::fail(*pairErr);
-            return api::PairResponse{"tok", "a1", "parrilla"};
-        };
-        d.dir = [this]() -> base::Result<std::string> { return tmp.path(); };
-        d.newPoller = [this](const config::Config&) { return poller; };
+        d.pairing = std::make_shared<Pairing>(this);
+        d.pollers = std::make_shared<Pollers>(this);
         d.runAgent = [this](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
             {
                 std::lock_guard lk(depsMu);
@@ -541,23 +565,35 @@ struct World {
     }
     std::filesystem::path file() { return std::filesystem::path(*config::Path()); }
     void save(const std::string& token) { ASSERT_TRUE(config::Save({"http://panel.test", token, "parrilla"})); }
-    void start() {
-        app::supervisorDeps d;
-        d.enableAutostart = [] { return base::ok(); };
-        d.disableAutostart = [] { return base::ok(); };
-        d.hostName = [] { return base::Result<std::string>("caja"); };
-        d.pairCall = [this](const base::Context&, const std::string& url, std::string_view, std::string_view,
-                            std::string_view, std::string_view) -> base::Result<api::PairResponse> {
-            std::lock_guard lk(mu);
-            pairedAt.push_back(url);
-            return api::PairResponse{"tok" + std::to_string(++pairs), "a1", "parrilla"};
-        };
-        d.newPoller = [this](const config::Config& c) {
+    // Each pairing gives a new token.
+    struct Pairing final : app::pairingCall {
+        World* w;
+        explicit Pairing(World* x) : w(x) {}
+        base::Result<api::PairResponse> pair(const base::Context&, const std::string& url, std::string_view,
+                                             std::string_view, std::string_view, std::string_view) override {
+            std::lock_guard lk(w->mu);
+            w->pairedAt.push_back(url);
+            return api::PairResponse{"tok" + std::to_string(++w->pairs), "a1", "parrilla"};
+        }
+    };
+    // A long poll with the configuration's token.
+    struct Pollers final : app::pollerFactory {
+        World* w;
+        explicit Pollers(World* x) : w(x) {}
+        std::shared_ptr<agent::Poller> newPoller(const config::Config& c) override {
             auto p = std::make_shared<Poller>();
-            p->w = this;
+            p->w = w;
             p->token = c.AgentToken;
             return p;
-        };
+        }
+    };
+
+    void start() {
+        app::supervisorDeps d;
+        d.autoStart = std::make_shared<NoAutostart>();
+        d.hostName = [] { return base::Result<std::string>("caja"); };
+        d.pairing = std::make_shared<Pairing>(this);
+        d.pollers = std::make_shared<Pollers>(this);
         d.clock = timers.fn();
         d.scheduler = stillScheduler();
         d.canPrompt = [] { return true; };

@@ -98,14 +98,35 @@ struct FakeTray : app::trayUI {
     std::atomic<int> quits{0};
     std::string status;
 
-    bool Ask(std::string_view title, std::string_view text) override {
+    bool Ask(std::string_view title, std::string_view text) {
         std::lock_guard lk(mu);
         shown.push_back("Ask|" + std::string(title) + "|" + std::string(text));
         return answer;
     }
-    std::pair<std::string, bool> AskPairingCode() override { return {"", false}; }
+    std::pair<std::string, bool> AskPairingCode() { return {"", false}; }
+    // Answered at once, unless the test holds the question open: then the
+    // answer waits for answerHeld.
+    bool hold = false;
+    std::function<void(bool)> heldAsk;
     void AskAsync(std::string_view title, std::string_view text, std::function<void(bool)> done) override {
+        {
+            std::lock_guard lk(mu);
+            if (hold) {
+                shown.push_back("Ask|" + std::string(title) + "|" + std::string(text));
+                heldAsk = std::move(done);
+                return;
+            }
+        }
         done(Ask(title, text));
+    }
+    void answerHeld(bool yes) {
+        std::function<void(bool)> a;
+        {
+            std::lock_guard lk(mu);
+            a = std::move(heldAsk);
+        }
+        ASSERT_TRUE(a);
+        a(yes);
     }
     void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
         auto [code, ok] = AskPairingCode();
@@ -168,6 +189,33 @@ struct JobsPoller : agent::Poller {
     }
 };
 
+// A configuration that does not change, in the folder dirFn names; saving
+// and clearing go to the real file, as nothing here pairs.
+struct FixedStore final : app::configStore {
+    config::Config cfg;
+    std::function<base::Result<std::string>()> dirFn;
+    FixedStore(config::Config c, std::function<base::Result<std::string>()> d) : cfg(std::move(c)), dirFn(std::move(d)) {}
+    config::Loaded load() override {
+        config::Loaded l;
+        l.cfg = cfg;
+        return l;
+    }
+    base::Result<void> save(const config::Config& c) override { return config::Save(c); }
+    base::Result<void> clear() override { return config::Clear(); }
+    base::Result<std::string> dir() override { return dirFn(); }
+};
+
+// Every loop polls through a new P.
+template <class P>
+struct PollersOf final : app::pollerFactory {
+    std::function<void(P&)> setUp;
+    std::shared_ptr<agent::Poller> newPoller(const config::Config&) override {
+        auto p = std::make_shared<P>();
+        if (setUp) setUp(*p);
+        return p;
+    }
+};
+
 class Updater : public ::testing::Test {
 protected:
     std::shared_ptr<Clock> clockPtr = std::make_shared<Clock>();
@@ -191,6 +239,7 @@ protected:
     std::string confirmWith;              // what the "new process" writes as marker, "" for nothing
     std::atomic<int> acquires{0};
     bool acquireFails = false;
+    bool noKey = false;  // the built-in key is unreadable
 
     // Fakes that a test may change after the agent started.
     std::function<void()> beforeFetch;
@@ -213,15 +262,11 @@ protected:
         startNewHook = {};
         downloadErr.reset();
         d = app::supervisorDeps{};
-        d.load = [] {
-            config::Loaded l;
-            l.cfg = config::Config{"http://panel.invalid/", "token", "local"};
-            return l;
-        };
-        d.dir = [this]() -> base::Result<std::string> { return dir.path(); };
+        d.store = std::make_shared<FixedStore>(config::Config{"http://panel.invalid/", "token", "local"},
+                                               [this]() -> base::Result<std::string> { return dir.path(); });
         d.clock = clockPtr;
         d.scheduler = scheduler;
-        d.newPoller = [](const config::Config&) { return std::make_shared<JobsPoller>(); };
+        d.pollers = std::make_shared<PollersOf<JobsPoller>>();
         // A stand-in print loop that runs until cancelled.
         d.runAgent = [this](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
             {
@@ -235,35 +280,57 @@ protected:
         };
         d.update.version = "0.3.0";
         d.update.platformUpdates = true;
-        d.update.fetch = [this](const base::Context&, base::HttpClient&,
-                                std::string_view base) -> base::Result<update::Manifest> {
-            if (beforeFetch) beforeFetch();
-            EXPECT_EQ(base, "http://panel.invalid/");
-            fetches.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.at()));
-            if (fetchErr) return base::fail(*fetchErr);
-            return offer;
-        };
-        d.update.publicKey = [] { return base::Result<std::string>(update::testing::testKey().pub); };
-        d.update.download = [this](const base::Context& ctx, base::HttpClient&, std::string_view url,
-                                   const std::string& dest, const update::Manifest&) -> base::Result<void> {
-            if (downloadErr) return base::fail(*downloadErr);
-            if (downloadHook) {
-                if (auto r = downloadHook(ctx); !r) return r;
-            }
-            downloads.push_back(std::string(url));
-            return base::writeFile(dest, kNewBytes, 0700);
-        };
-        d.update.executable = [this] { return base::Result<std::string>(exe); };
-        d.update.startNew = [this](const std::string& program, const std::vector<std::string>& args) {
-            if (startNewHook) return startNewHook(program, args);
-            return startNew(program, args);
-        };
-        d.update.acquire = [this](const std::string& path) -> base::Result<singleton::Lock> {
-            ++acquires;
-            if (acquireFails) return base::fail("ocupado");
-            return singleton::Acquire(path);
-        };
+        noKey = false;
+        d.update.source = std::make_shared<FakeSource>(this);
+        d.update.local = std::make_shared<FakeLocal>(this);
     }
+
+    // The server as the fields above script it.
+    struct FakeSource final : app::updateSource {
+        Updater* t;
+        explicit FakeSource(Updater* u) : t(u) {}
+        std::shared_ptr<base::HttpClient> client(std::chrono::milliseconds timeout) override {
+            return base::newHttpClient(timeout);
+        }
+        base::Result<update::Manifest> fetch(const base::Context&, base::HttpClient&,
+                                             std::string_view base) override {
+            if (t->beforeFetch) t->beforeFetch();
+            EXPECT_EQ(base, "http://panel.invalid/");
+            t->fetches.push_back(std::chrono::duration_cast<std::chrono::seconds>(t->clock.at()));
+            if (t->fetchErr) return base::fail(*t->fetchErr);
+            return t->offer;
+        }
+        base::Result<std::string> publicKey() override {
+            if (t->noKey) return update::decodePublicKey("");
+            return base::Result<std::string>(update::testing::testKey().pub);
+        }
+        base::Result<void> download(const base::Context& ctx, base::HttpClient&, std::string_view url,
+                                    const std::string& dest, const update::Manifest&) override {
+            if (t->downloadErr) return base::fail(*t->downloadErr);
+            if (t->downloadHook) {
+                if (auto r = t->downloadHook(ctx); !r) return r;
+            }
+            t->downloads.push_back(std::string(url));
+            return base::writeFile(dest, kNewBytes, 0700);
+        }
+    };
+
+    // The executable in the test folder, the scripted new process, the lock.
+    struct FakeLocal final : app::updateLocal {
+        Updater* t;
+        explicit FakeLocal(Updater* u) : t(u) {}
+        base::Result<std::string> executable() override { return base::Result<std::string>(t->exe); }
+        base::Result<std::unique_ptr<update::Child>> startNew(const std::string& program,
+                                                              const std::vector<std::string>& args) override {
+            if (t->startNewHook) return t->startNewHook(program, args);
+            return t->startNew(program, args);
+        }
+        base::Result<singleton::Lock> acquire(const std::string& path) override {
+            ++t->acquires;
+            if (t->acquireFails) return base::fail("ocupado");
+            return singleton::Acquire(path);
+        }
+    };
 
     // The fake new process: recorded, and it confirms with confirmWith.
     base::Result<std::unique_ptr<update::Child>> startNew(const std::string& program,
@@ -469,7 +536,7 @@ TEST_F(Updater, ManualCheckTexts) {
         if (c.listedBad) {
             ASSERT_TRUE(update::MarkBad(dir.path(), c.offered));
         }
-        if (c.noKey) d.update.publicKey = [] { return update::decodePublicKey(""); };
+        noKey = c.noKey;
         tray = std::make_shared<FakeTray>();
         tray->answer = c.answer;
         startAgent(false);
@@ -755,6 +822,51 @@ TEST_F(Install, QuitAtEachStepEndsWithinTheBudget) {
     }
 }
 
+// "Hay una versión nueva" open: the click's task is free, a second click
+// neither waits nor checks again meanwhile, no tick installs behind it, and a
+// quit ends within the budget without installing, however the question was
+// closed.
+TEST_F(Install, AnOpenQuestionHoldsNoClickAndAQuitInstallsNothing) {
+    struct Row {
+        const char* name;
+        bool yes;  // what the question answered as the quit came
+    };
+    const Row rows[] = {{"closed by the quit", false}, {"yes as the quit came", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        loops = 0;
+        fetches.clear();
+        downloads.clear();
+        started.clear();
+        tray = std::make_shared<FakeTray>();
+        SetUp();
+        tray->hold = true;
+        clock.set(1h);  // past the first check and the cleanup: a tick would want to run
+
+        auto first = std::async(std::launch::async, [&] { s->checkUpdatesNow(); });
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the click waited for the person";
+        auto second = std::async(std::launch::async, [&] { s->checkUpdatesNow(); });
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second click waited for the first";
+        EXPECT_EQ(fetches.size(), 1u) << "the second click is served after the first, not beside it";
+        EXPECT_FALSE(upd().tickWanted()) << "a tick would install behind the open question";
+
+        const auto t0 = clock.at();
+        s->stop();
+        tray->answerHeld(row.yes);
+        EXPECT_TRUE(s->shutdown());
+        EXPECT_LT(clock.at() - t0, app::kQuitBudget);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(fetches.size(), 1u) << "no check after the quit";
+        EXPECT_EQ(tray->dialogs().size(), 1u) << "no question after the quit";
+        EXPECT_TRUE(downloads.empty());
+        EXPECT_TRUE(started.empty());
+        EXPECT_EQ(at(exe), "MZ versión 0.3.0");
+        EXPECT_TRUE(s->holdsLock());
+        EXPECT_FALSE(lines->has("no terminó"));
+    }
+}
+
 // The periodic work runs on the scheduler, every minute of its clock.
 TEST_F(Updater, TheTickRunsOnTheSchedulerEveryMinute) {
     fetchErr = base::Error("sin red");
@@ -856,21 +968,17 @@ TEST(UpdateMarker, WrittenOnceAfterAGoodPollAndOnlyAfterAnUpdate) {
         std::atomic<int> dirCalls{0};
         std::atomic<int> polled{0};
         app::supervisorDeps d;
-        d.load = [] {
-            config::Loaded l;
-            l.cfg = config::Config{"http://panel.invalid", "token", "local"};
-            return l;
-        };
-        d.dir = [&]() -> base::Result<std::string> {
-            // The journal asks first; the marker's first look fails when told to.
-            if (c.dirFailsFirst && ++dirCalls == 2) return base::fail("LOCALAPPDATA no está definido");
-            return dir.path();
-        };
-        d.newPoller = [](const config::Config&) {
-            auto p = std::make_shared<ScriptPoller>();
-            p->answers = {false, true, true, false, true};
-            return p;
-        };
+        d.store = std::make_shared<FixedStore>(config::Config{"http://panel.invalid", "token", "local"},
+                                               [&]() -> base::Result<std::string> {
+                                                   // The journal asks first; the marker's first look fails when told to.
+                                                   if (c.dirFailsFirst && ++dirCalls == 2) {
+                                                       return base::fail("LOCALAPPDATA no está definido");
+                                                   }
+                                                   return dir.path();
+                                               });
+        auto pollers = std::make_shared<PollersOf<ScriptPoller>>();
+        pollers->setUp = [](ScriptPoller& p) { p.answers = {false, true, true, false, true}; };
+        d.pollers = pollers;
         d.runAgent = [&](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
             for (int i = 0; i < 5; ++i) {
                 (void)deps.Client->Poll(ctx, api::PollRequest{});

@@ -107,6 +107,23 @@ protected:
 
     std::string shownTitle() { return facility->menu().front().title; }
 
+    // The questions' answers, waited for here as a caller of the tray would
+    // be told them.
+    bool ask(std::string_view title, std::string_view message) {
+        auto yes = std::make_shared<std::promise<bool>>();
+        auto f = yes->get_future();
+        tray->AskAsync(title, message, [yes](bool y) { yes->set_value(y); });
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+        return f.get();
+    }
+    std::pair<std::string, bool> askCode() {
+        auto answer = std::make_shared<std::promise<std::pair<std::string, bool>>>();
+        auto f = answer->get_future();
+        tray->AskPairingCodeAsync([answer](std::string code, bool ok) { answer->set_value({std::move(code), ok}); });
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+        return f.get();
+    }
+
     std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
@@ -366,7 +383,7 @@ TEST_F(TrayTest, BidiControlsLeaveNamesInTheMenuAndDialogs) {
     click(line);
     EXPECT_THAT(printed, ElementsAre(queue));
     tray->Info("Aviso \u202d", "Se mandó a \u2066Cocina\u2069");
-    EXPECT_TRUE(tray->Ask("Seguro\u200e?", "x\u202ay"));
+    EXPECT_TRUE(ask("Seguro\u200e?", "x\u202ay"));
     EXPECT_THAT(dialogs->taken(),
                 ElementsAre(DialogCall{"Info", "No se pudo imprimir la prueba",
                                        "La impresora \"Cocina \\u202eatinretxe\" devolvió: no se pudo abrir Cocina "
@@ -666,7 +683,7 @@ const DialogCall kPrompt{"Prompt", "Vincular esta PC con Velmora",
 TEST_F(TrayTest, AskPairingCodeLoopsOnInvalidCodes) {
     start();
     dialogs->answers = {{"abc23", true}, {" ab-cd.e_f ", true}};
-    auto [code, ok] = tray->AskPairingCode();
+    auto [code, ok] = askCode();
     EXPECT_TRUE(ok);
     EXPECT_EQ(code, "ABCDEF");
     EXPECT_THAT(dialogs->taken(),
@@ -680,7 +697,7 @@ TEST_F(TrayTest, AskPairingCodeLoopsOnInvalidCodes) {
 TEST_F(TrayTest, CancellingAfterAnInvalidCodeEndsThePrompt) {
     start();
     dialogs->answers = {{"ABCD10", true}, {"", false}};
-    auto [code, ok] = tray->AskPairingCode();
+    auto [code, ok] = askCode();
     EXPECT_FALSE(ok);
     EXPECT_EQ(code, "");
     EXPECT_EQ(dialogs->taken().size(), 3u) << "prompt, notice, prompt; nothing after the cancel";
@@ -689,7 +706,7 @@ TEST_F(TrayTest, CancellingAfterAnInvalidCodeEndsThePrompt) {
 TEST_F(TrayTest, QuestionsAndNoticesGoToTheDialogs) {
     start();
     dialogs->confirmAnswer = false;
-    EXPECT_FALSE(tray->Ask("Actualizar", "¿Instalamos la versión nueva?"));
+    EXPECT_FALSE(ask("Actualizar", "¿Instalamos la versión nueva?"));
     tray->Info("Actualización", "Ya tenés la última versión.");
     tray->Notify("Este agente fue revocado", "Esta PC no va a imprimir más comandas.");
     EXPECT_THAT(dialogs->taken(),

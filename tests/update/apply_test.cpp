@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,12 +11,13 @@ namespace velmora::update {
 namespace {
 
 // Steps that record their calls and fail where told.
-struct FakeSteps {
+struct FakeSteps final : Steps {
     std::vector<std::string> calls;
     std::vector<std::string> failAt;  // the steps that fail
     bool confirmed = true;
     bool withLog = true;
     std::chrono::milliseconds waited{0};
+    std::optional<base::Error> pauseErr;  // returned by Pause, unrecorded
 
     base::Result<void> step(const char* name) {
         calls.push_back(name);
@@ -32,29 +34,30 @@ struct FakeSteps {
         base::Result<void> Wait() override { return s->step("Wait"); }
     };
 
-    Steps steps() {
-        Steps st;
-        st.Pause = [this] { return step("Pause"); };
-        st.ReleaseLock = [this] { return step("ReleaseLock"); };
-        st.SwapFiles = [this] { return step("SwapFiles"); };
-        st.StartNew = [this]() -> base::Result<std::unique_ptr<Child>> {
-            if (auto r = step("StartNew"); !r) return base::fail(r.error());
-            return std::make_unique<FakeChild>(this);
-        };
-        st.WaitConfirmed = [this](std::chrono::milliseconds limit) {
-            calls.push_back("WaitConfirmed");
-            waited = limit;
-            return confirmed;
-        };
-        st.RestoreOld = [this] { return step("RestoreOld"); };
-        st.ReacquireLock = [this] { return step("ReacquireLock"); };
-        st.Resume = [this] { calls.push_back("Resume"); };
-        st.MarkFailed = [this] { return step("MarkFailed"); };
-        st.ExitOld = [this] { calls.push_back("ExitOld"); };
-        if (withLog) st.Log = [this](const std::string& text) { calls.push_back("Log: " + text); };
-        st.StandDown = [this] { calls.push_back("StandDown"); };
-        return st;
+    base::Result<void> Pause() override {
+        if (pauseErr) return base::fail(*pauseErr);
+        return step("Pause");
     }
+    base::Result<void> ReleaseLock() override { return step("ReleaseLock"); }
+    base::Result<void> SwapFiles() override { return step("SwapFiles"); }
+    base::Result<std::unique_ptr<Child>> StartNew() override {
+        if (auto r = step("StartNew"); !r) return base::fail(r.error());
+        return std::make_unique<FakeChild>(this);
+    }
+    bool WaitConfirmed(std::chrono::milliseconds limit) override {
+        calls.push_back("WaitConfirmed");
+        waited = limit;
+        return confirmed;
+    }
+    base::Result<void> RestoreOld() override { return step("RestoreOld"); }
+    base::Result<void> ReacquireLock() override { return step("ReacquireLock"); }
+    void Resume() override { calls.push_back("Resume"); }
+    base::Result<void> MarkFailed() override { return step("MarkFailed"); }
+    void ExitOld() override { calls.push_back("ExitOld"); }
+    void Log(const std::string& text) override {
+        if (withLog) calls.push_back("Log: " + text);
+    }
+    void StandDown() override { calls.push_back("StandDown"); }
 };
 
 using Calls = std::vector<std::string>;
@@ -120,7 +123,7 @@ TEST(Apply, StepOrderAndRollbackTable) {
         f.failAt = c.failAt;
         f.confirmed = c.confirmed;
         f.withLog = c.withLog;
-        auto r = Apply(std::chrono::seconds(90), f.steps());
+        auto r = Apply(std::chrono::seconds(90), f);
         EXPECT_EQ(f.calls, c.want) << c.name;
         if (c.err.empty()) {
             EXPECT_TRUE(r) << c.name;
@@ -137,9 +140,8 @@ TEST(Apply, StepOrderAndRollbackTable) {
 TEST(Apply, PauseErrorStaysReachable) {
     const base::Error shuttingDown("el agente se está cerrando; la actualización queda para el próximo arranque");
     FakeSteps f;
-    Steps st = f.steps();
-    st.Pause = [&]() -> base::Result<void> { return base::fail(shuttingDown); };
-    auto r = Apply(std::chrono::seconds(90), st);
+    f.pauseErr = shuttingDown;
+    auto r = Apply(std::chrono::seconds(90), f);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::is(r.error(), shuttingDown));
     EXPECT_TRUE(f.calls.empty());
