@@ -450,9 +450,11 @@ try:
     # A new pairing made with -code from another process: the revoked agent
     # takes it within seconds, without a restart.
     code = post(f"{base}/admin/codes")["code"]
+    # Counted before -code: the agent may take the new pairing and poll before
+    # -code itself has returned, and that poll is then held for 20 s.
+    n = len(polls())
     r = subprocess.run(command("-code", code), env=agent_env(), capture_output=True, timeout=60)
     check("-code pairs the revoked PC again", r.returncode == 0, r.stderr.decode(errors="replace"))
-    n = len(polls())
     paired_at = time.monotonic()
     if check("the running agent polls again with the new pairing", wait_for(lambda: len(polls()) > n, 15)):
         print(f"the revoked agent polled again {time.monotonic() - paired_at:.1f}s after -code")
