@@ -242,10 +242,16 @@ private:
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
         // The length is not known yet: the document goes chunked.
         const http_status_t st = cupsSendRequest(use_->conn().get(), req, "/", CUPS_LENGTH_VARIABLE);
+        const int code = errno;
         ippDelete(req);
         if (st != HTTP_STATUS_CONTINUE) {
-            // An HTTP refusal (a password wanted, say) sets no IPP error.
-            if (!failed(cupsLastError())) return fail(base::Error(httpStatus(st)));
+            if (!failed(cupsLastError())) {
+                // libcups words a broken connection as strerror(errno), which
+                // reads "Success" when the server just closed it.
+                if (st == HTTP_STATUS_ERROR) return fail(base::sysError(code, "Print-Job"));
+                // An HTTP refusal (a password wanted, say) sets no IPP error.
+                return fail(base::Error(httpStatus(st)));
+            }
             return fail(cupsFailure("Print-Job"));
         }
         return base::ok();
