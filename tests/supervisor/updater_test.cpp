@@ -39,6 +39,7 @@ bool eventually(P pred) {
 // one (the pause held until the resume) waits for its event only.
 struct Clock final : base::Clock {
     mutable std::atomic<int64_t> ns{0};
+    mutable std::mutex advance;
     const base::SteadyClock::time_point steady0 = base::SteadyClock::now();
     const std::chrono::system_clock::time_point wall0 = std::chrono::system_clock::now();
     void set(std::chrono::nanoseconds d) { ns.store(d.count()); }
@@ -60,6 +61,9 @@ struct Clock final : base::Clock {
         if (cv.wait_for(lk, left > 1s ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(1), pred)) {
             return true;
         }
+        // A test that holds `advance` reads the time and acts before it moves.
+        std::unique_lock moving(advance, std::try_to_lock);
+        if (!moving.owns_lock()) return pred();
         const int64_t want = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady0).count();
         int64_t cur = ns.load();
         while (cur < want && !ns.compare_exchange_weak(cur, want)) {
@@ -722,7 +726,8 @@ TEST_F(Install, QuitDuringTheConfirmationWaitRollsBackBeforeTheEnd) {
     EXPECT_EQ(end.wait_for(100ms), std::future_status::timeout) << "ended before the install did";
     letKill.set_value();
     end.get();
-    EXPECT_EQ(r.wait_for(0s), std::future_status::ready);
+    // Shutdown saw the install end; its call returns right after.
+    EXPECT_EQ(r.wait_for(2s), std::future_status::ready);
     auto res = r.get();
     ASSERT_FALSE(res);
     EXPECT_TRUE(base::is(res.error(), update::ErrNewVersionFailed)) << res.error().message();
@@ -802,8 +807,13 @@ TEST_F(Install, QuitAtEachStepEndsWithinTheBudget) {
             const auto from = clock.at();
             ASSERT_TRUE(eventually([&] { return clock.at() >= from + 2s; }));  // two looks for the marker
         }
-        const auto t0 = clock.at();
-        s->stop();
+        std::chrono::nanoseconds t0;
+        {
+            // The marker's looks move the clock a second each: none between reading it and the quit.
+            std::lock_guard still(clock.advance);
+            t0 = clock.at();
+            s->stop();
+        }
         auto end = std::async(std::launch::async, [&] { return s->shutdown(); });
         if (row.step == Step::pause || row.step == Step::swapped) go.set_value();
         EXPECT_TRUE(end.get());
