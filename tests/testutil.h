@@ -2,10 +2,13 @@
 // that are undone when the test ends.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -120,5 +123,40 @@ inline std::vector<std::string> splitNul(const std::string& s) {
     }
     return out;
 }
+
+// The folder of the running test program, where its helper programs are built.
+inline std::filesystem::path selfDir() {
+#ifdef _WIN32
+    wchar_t buf[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+    return std::filesystem::path(std::wstring(buf, n)).parent_path();
+#else
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+// A gate a test opens: the work that passes it waits there until release().
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    void pass() {
+        std::unique_lock lk(m);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+    }
+    // Whether n passes have reached the gate within 10 s.
+    bool awaitReached(int n = 1) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return waiting >= n; });
+    }
+    void release() {
+        std::lock_guard lk(m);
+        open = true;
+        cv.notify_all();
+    }
+};
 
 }  // namespace velmora::testutil

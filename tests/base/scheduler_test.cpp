@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/worker.h"
+#include "testutil.h"
 
 namespace velmora::base {
 namespace {
@@ -210,28 +211,7 @@ TEST(Scheduler, ThrowingWorkLeavesTheOthersRunning) {
     ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
 }
 
-// Something a test lets a piece of work pass.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    bool reached = false;
-    void pass() {
-        std::unique_lock lk(m);
-        reached = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return open; });
-    }
-    bool awaitReached() {
-        std::unique_lock lk(m);
-        return cv.wait_for(lk, 10s, [&] { return reached; });
-    }
-    void release() {
-        std::lock_guard lk(m);
-        open = true;
-        cv.notify_all();
-    }
-};
+using testutil::Gate;
 
 // Every way a cancel can meet its work, for work on the scheduler's thread and
 // work it posts to a worker. A cancel returns at once, or once the run under

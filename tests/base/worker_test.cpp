@@ -10,34 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace velmora::base {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// Something a test lets a task pass.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    bool reached = false;
-    void pass() {
-        std::unique_lock lk(m);
-        reached = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return open; });
-    }
-    bool awaitReached() {
-        std::unique_lock lk(m);
-        return cv.wait_for(lk, 10s, [&] { return reached; });
-    }
-    void release() {
-        std::lock_guard lk(m);
-        open = true;
-        cv.notify_all();
-    }
-};
+using testutil::Gate;
 
 // Notes its name when it is destroyed unrun.
 struct Dropped {

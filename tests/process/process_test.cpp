@@ -30,15 +30,7 @@ constexpr const char* kExe = "";
 constexpr char kPathSep = ':';
 #endif
 
-fs::path selfDir() {
-#ifdef _WIN32
-    wchar_t buf[MAX_PATH * 4];
-    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    return fs::path(std::wstring(buf, n)).parent_path();
-#else
-    return fs::read_symlink("/proc/self/exe").parent_path();
-#endif
-}
+using velmora::testutil::selfDir;
 
 // The helper program built beside this test binary.
 std::string helper() { return (selfDir() / (std::string("process_helper") + kExe)).string(); }

@@ -20,15 +20,7 @@
 
 namespace velmora::singleton::testing {
 
-inline std::filesystem::path selfDir() {
-#ifdef _WIN32
-    wchar_t buf[MAX_PATH * 4];
-    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    return std::filesystem::path(std::wstring(buf, n)).parent_path();
-#else
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-#endif
-}
+using testutil::selfDir;
 
 inline process::Command helperCmd(std::vector<std::string> args) {
 #ifdef _WIN32

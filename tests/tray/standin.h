@@ -29,15 +29,7 @@ inline constexpr char kPathSep = ';';
 inline constexpr char kPathSep = ':';
 #endif
 
-inline fs::path selfDir() {
-#ifdef _WIN32
-    wchar_t buf[MAX_PATH * 4];
-    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    return fs::path(std::wstring(buf, n)).parent_path();
-#else
-    return fs::read_symlink("/proc/self/exe").parent_path();
-#endif
-}
+using testutil::selfDir;
 
 class StandIn {
 public:

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "tray/icon.h"
+#include "testutil.h"
 #include "tray_fakes.h"
 
 namespace velmora::tray {
@@ -392,28 +393,7 @@ TEST_F(TrayTest, BidiControlsLeaveNamesInTheMenuAndDialogs) {
                             DialogCall{"Confirm", "Seguro?", "xy"}));
 }
 
-// A gate a test opens: what waits on it holds the worker or the supervisor.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    int waiting = 0;
-    void pass() {
-        std::unique_lock lk(m);
-        ++waiting;
-        cv.notify_all();
-        cv.wait(lk, [&] { return open; });
-    }
-    bool awaitWaiting(int n) {
-        std::unique_lock lk(m);
-        return cv.wait_for(lk, 10s, [&] { return waiting >= n; });
-    }
-    void release() {
-        std::lock_guard lk(m);
-        open = true;
-        cv.notify_all();
-    }
-};
+using testutil::Gate;
 
 // Clicks run one after the other: a click during a long action waits for it,
 // and the menu is not held meanwhile.
@@ -435,7 +415,7 @@ TEST_F(TrayTest, ClicksRunOneAfterTheOther) {
     start();
     tray->SetQueues({"Cocina", "Barra"});
     facility->slot(0)->click();
-    ASSERT_TRUE(gate.awaitWaiting(1));
+    ASSERT_TRUE(gate.awaitReached(1));
     facility->slot(1)->click();
     facility->find("Ver registro")->click();
     // The clicks came back at once; their actions wait for the first.
@@ -466,7 +446,7 @@ TEST_F(TrayTest, SalirIsNotHeldUpByALongAction) {
     auto queuedReply = queued->get_future();
     facility->slot(0)->click(
         std::make_shared<ClickAnswer>(5, false, [first](std::string r) { first->set_value(std::move(r)); }));
-    ASSERT_TRUE(gate.awaitWaiting(1));
+    ASSERT_TRUE(gate.awaitReached(1));
     facility->slot(0)->click(
         std::make_shared<ClickAnswer>(5, false, [queued](std::string r) { queued->set_value(std::move(r)); }));
 
@@ -494,7 +474,7 @@ TEST_F(TrayTest, RunDoesNotWaitForTheActionUnderWay) {
     start();
     tray->SetQueues({"Cocina"});
     facility->slot(0)->click();
-    ASSERT_TRUE(action.awaitWaiting(1));
+    ASSERT_TRUE(action.awaitReached(1));
     tray->Quit();
     EXPECT_TRUE(exitedOnce());
     auto returned = std::async(std::launch::async, [&] { loop.join(); });

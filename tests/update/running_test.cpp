@@ -17,15 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path selfDir() {
-#ifdef _WIN32
-    wchar_t buf[MAX_PATH * 4];
-    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    return fs::path(std::wstring(buf, n)).parent_path();
-#else
-    return fs::read_symlink("/proc/self/exe").parent_path();
-#endif
-}
+using testutil::selfDir;
 
 #ifdef _WIN32
 constexpr const char* kHelper = "process_helper.exe";
