@@ -46,9 +46,6 @@ private:
     base::OsHandle h_;
 };
 
-// Creates dir and its missing parents, owner only (0700).
-base::Result<void> makeDirs(const std::string& dir);
-
 // Puts the closed file tmp in place of path, durably. appendHandle is the
 // journal's open handle on path: where the platform cannot replace a file that
 // is open, it is closed for the swap and, should the swap fail, reopened on the

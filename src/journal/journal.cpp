@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "journal/file.h"
 
@@ -82,7 +83,7 @@ Journal::~Journal() = default;
 
 Result<std::unique_ptr<Journal>> Open(const std::string& path) {
     const std::string dir = parentDir(path);
-    if (auto r = makeDirs(dir); !r) return fail(errorf("no se pudo crear %s: %w", dir, r.error()));
+    if (auto r = base::mkdirAll(dir, 0700); !r) return fail(errorf("no se pudo crear %s: %w", dir, r.error()));
 
     std::unique_ptr<Journal> j(new Journal(path));
     bool endsWithLineFeed = true;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "journal/file.h"
 
 namespace velmora::journal {
@@ -15,13 +16,6 @@ using base::lastSysError;
 using base::Result;
 
 namespace {
-
-// Makes a rename or a new name in dir durable. Best effort: some file systems
-// refuse fsync on a folder.
-void syncDir(const std::string& dir) {
-    const base::OsHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) (void)::fsync(fd.get());
-}
 
 Result<int> openFd(const std::string& path, int flags) {
     for (;;) {
@@ -46,7 +40,7 @@ Result<File> File::openAppend(const std::string& path) {
     fd = openFd(path, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd) return fail(fd.error());
     // A new file's name must survive a power cut along with its first lines.
-    syncDir(parentDir(path));
+    base::syncDir(parentDir(path));
     return File(*fd);
 }
 
@@ -83,32 +77,12 @@ Result<void> File::sync() {
     return {};
 }
 
-Result<void> makeDirs(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(base::sysError(ENOTDIR));
-    }
-    const std::string parent = parentDir(dir);
-    if (parent != dir && parent != ".") {
-        if (auto r = makeDirs(parent); !r) return r;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        const int err = errno;
-        // Made meanwhile by someone else.
-        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(base::sysError(err, "mkdir"));
-    }
-    // The journal's folder must outlive a power cut as its lines do.
-    syncDir(parent);
-    return {};
-}
 
 Result<void> replaceFile(const std::string& tmp, const std::string& path, File& /*appendHandle*/) {
     // POSIX replaces a name whatever handles are open on it; the old handle
     // keeps pointing at the replaced file until the caller reopens.
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(lastSysError("rename"));
-    syncDir(parentDir(path));
+    base::syncDir(parentDir(path));
     return {};
 }
 

@@ -30,11 +30,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 HANDLE fromVoid(void* h) { return static_cast<HANDLE>(h); }
 
-bool isDir(const std::wstring& w) {
-    const DWORD a = GetFileAttributesW(w.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 // Renames tmp over path with POSIX semantics, which replaces a file that is
 // still open (NTFS on Windows 10 1709 and later). False when the system or the
 // file system does not offer it; the caller then swaps the classic way.
@@ -116,23 +111,6 @@ Result<void> File::sync() {
     return {};
 }
 
-Result<void> makeDirs(const std::string& dir) {
-    const std::wstring w = base::widen(dir);
-    if (isDir(w)) return {};
-    const std::string parent = parentDir(dir);
-    if (parent != dir && parent != ".") {
-        if (auto r = makeDirs(parent); !r) return r;
-    }
-    if (!CreateDirectoryW(w.c_str(), nullptr)) {
-        const DWORD err = GetLastError();
-        // Made meanwhile by someone else.
-        if (err == ERROR_ALREADY_EXISTS && isDir(w)) return {};
-        return fail(base::sysError(static_cast<int>(err), "CreateDirectoryW"));
-    }
-    // The journal's folder must outlive a power cut as its lines do.
-    base::syncDir(parent);
-    return {};
-}
 
 Result<void> replaceFile(const std::string& tmp, const std::string& path, File& appendHandle) {
     const std::wstring wtmp = base::widen(tmp);

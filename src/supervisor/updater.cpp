@@ -295,7 +295,11 @@ bool updater::manualCheck(const std::shared_ptr<trayUI>& to) {
         tr->Info("Actualizaciones", kNotThisPlatformText);
         return false;
     }
-    std::unique_lock b(busy);
+    std::unique_lock b(busy, std::try_to_lock);
+    if (!b.owns_lock()) {
+        tr->Info("Actualizaciones", kUpdateBusyText);
+        return false;
+    }
     // A version marked bad may have been a genuine release whose confirmation
     // was kept from arriving: the person may try it again, once asked.
     auto found = findUpdate(true);

@@ -56,6 +56,10 @@ inline constexpr std::string_view kDevBuildText = "Esta copia del agente no se a
 inline constexpr std::string_view kNotThisPlatformText =
     "Esta copia del agente no se actualiza sola: las versiones nuevas se publican solo para Windows. "
     "Instalá la nueva a mano cuando haga falta.";
+// A click while the periodic check or an install holds the update work: the
+// menu is not held for it (an install takes minutes).
+inline constexpr std::string_view kUpdateBusyText =
+    "Ya se está buscando o instalando una actualización. Probá de nuevo en unos minutos.";
 
 // "el agente no está conectado; se reintenta más tarde": no print loop runs
 // that could be paused for an install.

@@ -487,6 +487,28 @@ TEST_F(Updater, ManualRequestIsServedAtOnceAndClicksDoNotPileUp) {
     EXPECT_EQ(tray->dialogs(), (std::vector<std::string>(2, "Info|No se pudo buscar actualizaciones|sin red")));
 }
 
+// The periodic check (or an install) holds the update work: a click is answered
+// at once instead of holding the menu for minutes.
+TEST_F(Updater, ManualCheckWhileTheUpdateWorkIsBusyAnswersAtOnce) {
+    std::atomic<bool> release{false};
+    std::atomic<int> checks{0};
+    beforeFetch = [&] {
+        ++checks;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+    };
+    startAgent(false);
+    clock.set(60s);
+    auto tick = std::async(std::launch::async, [&] { upd().updateTick(); });
+    ASSERT_TRUE(eventually([&] { return checks.load() == 1; }));
+    auto click = std::async(std::launch::async, [&] { s->checkUpdatesNow(); });
+    EXPECT_EQ(click.wait_for(2s), std::future_status::ready) << "the click waited for the update work";
+    release = true;
+    tick.get();
+    click.get();
+    EXPECT_EQ(checks.load(), 1);
+    EXPECT_EQ(tray->dialogs(), (std::vector<std::string>{"Info|Actualizaciones|" + std::string(app::kUpdateBusyText)}));
+}
+
 TEST_F(Updater, ManualCheckTexts) {
     struct Case {
         const char* name;
