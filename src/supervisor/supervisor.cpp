@@ -566,13 +566,18 @@ void supervisor::wait() {
     cv.wait(lk, [this] { return threadEnded || !threadStarted; });
 }
 
+void supervisor::quitIsForUpdate() {
+    std::lock_guard lk(mu);
+    nextQuitWhy = tray::QuitCause::update;
+}
+
 void supervisor::stop(tray::QuitCause why) {
     bool first = false;
     {
         std::lock_guard lk(mu);
         if (!quitAt) {
             quitAt = deps.clock->now();
-            quitWhy = why;
+            quitWhy = nextQuitWhy.value_or(why);
             first = true;
         }
         why = quitWhy;
@@ -590,6 +595,8 @@ void supervisor::stop(tray::QuitCause why) {
         break;
     case tray::QuitCause::sessionEnd:
         logger->print("terminó la sesión de Windows: se entregan a la impresora los trabajos ya recibidos");
+        break;
+    case tray::QuitCause::update:
         break;
     }
 }

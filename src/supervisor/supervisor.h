@@ -202,6 +202,7 @@ private:
     void holdLock(singleton::Lock lock) override;
     base::Context quitContext() override { return quitCtx; }
     std::shared_ptr<trayUI> tray() override { return ui(); }
+    void quitIsForUpdate() override;
 
     std::shared_ptr<base::Logger> logger;
     std::shared_ptr<printing::Backend> backend;
@@ -228,6 +229,8 @@ private:
     std::optional<base::SteadyClock::time_point> quitAt;
     bool lateLogged = false;
     tray::QuitCause quitWhy = tray::QuitCause::person;
+    // Set by an update before it ends the tray's loop: the cause of the quit that follows.
+    std::optional<tray::QuitCause> nextQuitWhy;
     bool closingLogged = false;
     // Ended at once by a quit from the tray; by the system's, only when the
     // hand-over has to end inside the budget.

@@ -391,12 +391,14 @@ public:
     }
     void ExitOld() override {
         u_.logger->printf("actualización: %s confirmó que anda, esta copia se cierra", m_.Version);
+        u_.host.quitIsForUpdate();
         tr_->Quit();
     }
     void Log(const std::string& text) override { u_.logger->printf("actualización a %s: %s", m_.Version, text); }
     void StandDown() override {
         stoodDown = true;
         u_.logger->printf("actualización: %s", ErrStandDown.message());
+        u_.host.quitIsForUpdate();
         tr_->Quit();
     }
 

@@ -159,6 +159,9 @@ public:
     virtual base::Context quitContext() = 0;
     // The tray, or none before it is ready.
     virtual std::shared_ptr<trayUI> tray() = 0;
+    // The quit the tray's loop reports next is the update's own, so that the
+    // log does not read as a person's.
+    virtual void quitIsForUpdate() = 0;
 };
 
 class updater : public std::enable_shared_from_this<updater> {

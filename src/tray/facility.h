@@ -77,7 +77,8 @@ public:
 
 // Who asked the agent to close: a person (the menu's "Salir", WM_CLOSE), the
 // system (SIGTERM, SIGINT), or the end of the Windows session.
-enum class QuitCause { person, system, sessionEnd };
+// update: the agent ends itself for a new version (the updater logs why).
+enum class QuitCause { person, system, sessionEnd, update };
 
 // The loop's Post and Spawn are served by its message loop: the dialogs'
 // processes are waited for there beside the clicks.

@@ -608,6 +608,9 @@ TEST_F(Install, ConfirmedNewVersionMakesTheOldOneQuit) {
     EXPECT_TRUE(lines->has("actualización: se instala 0.3.1 (desde 0.3.0)"));
     EXPECT_TRUE(lines->has("actualización: 0.3.1 confirmó que anda, esta copia se cierra"));
     EXPECT_EQ(clock.at(), 0s) << "the marker was there at the first look";
+    // The tray's loop reports its end as a quit; the log must not read as a person's.
+    s->stop(tray::QuitCause::person);
+    EXPECT_FALSE(lines->has("el agente se cerró desde la bandeja"));
 }
 
 TEST_F(Install, UnconfirmedOrMislabelledVersionIsRolledBackAfterTheLimit) {
