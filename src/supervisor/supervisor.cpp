@@ -541,7 +541,9 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
         base::Scheduler::Handle ticks = watch->Start(*deps.scheduler);
         r = deps.runAgent(ctx, std::move(d));
         cancel();
-        // The pause promises that nothing prints any more: a pass under way ends first.
+        // The pause promises that nothing prints any more: a pass under way ends
+        // first, at its next queue or stuck job.
+        watch->CutPass();
         ticks.cancel();
     }
     {

@@ -94,6 +94,7 @@ std::vector<api::QueueHealth> Watchdog::Health() const {
 }
 
 base::Scheduler::Handle Watchdog::Start(base::Scheduler& scheduler) {
+    cut_ = false;
     // While a pass runs (or waits its turn) the ticks post nothing more.
     return scheduler.every(kTickInterval, worker_, [this] { Tick(); }, "vigilante: revisión de las colas");
 }
@@ -119,6 +120,7 @@ void Watchdog::Tick() {
     }
 
     for (const auto& queue : queues) {
+        if (cut_) return;
         auto jobs = inspector->QueueJobs(queue);
         if (!jobs) {
             logf("vigilante: no se pudo leer la cola %q: %v", queue, jobs.error());
@@ -135,6 +137,8 @@ void Watchdog::inspect(printing::Inspector& inspector, const std::string& queue,
     // it replaces): stuck, whatever their own age, while the printer is halted.
     std::vector<const QueueJob*> waiting;
     for (const auto& job : jobs) {
+        // Cut short, the queue keeps the health it had.
+        if (cut_) return;
         if (!IsAgentDocument(job.Document)) continue;
         waiting.push_back(&job);
         if (!IsStuck(job, now)) continue;

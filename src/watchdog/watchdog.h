@@ -6,6 +6,7 @@
 // changes, so that a waiting long poll is cut short.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,10 @@ public:
     // the first tick after it ends). Cancelling returns at once, or once the
     // pass under way has ended. The watchdog must outlive the handle.
     [[nodiscard]] base::Scheduler::Handle Start(base::Scheduler& scheduler);
+    // Ends the pass under way before its next queue or stuck job (a delete and
+    // its reprint are never split), so that cancelling the handle waits for one
+    // spooler call at most; the next Start runs passes again.
+    void CutPass() { cut_ = true; }
     // One inspection pass.
     void Tick();
 
@@ -121,6 +126,7 @@ private:
     std::map<std::string, std::shared_ptr<Tracked>> recent_;  // by spool document name
     std::map<std::string, api::QueueHealth> health_;          // by queue name
     base::OneSlotSignal changed_;
+    std::atomic<bool> cut_{false};
     // The passes' sequence. Last: it ends (waiting for a pass under way)
     // before what a pass uses goes.
     base::Worker worker_;

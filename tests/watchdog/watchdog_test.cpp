@@ -239,6 +239,36 @@ TEST_F(WatchdogTest, StuckJobIsReprintedOnceAndDeletedAsOldWhenItsRecordExpires)
               }));
 }
 
+// A pause or a quit cuts the pass under way: it ends before its next stuck job
+// or queue, never between a delete and its reprint, and the next Start runs
+// whole passes again.
+TEST_F(WatchdogTest, ACutPassEndsAtTheNextJobOrQueueAndNeverSplitsAReprint) {
+    wd->Track("aaaaaaaa-1", "Barra", "uno");
+    wd->Track("bbbbbbbb-1", "Barra", "dos");
+    wd->Track("cccccccc-1", "Cocina", "tres");
+    spooler->put("Barra", job(1, "Velmora aaaaaaaa", JobStatusOffline, clock.now()));
+    spooler->put("Barra", job(2, "Velmora bbbbbbbb", JobStatusOffline, clock.now()));
+    spooler->put("Cocina", job(3, "Velmora cccccccc", JobStatusOffline, clock.now()));
+    clock.advance(kReprintGrace + 1s);
+    spooler->onCall = [&](const char* what) {
+        if (std::string(what) == "DeleteJob") wd->CutPass();
+    };
+    wd->Tick();
+    EXPECT_EQ(spooler->deleted, std::vector<uint32_t>{1});
+    ASSERT_EQ(spooler->printed.size(), 1u) << "the deleted ticket is reprinted all the same";
+    EXPECT_EQ(spooler->printed[0].data, "uno");
+    EXPECT_EQ(spooler->listed, std::vector<std::string>{"Barra"});
+
+    spooler->onCall = {};
+    {
+        base::Scheduler sched{clock.shared()};
+        wd->Start(sched).cancel();
+    }
+    wd->Tick();
+    EXPECT_EQ(spooler->deleted, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(spooler->printed.size(), 3u);
+}
+
 // A ticket waits in a stopped queue while the PC's clock is set hours either
 // way (set right at boot, a time zone fixed), before or after its reprint. The
 // watchdog's own ages do not move with the wall clock: the ticket is reprinted
