@@ -262,6 +262,9 @@ std::vector<supervisorAction> supervisor::applyLocked(const supervisorEvent& ev)
     if (quittingState(model.st)) {
         std::erase_if(queue, [](const supervisorAction& a) { return a.kind != supervisorAction::Kind::log; });
         timer.reset();
+    } else if (ev.kind == supervisorEvent::Kind::internalError) {
+        // The rest of the step that threw counted on it: the retry starts over.
+        std::erase_if(queue, [](const supervisorAction& a) { return a.kind != supervisorAction::Kind::log; });
     }
     for (auto& a : next.actions) {
         if (a.immediate()) {

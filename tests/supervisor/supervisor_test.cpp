@@ -149,9 +149,11 @@ struct FakeTray : app::trayUI {
         detail = d;
     }
     void SetVenue(std::string_view v) override {
+        if (venueThrows.exchange(false)) throw std::runtime_error("bad_alloc");
         std::lock_guard lk(mu);
         venue = v;
     }
+    std::atomic<bool> venueThrows{false};
     tray::Status st() {
         std::lock_guard lk(mu);
         return status;
@@ -972,6 +974,30 @@ TEST(Supervisor, NoTestPrintOnceTheLockWentToAnUpdate) {
     ASSERT_TRUE(h.s->updates().reacquireLock());
     EXPECT_TRUE(h.s->testPrint("Barra"));
     EXPECT_EQ(h.backend->printed.size(), 3u);
+}
+
+// What escapes a step before the loop starts drops the rest of that start: the
+// supervisor neither starts a loop it has given up on nor ends, and the next
+// start comes after the retry delay.
+TEST(Supervisor, AnExceptionBeforeTheLoopStartsIsRetriedLikeAFailedLoop) {
+    Harness h;
+    h.paired();
+    std::atomic<int> runs{0};
+    h.loop = [&](const base::Context& ctx) -> base::Result<void> {
+        ++runs;
+        ctx.wait();
+        return {};
+    };
+    h.tray->venueThrows = true;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.timers.count(app::kRetryDelay) == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_FALSE(h.ended(50ms));
+    h.timers.fire(app::kRetryDelay);
+    ASSERT_TRUE(eventually([&] { return runs == 1 && h.loopRuns(); }));
+    h.s->stop();
+    EXPECT_TRUE(h.ended());
 }
 
 // What escapes the print loop is logged with what the thread was doing, and
