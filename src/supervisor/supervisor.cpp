@@ -7,6 +7,7 @@
 #include "app/buildinfo.h"
 #include "base/fs.h"
 #include "base/host.h"
+#include "tray/dialogs.h"
 #include "tray/tray.h"
 
 namespace velmora::app {
@@ -45,18 +46,6 @@ private:
     std::shared_ptr<tray::ClickAnswer> answer_;
 };
 
-bool desktopPresent() {
-#ifdef _WIN32
-    return true;
-#else
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(name);
-        if (v != nullptr && *v != '\0') return true;
-    }
-    return false;
-#endif
-}
-
 }  // namespace
 
 std::shared_ptr<trayUI> trayOf(std::shared_ptr<tray::Tray> t, std::shared_ptr<tray::ClickAnswer> answer) {
@@ -67,7 +56,7 @@ supervisorDeps::supervisorDeps()
     : hostName(base::hostName),
       // The process's scheduler lives to the end: the pointer owns nothing.
       scheduler(std::shared_ptr<base::Scheduler>(&base::processScheduler(), [](base::Scheduler*) {})),
-      canPrompt(desktopPresent) {}
+      canPrompt(tray::dialogsCanShow) {}
 
 // Poller and backend that report every poll and queue listing to the tray.
 class supervisor::observedPoller final : public agent::Poller {
