@@ -61,8 +61,6 @@ constexpr std::string_view kCodeMessage =
 
 }  // namespace
 
-base::Result<void> Run(Options opts) { return run(std::move(opts), Deps{}); }
-
 base::Result<void> run(Options opts, Deps deps) {
     if (!deps.facility) deps.facility = newFacility(opts.LogDir);
     if (!deps.openFolder) deps.openFolder = openFolder;

@@ -78,7 +78,6 @@ struct Deps {
 // its answer false or cancelled), and Run returns. It waits for nothing else:
 // the action under way on the worker and the agent's own thread are their
 // owners' to end. A facility that could not run is logged.
-base::Result<void> Run(Options opts);
 base::Result<void> run(Options opts, Deps deps);
 
 // "explorer" with the folder as its one argument in the windows build;
