@@ -1,5 +1,6 @@
 #include "tray/loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -128,10 +129,14 @@ void loopCore::close() {
         runPosted();
         std::vector<child> left;
         left.swap(children_);
+        // Nobody is left to answer them: the dialogs go with the agent, all
+        // killed first so that their ends are waited for together.
+        for (child& c : left) (void)c.p.kill();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (child& c : left) {
-            // Nobody is left to answer it: the dialog goes with the agent.
-            (void)c.p.kill();
-            (void)c.p.waitFor(std::chrono::seconds(2));
+            const auto rest = until - std::chrono::steady_clock::now();
+            (void)c.p.waitFor(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(rest),
+                                       std::chrono::milliseconds(0)));
             c.done(base::fail(ErrTrayClosed));
         }
         std::lock_guard lk(mu_);
