@@ -28,6 +28,15 @@ size_t linesWith(const std::vector<std::string>& lines, std::string_view part) {
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
 }
 
+// Wine makes no windows without an X display: the loop then runs without its
+// window, and a test of the window has nothing to look at.
+bool windowlessWithoutDisplay(winFacility& f, std::future<base::Result<void>>& loop) {
+    if (f.hasWindow() || std::getenv("DISPLAY") != nullptr) return false;
+    f.Quit();
+    loop.wait();
+    return true;
+}
+
 TEST(FacilityWin, SmokeAddsIconSetsTitleAndQuitsFromAnotherThread) {
     auto f = std::make_shared<winFacility>();
     std::atomic<int> exits{0};
@@ -60,6 +69,7 @@ TEST(FacilityWin, SmokeAddsIconSetsTitleAndQuitsFromAnotherThread) {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
         FAIL() << why;
     }
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
     ASSERT_EQ(readyFuture.wait_for(0s), std::future_status::ready);
     // Wine shows a tray of its own when the desktop has none, so the icon is
     // there even on a bare virtual display.
@@ -107,6 +117,7 @@ TEST(FacilityWin, CloseMessageQuitsLikeQuit) {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
         FAIL() << why;
     }
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
     ASSERT_TRUE(f->iconAdded());
     std::atomic<int> clicks{0};
     std::atomic<DWORD> clickThread{0};
@@ -157,6 +168,7 @@ TEST(FacilityWin, TheSessionsEndQuitsAndHoldsTheWindowUntilItsLastCall) {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
         FAIL() << why;
     }
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
     wchar_t cls[64];
     std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(f.get()));
     HWND hwnd = FindWindowW(cls, nullptr);
@@ -209,6 +221,7 @@ TEST(FacilityWin, AFailedAddIsTriedAgainUntilTheShellTakesTheIcon) {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
         FAIL() << why;
     }
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
     for (int i = 0; i < 500 && !f->iconAdded(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(f->iconAdded());
     EXPECT_EQ(addCalls.load(), 4);  // three refused, the fourth taken
@@ -253,8 +266,11 @@ TEST(FacilityWin, ARefusedWindowLeavesTheLoopRunningAndIsTriedAgain) {
         {"refused without a reason", 2, 0, false, true},
         {"never taken", 1'000'000, ERROR_ACCESS_DENIED, false, false},
     };
+    const bool noDisplay = std::getenv("DISPLAY") == nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Wine makes no windows without an X display.
+        if (c.windowLater && noDisplay) continue;
         auto f = std::make_shared<winFacility>();
         auto sink = std::make_shared<testing::MemorySink>();
         f->SetLogger(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}));
@@ -271,11 +287,6 @@ TEST(FacilityWin, ARefusedWindowLeavesTheLoopRunningAndIsTriedAgain) {
         auto readyFuture = ready.get_future();
         ASSERT_EQ(readyFuture.wait_for(10s), std::future_status::ready);
         const auto [loopId, windowAtReady] = readyFuture.get();
-        if (c.windowAtReady && !windowAtReady && std::getenv("DISPLAY") == nullptr) {
-            f->Quit();
-            loopThread.wait();
-            GTEST_SKIP() << "no display";
-        }
         EXPECT_EQ(windowAtReady, c.windowAtReady);
 
         // Work posted from another thread runs on the loop's thread, window or not.
