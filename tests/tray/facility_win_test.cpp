@@ -330,6 +330,47 @@ TEST(FacilityWin, ARefusedWindowLeavesTheLoopRunningAndIsTriedAgain) {
     }
 }
 
+// A window the desktop takes away under the loop (not our quit) leaves the
+// loop running; a new window and its icon come at the next try.
+TEST(FacilityWin, AWindowTakenAwayIsMadeAgain) {
+    auto f = std::make_shared<winFacility>();
+    auto sink = std::make_shared<testing::MemorySink>();
+    f->SetLogger(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}));
+    windowCalls = 0;
+    windowRefusals = 0;
+    f->setMakeWindowForTest(desktopNotReady, 20);
+    std::atomic<int> exits{0};
+    std::promise<void> ready;
+    auto loopThread = std::async(std::launch::async, [&] { return f->Run([&] { ready.set_value(); }, [&] { ++exits; }); });
+    ASSERT_EQ(ready.get_future().wait_for(10s), std::future_status::ready);
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
+    ASSERT_TRUE(f->iconAdded());
+
+    std::promise<void> gone;
+    f->Post([&] {
+        wchar_t cls[64];
+        std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(f.get()));
+        DestroyWindow(FindWindowW(cls, nullptr));
+        gone.set_value();
+    });
+    ASSERT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < 500 && windowCalls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !f->iconAdded(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(windowCalls.load(), 2);
+    EXPECT_TRUE(f->hasWindow());
+    EXPECT_TRUE(f->iconAdded());
+    EXPECT_NE(loopThread.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(exits.load(), 0);
+
+    f->Quit();
+    ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(loopThread.get().has_value());
+    EXPECT_EQ(exits.load(), 1);
+    const auto lines = sink->lines();
+    EXPECT_EQ(linesWith(lines, "se cerró la ventana de la bandeja"), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(linesWith(lines, "la bandeja ya muestra el ícono"), 1u);
+}
+
 TEST(FacilityWin, QuitCutsThePauseBetweenWindowTries) {
     auto f = std::make_shared<winFacility>();
     windowCalls = 0;
