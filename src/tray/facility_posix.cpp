@@ -62,7 +62,9 @@ void listEntries(const std::vector<MenuEntry>& entries, int depth, std::string& 
 base::Result<int> listenAt(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return base::fail(base::errorf("la ruta es demasiado larga (%d bytes)", path.size()));
+    if (path.size() >= sizeof addr.sun_path) {
+        return base::fail(base::errorf("la ruta es demasiado larga (%d bytes)", path.size()));
+    }
     path.copy(addr.sun_path, path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return base::fail(base::lastSysError("socket"));
