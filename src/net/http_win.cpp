@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "net/http.h"
+#include "net/proxy_win.h"
 #include "base/text.h"
 
 namespace velmora::base {
@@ -104,6 +105,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 struct Session {
     HINTERNET handle = nullptr;
     DWORD error = 0;
+    DWORD access = 0;  // how it finds its proxy
 };
 
 // One session for the process, never closed: requests that were abandoned
@@ -111,12 +113,14 @@ struct Session {
 const Session& session() {
     static Session s = [] {
         Session out;
-        out.handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-        if (out.handle == nullptr) {
+        out.access = sessionAccessType();
+        out.handle = WinHttpOpen(nullptr, out.access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                 WINHTTP_FLAG_ASYNC);
+        if (out.handle == nullptr && out.access != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
             // Before Windows 8.1 there is no automatic proxy: the WinHTTP setting then.
-            out.handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+            out.access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+            out.handle = WinHttpOpen(nullptr, out.access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                     WINHTTP_FLAG_ASYNC);
         }
         if (out.handle == nullptr) {
             out.error = GetLastError();
@@ -434,7 +438,15 @@ private:
         for (;;) {
             std::unique_lock lk(x.st->mu);
             if (x.st->failed) {
-                return Result<void>(fail(httpFailure(x.req, transferError(x.st->error, x.phase == Phase::Receiving))));
+                const DWORD code = x.st->error;
+                lk.unlock();
+                // Nothing went out: the peer not reached may be the proxy.
+                if (x.phase == Phase::Sending) {
+                    if (auto refused = proxyRefusal(x.req, session().access, code, winHttpError(code))) {
+                        return Result<void>(fail(*refused));
+                    }
+                }
+                return Result<void>(fail(httpFailure(x.req, transferError(code, x.phase == Phase::Receiving))));
             }
             switch (x.phase) {
             case Phase::Sending:

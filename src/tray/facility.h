@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "tray/icon.h"
 #include "tray/loop.h"
 
@@ -85,12 +86,15 @@ enum class QuitCause { person, system, sessionEnd, update };
 class Facility : public Loop {
 public:
     // Runs the message loop on the calling thread until Quit. onReady runs on
-    // that thread once the icon exists, before any click is served, and must
-    // return at once; onExit runs exactly once, in the task that quits, while
+    // that thread once the loop is ready, before any click is served, and must
+    // return at once; an icon the desktop refuses does not hold it back
+    // (printing needs none: the facility logs that once and tries the icon
+    // again later). onExit runs exactly once, in the task that quits, while
     // the loop still runs (answers released in it still go out). Clicks are
     // served on the loop's thread. When the loop ends, the work posted to it
     // runs and the children it waits for are ended (their done told
-    // ErrTrayClosed) before Run returns. An error means there was no loop to run.
+    // ErrTrayClosed) before Run returns. An error means there was no loop to
+    // run, or the system's message loop itself failed.
     virtual base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) = 0;
 
     virtual void SetIcon(const Bytes& ico) = 0;
@@ -112,6 +116,9 @@ public:
     // What the loop's thread runs when the machine wakes from sleep or its
     // network addresses change; must return at once. Set before Run.
     virtual void SetNetworkBack(std::function<void()> fn) { (void)fn; }
+    // Where the facility says what it could not show (the icon, the menu's
+    // socket) and when it could again. Set before Run; none logs nothing.
+    virtual void SetLogger(std::shared_ptr<base::Logger> logger) { (void)logger; }
 };
 
 // The platform's facility: the notification area in the windows build, the

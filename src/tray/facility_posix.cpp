@@ -25,7 +25,7 @@
 
 #include "base/format.h"
 
-#include "tray/facility.h"
+#include "tray/facility_posix.h"
 #include "tray/facility_menu.h"
 
 namespace velmora::tray {
@@ -58,30 +58,35 @@ void listEntries(const std::vector<MenuEntry>& entries, int depth, std::string& 
     }
 }
 
-// The listening socket; -1 when there is none.
-int listenAt(const std::string& path) {
+// The listening socket.
+base::Result<int> listenAt(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+    if (path.size() >= sizeof addr.sun_path) {
+        return base::fail(base::errorf("la ruta es demasiado larga (%d bytes)", path.size()));
+    }
     path.copy(addr.sun_path, path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return base::fail(base::lastSysError("socket"));
     // Only the copy holding the single-instance lock gets here: a socket file
     // left behind is a dead copy's.
     ::unlink(path.c_str());
     const mode_t old = ::umask(0177);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int bindCode = bound ? 0 : base::lastSysCode();
     ::umask(old);
     if (!bound || ::listen(fd, 16) != 0) {
+        auto err = bound ? base::lastSysError("listen") : base::sysError(bindCode, "bind");
         ::close(fd);
-        return -1;
+        return base::fail(err);
     }
     return fd;
 }
 
 class headlessFacility final : public Facility {
 public:
-    explicit headlessFacility(std::string controlPath) : controlPath_(std::move(controlPath)) {}
+    headlessFacility(std::string controlPath, std::chrono::milliseconds socketRetry)
+        : controlPath_(std::move(controlPath)), socketRetry_(socketRetry) {}
 
     base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override {
         bool early = false;
@@ -139,7 +144,7 @@ public:
 
         // Before onReady: whoever hears the agent is ready may use the menu.
         // Requests that come meanwhile wait in the backlog until the loop serves.
-        const int control = listenAt(controlPath_);
+        int control = openControl();
         onReady();
 
         serveLoop(fds[0], control);
@@ -168,6 +173,8 @@ public:
 
     void Post(std::function<void()> fn) override { core_.post(std::move(fn)); }
     void Spawn(process::Command cmd, ChildDone done) override { core_.spawn(std::move(cmd), std::move(done)); }
+
+    void SetLogger(std::shared_ptr<base::Logger> logger) override { logger_ = std::move(logger); }
 
     void SetIcon(const Bytes&) override {}
     void SetTooltip(std::string_view) override {}
@@ -237,7 +244,28 @@ private:
         std::string out;
     };
 
-    void serveLoop(int wake, int control) {
+    // The menu's socket, or -1 (no folder, or refused: then tried again every
+    // socketRetry_, and the refusal logged once). Printing needs no menu; the
+    // agent still quits on a signal meanwhile.
+    int openControl() {
+        if (controlPath_.empty()) return -1;
+        nextSocketTry_ = steady::now() + socketRetry_;
+        auto fd = listenAt(controlPath_);
+        if (fd) {
+            if (std::exchange(socketTroubleLogged_, false) && logger_) {
+                logger_->printf("el menú de la bandeja ya atiende en %s", controlPath_);
+            }
+            return *fd;
+        }
+        if (!std::exchange(socketTroubleLogged_, true) && logger_) {
+            logger_->printf("no se pudo abrir el menú de la bandeja en %s: %v; el agente imprime igual y vuelve a "
+                            "intentarlo",
+                            controlPath_, fd.error());
+        }
+        return -1;
+    }
+
+    void serveLoop(int wake, int& control) {
         std::list<Conn> conns;
         for (;;) {
             std::vector<pollfd> p;
@@ -249,6 +277,12 @@ private:
             auto now = steady::now();
             // A child without a pidfd is looked at every little while.
             int timeout = core_.needsPolling() ? 50 : -1;
+            const bool retrying = control < 0 && !controlPath_.empty();
+            if (retrying) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSocketTry_ - now).count();
+                const int ms = left < 0 ? 0 : static_cast<int>(left);
+                if (timeout < 0 || ms < timeout) timeout = ms;
+            }
             for (const Conn& c : conns) {
                 short ev = 0;
                 if (c.state == Conn::State::Reading) ev = POLLIN;
@@ -286,8 +320,11 @@ private:
                 }
             }
             if (listening && n > 0 && (p[1].revents & POLLIN) != 0) accept(control, conns);
-            std::lock_guard lk(mu_);
-            if (exited_) break;
+            {
+                std::lock_guard lk(mu_);
+                if (exited_) break;
+            }
+            if (retrying && now >= nextSocketTry_) control = openControl();
         }
         // The loop ends: answers ready (Salir's own among them) go out if the
         // socket takes them at once; the rest are cut off.
@@ -443,13 +480,22 @@ private:
     uint64_t lastKey_ = 0;  // the loop's alone
     const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
     const std::string controlPath_;
+    const std::chrono::milliseconds socketRetry_;
+    // The loop's alone.
+    steady::time_point nextSocketTry_;
+    bool socketTroubleLogged_ = false;
+    std::shared_ptr<base::Logger> logger_;
     loopCore core_;
 };
 
 }  // namespace
 
+std::shared_ptr<Facility> newHeadlessFacility(const std::string& folder, std::chrono::milliseconds socketRetry) {
+    return std::make_shared<headlessFacility>(folder.empty() ? std::string() : folder + "/tray.sock", socketRetry);
+}
+
 std::shared_ptr<Facility> newFacility(const std::string& folder) {
-    return std::make_shared<headlessFacility>(folder.empty() ? std::string() : folder + "/tray.sock");
+    return newHeadlessFacility(folder, std::chrono::seconds(10));
 }
 
 }  // namespace velmora::tray

@@ -4,7 +4,10 @@
 // every shell and menu call is made on that thread, other tasks only post to it.
 // A menu choice arrives there as WM_COMMAND and calls its line's handler. The
 // loop waits with MsgWaitForMultipleObjectsEx, so the dialogs' processes (and
-// their output) are waited for beside the window's messages.
+// their output) are waited for beside the window's messages. Printing needs no
+// icon: when the desktop refuses the window (no desktop yet, a window station
+// that takes none) the loop runs without it, woken through an event, and the
+// window is tried again every windowRetryMs_.
 #include "tray/facility_win.h"
 
 #include <winsock2.h>
@@ -122,6 +125,7 @@ void winFacility::SetIcon(const Bytes& ico) {
     std::lock_guard lk(mu_);
     pendingIcon_ = ico;
     iconChanged_ = true;
+    // Without a window the change waits for the window's first icon.
     if (hwnd_ != nullptr) PostMessageW(hwnd_, kApply, 0, 0);
 }
 
@@ -134,6 +138,24 @@ void winFacility::SetTooltip(std::string_view tooltip) {
 bool winFacility::iconAdded() const {
     std::lock_guard lk(mu_);
     return added_;
+}
+
+bool winFacility::hasWindow() const {
+    std::lock_guard lk(mu_);
+    return hwnd_ != nullptr;
+}
+
+void winFacility::wakeLocked(UINT msg) {
+    if (hwnd_ != nullptr) {
+        PostMessageW(hwnd_, msg, 0, 0);
+    } else if (wakeEvent_ != nullptr) {
+        SetEvent(wakeEvent_);
+    }
+}
+
+void winFacility::troubleOnce(std::string_view what, const base::Error& err) {
+    if (std::exchange(troubleLogged_, true) || !logger_) return;
+    logger_->printf("%s: %v; el agente imprime igual y vuelve a intentar el ícono", what, err);
 }
 
 void winFacility::Quit() { quitBy(QuitCause::person); }
@@ -154,15 +176,13 @@ void winFacility::quitBy(QuitCause why) {
         exit = std::move(onExit_);
         onExit_ = nullptr;
     }
-    quitCv_.notify_all();
     // Before the loop is told to end, so that Run returns after onExit.
     if (exit) exit();
     {
         std::lock_guard lk(mu_);
         exited_ = true;
-        if (hwnd_ != nullptr) PostMessageW(hwnd_, kQuitLoop, 0, 0);
+        wakeLocked(kQuitLoop);
     }
-    quitCv_.notify_all();
 }
 
 NOTIFYICONDATAW winFacility::iconData(HWND hwnd) const {
@@ -220,6 +240,7 @@ void winFacility::addIcon() {
     if (hwnd == nullptr) return;
     NOTIFYICONDATAW d = iconData(hwnd);
     bool ok = notifyAdd_(NIM_ADD, &d) != FALSE;
+    auto err = base::lastSysError("Shell_NotifyIcon");
     // A shell that timed out answering may hold the icon all the same.
     if (!ok) ok = notifyAdd_(NIM_MODIFY, &d) != FALSE;
     {
@@ -230,7 +251,9 @@ void winFacility::addIcon() {
     // have gone out before our window existed: try again until it does.
     if (ok) {
         KillTimer(hwnd, kAddIconTimer);
+        if (std::exchange(troubleLogged_, false) && logger_) logger_->print("la bandeja ya muestra el ícono");
     } else {
+        troubleOnce("el área de notificación no tomó el ícono de la bandeja", err);
         SetTimer(hwnd, kAddIconTimer, addRetryMs_, nullptr);
     }
 }
@@ -412,76 +435,54 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         }
         DestroyWindow(hwnd);
         return 0;
-    case WM_DESTROY:
-        PostQuitMessage(0);
+    case WM_DESTROY: {
+        // Ours comes after kQuitLoop let go of the window. Another (the desktop
+        // going away under us) leaves the loop running without a window, which
+        // is tried again.
+        bool ours = false;
+        {
+            std::lock_guard lk(mu_);
+            ours = hwnd_ != hwnd;
+            if (!ours) {
+                hwnd_ = nullptr;
+                added_ = false;
+            }
+        }
+        if (ours) {
+            PostQuitMessage(0);
+        } else {
+            windowLost_ = true;
+        }
         return 0;
+    }
     default:
         return DefWindowProcW(hwnd, msg, wp, lp);
     }
 }
 
-base::Result<void> winFacility::Run(std::function<void()> onReady, std::function<void()> onExit) {
-    bool early = false;
+bool winFacility::openWindow() {
     {
         std::lock_guard lk(mu_);
-        if (ran_) return base::fail("la bandeja ya está corriendo");
-        ran_ = true;
-        early = quitting_;
-        if (!early) onExit_ = std::move(onExit);
+        if (quitting_) return false;
     }
-    auto dropExit = [&] {
-        std::lock_guard lk(mu_);
-        onExit_ = nullptr;
-    };
-    if (early) {
-        // Quit came before the loop: nothing to show, nothing to wait for.
-        menu_.closeClicks();
-        if (onExit) onExit();
-        core_.close();
-        return base::ok();
-    }
-
-    HINSTANCE inst = GetModuleHandleW(nullptr);
-    wchar_t cls[64];
-    std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(this));
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = wndProc;
-    wc.hInstance = inst;
-    wc.lpszClassName = cls;
-    if (RegisterClassExW(&wc) == 0) {
-        auto err = base::lastSysError();
-        dropExit();
-        core_.close();
-        return base::fail(base::errorf("no se pudo registrar la ventana de la bandeja: %w", err));
-    }
-    // At logon, or while the desktop is being made or torn down, the first window
-    // can be refused; an agent that gave up there would print nothing all day.
-    HWND hwnd = nullptr;
-    for (int attempt = 1;; ++attempt) {
-        hwnd = makeWindow_(0, cls, L"Velmora Print Agent", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
-        if (hwnd != nullptr) break;
-        auto err = base::lastSysError();
-        bool quit = false;
-        {
-            std::unique_lock lk(mu_);
-            quit = attempt < windowTries_
-                       ? quitCv_.wait_for(lk, std::chrono::milliseconds(windowRetryMs_), [&] { return quitting_; })
-                       : quitting_;
-            // Run returns after onExit, as it does from the loop.
-            if (quit) quitCv_.wait(lk, [&] { return exited_; });
+    nextWindowTry_ = GetTickCount64() + windowRetryMs_;
+    if (!classRegistered_) {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = wndProc;
+        wc.hInstance = inst_;
+        wc.lpszClassName = cls_.c_str();
+        if (RegisterClassExW(&wc) == 0) {
+            troubleOnce("no se pudo registrar la ventana de la bandeja", base::lastSysError("RegisterClassEx"));
+            return false;
         }
-        if (quit || attempt >= windowTries_) {
-            UnregisterClassW(cls, inst);
-            dropExit();
-            core_.close();
-            if (quit) {
-                // There is no loop to end.
-                menu_.closeClicks();
-                return base::ok();
-            }
-            return base::fail(base::errorf("no se pudo crear la ventana de la bandeja: %w", err));
-        }
+        classRegistered_ = true;
+    }
+    HWND hwnd = makeWindow_(0, cls_.c_str(), L"Velmora Print Agent", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                            inst_, this);
+    if (hwnd == nullptr) {
+        troubleOnce("no se pudo crear la ventana de la bandeja", base::lastSysError("CreateWindowEx"));
+        return false;
     }
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     // An elevated agent would not hear a non-elevated Explorer without this.
@@ -496,29 +497,86 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
     }
     applyPending();
     if (!quitting) addIcon();
+    return true;
+}
+
+base::Result<void> winFacility::Run(std::function<void()> onReady, std::function<void()> onExit) {
+    bool early = false;
+    {
+        std::lock_guard lk(mu_);
+        if (ran_) return base::fail("la bandeja ya está corriendo");
+        ran_ = true;
+        early = quitting_;
+        if (!early) onExit_ = std::move(onExit);
+    }
+    if (early) {
+        // Quit came before the loop: nothing to show, nothing to wait for.
+        menu_.closeClicks();
+        if (onExit) onExit();
+        core_.close();
+        return base::ok();
+    }
+
+    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (wake == nullptr) {
+        auto err = base::lastSysError("CreateEvent");
+        {
+            std::lock_guard lk(mu_);
+            onExit_ = nullptr;
+        }
+        core_.close();
+        return base::fail(base::errorf("no se pudo preparar la bandeja: %w", err));
+    }
+    {
+        std::lock_guard lk(mu_);
+        wakeEvent_ = wake;
+        // A Quit since the check above ran onExit but found no loop to wake.
+        if (exited_) SetEvent(wake);
+    }
     core_.setWake([this] {
         std::lock_guard lk(mu_);
-        if (hwnd_ != nullptr) PostMessageW(hwnd_, kRunPosted, 0, 0);
+        wakeLocked(kRunPosted);
     });
+
+    inst_ = GetModuleHandleW(nullptr);
+    wchar_t cls[64];
+    std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(this));
+    cls_ = cls;
+    // At logon, or while the desktop is being made or torn down, the window can
+    // be refused; an agent that waited for it would print nothing meanwhile.
+    bool window = openWindow();
 
     onReady();
 
     addrEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     watchAddresses();
 
-    // The window's messages, the dialogs' processes and the network's
-    // addresses, in one wait.
+    // The window's messages, the posted work, the dialogs' processes and the
+    // network's addresses, in one wait.
+    base::Result<void> result = base::ok();
     for (bool running = true; running;) {
-        std::vector<HANDLE> handles = core_.waitables();
-        if (addrEvent_ != nullptr) handles.insert(handles.begin(), addrEvent_);
+        std::vector<HANDLE> handles{wake};
+        const DWORD addrAt = addrEvent_ != nullptr ? static_cast<DWORD>(handles.size()) : MAXDWORD;
+        if (addrEvent_ != nullptr) handles.push_back(addrEvent_);
+        for (HANDLE h : core_.waitables()) handles.push_back(h);
         // More dialogs than one wait takes: the rest are looked at on each wake.
         const bool tooMany = handles.size() >= MAXIMUM_WAIT_OBJECTS;
         if (tooMany) handles.resize(MAXIMUM_WAIT_OBJECTS - 1);
-        const DWORD timeout = tooMany || core_.needsPolling() ? 50 : INFINITE;
+        DWORD timeout = tooMany || core_.needsPolling() ? 50 : INFINITE;
+        if (!window) {
+            const ULONGLONG now = GetTickCount64();
+            const ULONGLONG left = nextWindowTry_ > now ? nextWindowTry_ - now : 0;
+            timeout = static_cast<DWORD>(std::min<ULONGLONG>(timeout, left));
+        }
         const DWORD w = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()), handles.data(), timeout,
                                                     QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        if (w == WAIT_FAILED) break;
-        if (addrEvent_ != nullptr && w == WAIT_OBJECT_0) {
+        if (w == WAIT_FAILED) {
+            // Nothing would reach the agent any more: not even a quit.
+            result = base::fail(base::errorf("falló el bucle de mensajes de la bandeja: %w",
+                                             base::lastSysError("MsgWaitForMultipleObjectsEx")));
+            break;
+        }
+        if (w == WAIT_OBJECT_0 + addrAt) {
             // One notice per change: asked for again before it is told.
             watchAddresses();
             if (networkBack_) networkBack_();
@@ -534,6 +592,24 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         }
         core_.runPosted();
         core_.serviceChildren();
+        if (std::exchange(windowLost_, false)) {
+            window = false;
+            troubleOnce("se cerró la ventana de la bandeja", base::Error("el escritorio la cerró"));
+            nextWindowTry_ = GetTickCount64() + windowRetryMs_;
+        }
+        if (!window && running) {
+            // Without a window no WM_QUIT comes: the quit's own flag ends the loop.
+            bool exited = false;
+            {
+                std::lock_guard lk(mu_);
+                exited = exited_;
+            }
+            if (exited) {
+                running = false;
+            } else if (GetTickCount64() >= nextWindowTry_) {
+                window = openWindow();
+            }
+        }
     }
 
     if (addrEvent_ != nullptr) {
@@ -541,22 +617,35 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
         CloseHandle(addrEvent_);
         addrEvent_ = nullptr;
     }
-    if (IsWindow(hwnd)) {
-        // The loop ended without our quit message (GetMessage failed).
-        removeIcon();
+    HWND hwnd = nullptr;
+    {
         std::lock_guard lk(mu_);
-        hwnd_ = nullptr;
+        hwnd = hwnd_;
     }
-    if (IsWindow(hwnd)) DestroyWindow(hwnd);
+    if (hwnd != nullptr) {
+        // The loop ended without our quit message (the wait failed).
+        removeIcon();
+        {
+            std::lock_guard lk(mu_);
+            hwnd_ = nullptr;
+        }
+        DestroyWindow(hwnd);
+    }
     if (icon_ != nullptr) {
         DestroyIcon(icon_);
         icon_ = nullptr;
     }
-    UnregisterClassW(cls, inst);
+    if (classRegistered_) UnregisterClassW(cls_.c_str(), inst_);
+    classRegistered_ = false;
     menu_.closeClicks();
     // The dialogs still open go with the loop.
     core_.close();
-    return base::ok();
+    {
+        std::lock_guard lk(mu_);
+        wakeEvent_ = nullptr;
+    }
+    CloseHandle(wake);
+    return result;
 }
 
 }  // namespace velmora::tray

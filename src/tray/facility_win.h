@@ -4,7 +4,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +39,7 @@ public:
     QuitCause quitCause() const override;
     void SetSessionEnding(std::function<void()> fn) override { sessionEnding_ = std::move(fn); }
     void SetNetworkBack(std::function<void()> fn) override { networkBack_ = std::move(fn); }
+    void SetLogger(std::shared_ptr<base::Logger> logger) override { logger_ = std::move(logger); }
     void Post(std::function<void()> fn) override { core_.post(std::move(fn)); }
     void Spawn(process::Command cmd, ChildDone done) override { core_.spawn(std::move(cmd), std::move(done)); }
 
@@ -53,13 +53,16 @@ public:
         notifyAdd_ = fn;
         addRetryMs_ = retryMs;
     }
-    // For tests: the call that makes the hidden window, how often it is tried and
-    // the pause between two tries. Set before Run.
+    // Whether the hidden window exists now (without it there is no icon and no
+    // menu, but the loop runs all the same).
+    bool hasWindow() const;
+
+    // For tests: the call that makes the hidden window, and the pause between
+    // two tries while it is refused. Set before Run.
     using MakeWindow = HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
                                      LPVOID);
-    void setMakeWindowForTest(MakeWindow fn, int tries, UINT retryMs) {
+    void setMakeWindowForTest(MakeWindow fn, UINT retryMs) {
         makeWindow_ = fn;
-        windowTries_ = tries;
         windowRetryMs_ = retryMs;
     }
 
@@ -69,6 +72,13 @@ private:
     // On the loop's thread only.
     void quitBy(QuitCause why);
     void addIcon();
+    // Makes the hidden window and adds the icon; false (logged once, tried
+    // again windowRetryMs_ later) when the desktop refuses it.
+    bool openWindow();
+    // Makes the loop look at its work: through the window when there is one
+    // (also while a popup menu runs its own loop), else through wakeEvent_.
+    void wakeLocked(UINT msg);
+    void troubleOnce(std::string_view what, const base::Error& err);
     void applyPending();
     void removeIcon();
     void showMenu();
@@ -78,10 +88,10 @@ private:
     bool ran_ = false;
     bool quitting_ = false;
     QuitCause cause_ = QuitCause::person;
-    std::condition_variable quitCv_;  // cuts the pause between two window tries
     bool exited_ = false;  // onExit has run: the loop may end
     std::function<void()> onExit_;
-    HWND hwnd_ = nullptr;  // set while the loop runs
+    HWND hwnd_ = nullptr;  // set while the loop runs with its window
+    HANDLE wakeEvent_ = nullptr;  // set while the loop runs
     Bytes pendingIcon_;    // set by SetIcon, made into an icon on the loop's thread
     bool iconChanged_ = false;
     std::wstring tip_ = L"";
@@ -89,10 +99,17 @@ private:
 
     // The loop's thread alone.
     ShellNotify notifyAdd_ = Shell_NotifyIconW;
-    UINT addRetryMs_ = 2000;
+    UINT addRetryMs_ = 10'000;
     MakeWindow makeWindow_ = CreateWindowExW;
-    int windowTries_ = 10;
-    UINT windowRetryMs_ = 1000;
+    UINT windowRetryMs_ = 10'000;
+    ULONGLONG nextWindowTry_ = 0;  // GetTickCount64 of the next try while windowless
+    HINSTANCE inst_ = nullptr;
+    std::wstring cls_;
+    bool classRegistered_ = false;
+    // Trouble with the icon was logged: the next one is not, until the icon is shown.
+    bool troubleLogged_ = false;
+    bool windowLost_ = false;  // destroyed by someone else while the loop ran
+    std::shared_ptr<base::Logger> logger_;
     HICON icon_ = nullptr;
     UINT taskbarCreated_ = 0;
     std::function<void()> sessionEnding_;

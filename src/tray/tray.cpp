@@ -69,6 +69,7 @@ base::Result<void> run(Options opts, Deps deps) {
     std::weak_ptr<Tray> weak = t;
     if (t->opts_.OnSessionEnding) facility->SetSessionEnding(t->opts_.OnSessionEnding);
     if (t->opts_.OnNetworkBack) facility->SetNetworkBack(t->opts_.OnNetworkBack);
+    facility->SetLogger(t->logger_);
     auto r = facility->Run(
         [weak] {
             if (auto self = weak.lock()) self->onReady();
@@ -76,7 +77,9 @@ base::Result<void> run(Options opts, Deps deps) {
         [weak] {
             if (auto self = weak.lock()) self->onExit();
         });
-    if (!r) t->logger_->printf("no se pudo mostrar el ícono de la bandeja: %v", r.error());
+    // Only a loop that could not run or broke down comes back with an error: an
+    // icon the desktop refused is the facility's to try again.
+    if (!r) t->logger_->printf("la bandeja dejó de funcionar y el agente se cierra: %v", r.error());
     // A loop that ended by itself (the system's message loop failed) did not
     // quit: OnExit has to run all the same.
     facility->Quit();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "api/loopback_server.h"
@@ -463,6 +464,26 @@ TEST(ClientErrors, AProxyThatRefusesIsNamed) {
         EXPECT_TRUE(errText(r->error()).starts_with("no se pudo contactar al proxy " + proxy + ": "))
             << errText(r->error());
         EXPECT_EQ(errText(r->error()).find("clave"), std::string::npos);
+    }
+}
+#else
+// WinHTTP takes the machine's proxy once per process (Wine takes it from
+// http_proxy): the api_proxy test runs this in a process of its own with
+// http_proxy naming a closed port.
+TEST(ClientErrors, AProxyThatRefusesIsNamed) {
+    const char* env = std::getenv("http_proxy");
+    if (env == nullptr) GTEST_SKIP() << "no http_proxy: the api_proxy test sets one";
+    std::string proxy = env;
+    if (const size_t s = proxy.find("://"); s != std::string::npos) proxy.erase(0, s + 3);
+    proxy.erase(0, proxy.rfind('@') + 1);
+    if (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
+    auto blocking = New("http://panel.invalid", "t").Poll(Context::background(), {});
+    auto muxed = muxPoll(New("http://panel.invalid", "t"), {});
+    for (const auto* r : {&blocking, &muxed}) {
+        ASSERT_FALSE(*r);
+        EXPECT_TRUE(errText(r->error()).starts_with("no se pudo contactar al proxy " + proxy + ": "))
+            << errText(r->error());
+        EXPECT_TRUE(r->error().is(base::ErrProxyUnreachable));
     }
 }
 #endif

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "testutil.h"
-#include "tray/facility.h"
+#include "tray/facility_posix.h"
+#include "tray_fakes.h"
 
 namespace velmora::tray {
 namespace {
@@ -232,6 +233,42 @@ TEST(FacilityPosix, SlowClientsHoldNobody) {
     for (int fd : silent) EXPECT_EQ(readAll(fd, 3s), "");  // cut off too, without an answer
     for (int fd : silent) ::close(fd);
     ::close(trickle);
+}
+
+// A menu socket that cannot be opened (here: its folder is not there yet) does
+// not hold the agent: ready comes at once, the refusal is logged once, and a
+// later try opens it.
+TEST(FacilityPosix, AMenuSocketRefusedIsTriedAgain) {
+    testutil::TempDir dir;
+    const std::string folder = dir.path() + "/agente";
+    auto sink = std::make_shared<testing::MemorySink>();
+    Running r;
+    r.f = newHeadlessFacility(folder, 20ms);
+    r.f->SetLogger(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}));
+    MenuItem* status = r.f->AddItem("Parrilla: en línea", "");
+    status->Disable();
+    r.start();
+    std::this_thread::sleep_for(100ms);  // several refused tries
+    EXPECT_EQ(ask(folder + "/tray.sock", "menu\n"), "connect failed");
+    auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("no se pudo abrir el menú de la bandeja en " + folder + "/tray.sock: "));
+    EXPECT_THAT(lines[0], ::testing::EndsWith("; el agente imprime igual y vuelve a intentarlo"));
+
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::string listing;
+    for (int i = 0; i < 200 && listing != "1\toff\tParrilla: en línea\n"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        listing = ask(folder + "/tray.sock", "menu\n");
+    }
+    EXPECT_EQ(listing, "1\toff\tParrilla: en línea\n");
+    lines = sink->lines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "el menú de la bandeja ya atiende en " + folder + "/tray.sock");
+    r.f->Quit();
+    r.ended();
+    struct stat st {};
+    EXPECT_NE(::stat((folder + "/tray.sock").c_str(), &st), 0);  // removed at the end
 }
 
 // A caller that hangs up before its click is answered loses the answer only.

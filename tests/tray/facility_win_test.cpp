@@ -1,6 +1,7 @@
 // The real notification-area facility under Wine (with a virtual display in CI).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "standin.h"
+#include "tray_fakes.h"
 #include "tray/dialogs.h"
 #include "tray/facility_win.h"
 #include "tray/icon.h"
@@ -20,6 +22,20 @@ namespace velmora::tray {
 namespace {
 
 using namespace std::chrono_literals;
+
+size_t linesWith(const std::vector<std::string>& lines, std::string_view part) {
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+}
+
+// Wine makes no windows without an X display: the loop then runs without its
+// window, and a test of the window has nothing to look at.
+bool windowlessWithoutDisplay(winFacility& f, std::future<base::Result<void>>& loop) {
+    if (f.hasWindow() || std::getenv("DISPLAY") != nullptr) return false;
+    f.Quit();
+    loop.wait();
+    return true;
+}
 
 TEST(FacilityWin, SmokeAddsIconSetsTitleAndQuitsFromAnotherThread) {
     auto f = std::make_shared<winFacility>();
@@ -53,6 +69,7 @@ TEST(FacilityWin, SmokeAddsIconSetsTitleAndQuitsFromAnotherThread) {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
         FAIL() << why;
     }
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
     ASSERT_EQ(readyFuture.wait_for(0s), std::future_status::ready);
     // Wine shows a tray of its own when the desktop has none, so the icon is
     // there even on a bare virtual display.
@@ -100,6 +117,7 @@ TEST(FacilityWin, CloseMessageQuitsLikeQuit) {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
         FAIL() << why;
     }
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
     ASSERT_TRUE(f->iconAdded());
     std::atomic<int> clicks{0};
     std::atomic<DWORD> clickThread{0};
@@ -150,6 +168,7 @@ TEST(FacilityWin, TheSessionsEndQuitsAndHoldsTheWindowUntilItsLastCall) {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
         FAIL() << why;
     }
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
     wchar_t cls[64];
     std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(f.get()));
     HWND hwnd = FindWindowW(cls, nullptr);
@@ -186,6 +205,8 @@ BOOL WINAPI shellStartingUp(DWORD msg, PNOTIFYICONDATAW d) {
 
 TEST(FacilityWin, AFailedAddIsTriedAgainUntilTheShellTakesTheIcon) {
     auto f = std::make_shared<winFacility>();
+    auto sink = std::make_shared<testing::MemorySink>();
+    f->SetLogger(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}));
     refusals = 3;
     f->setAddIconForTest(shellStartingUp, 20);
     std::promise<void> ready;
@@ -200,68 +221,162 @@ TEST(FacilityWin, AFailedAddIsTriedAgainUntilTheShellTakesTheIcon) {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: " << why;
         FAIL() << why;
     }
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
     for (int i = 0; i < 500 && !f->iconAdded(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(f->iconAdded());
     EXPECT_EQ(addCalls.load(), 4);  // three refused, the fourth taken
+    // Printing went on meanwhile: said once, and once more when the icon came.
+    const auto lines = sink->lines();
+    EXPECT_EQ(linesWith(lines, "el área de notificación no tomó el ícono de la bandeja"), 1u);
+    EXPECT_EQ(linesWith(lines, "el agente imprime igual"), 1u);
+    EXPECT_EQ(linesWith(lines, "la bandeja ya muestra el ícono"), 1u);
     f->Quit();
     ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(loopThread.get().has_value());
     EXPECT_FALSE(f->iconAdded());
 }
 
-// While the desktop starts or goes away, making the hidden window can fail; the
-// agent must try again rather than end and print nothing.
+// While the desktop starts or goes away, making the hidden window can fail;
+// printing needs no icon, so the loop runs without the window and tries again.
 std::atomic<int> windowCalls{0};
 std::atomic<int> windowRefusals{0};
+std::atomic<DWORD> windowRefusalCode{0};
 HWND WINAPI desktopNotReady(DWORD ex, LPCWSTR cls, LPCWSTR name, DWORD style, int x, int y, int w, int h, HWND parent,
                             HMENU menu, HINSTANCE inst, LPVOID param) {
     ++windowCalls;
     if (windowRefusals > 0) {
         --windowRefusals;
-        SetLastError(0);
+        SetLastError(windowRefusalCode);
         return nullptr;
     }
     return CreateWindowExW(ex, cls, name, style, x, y, w, h, parent, menu, inst, param);
 }
 
-TEST(FacilityWin, ARefusedWindowIsTriedAgainBeforeGivingUp) {
+TEST(FacilityWin, ARefusedWindowLeavesTheLoopRunningAndIsTriedAgain) {
     struct Case {
         const char* name;
-        int refusals, tries;
-        bool runs;  // the loop comes up (else Run fails after every try)
-        int calls;
+        int refusals;
+        DWORD code;          // what the refusal leaves in GetLastError
+        bool windowAtReady;  // the first try took it
+        bool windowLater;    // a later try takes it (within the test)
     };
     const Case cases[] = {
-        {"taken at once", 0, 3, true, 1},
-        {"taken at the last try", 2, 3, true, 3},
-        {"never taken", 5, 3, false, 3},
+        {"taken at once", 0, 0, true, true},
+        {"taken at the third try", 2, ERROR_ACCESS_DENIED, false, true},
+        {"refused without a reason", 2, 0, false, true},
+        {"never taken", 1'000'000, ERROR_ACCESS_DENIED, false, false},
     };
+    const bool noDisplay = std::getenv("DISPLAY") == nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Wine makes no windows without an X display.
+        if (c.windowLater && noDisplay) continue;
         auto f = std::make_shared<winFacility>();
+        auto sink = std::make_shared<testing::MemorySink>();
+        f->SetLogger(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}));
         windowCalls = 0;
         windowRefusals = c.refusals;
-        f->setMakeWindowForTest(desktopNotReady, c.tries, 10);
-        int exits = 0;
-        auto r = f->Run([&] { f->Quit(); }, [&] { ++exits; });
-        if (!c.runs) {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_NE(r.error().message().find("no se pudo crear la ventana de la bandeja"), std::string::npos);
-        } else if (!r && std::getenv("DISPLAY") == nullptr) {
-            GTEST_SKIP() << "no display: " << r.error().message();
+        windowRefusalCode = c.code;
+        f->setMakeWindowForTest(desktopNotReady, 20);
+        std::atomic<int> exits{0};
+        std::promise<std::pair<DWORD, bool>> ready;
+        auto loopThread = std::async(std::launch::async, [&] {
+            return f->Run([&] { ready.set_value({GetCurrentThreadId(), f->hasWindow()}); }, [&] { ++exits; });
+        });
+        // onReady comes at once, window or not: the supervisor starts printing there.
+        auto readyFuture = ready.get_future();
+        ASSERT_EQ(readyFuture.wait_for(10s), std::future_status::ready);
+        const auto [loopId, windowAtReady] = readyFuture.get();
+        EXPECT_EQ(windowAtReady, c.windowAtReady);
+
+        // Work posted from another thread runs on the loop's thread, window or not.
+        std::promise<DWORD> ran;
+        std::thread([&] { f->Post([&] { ran.set_value(GetCurrentThreadId()); }); }).join();
+        auto ranFuture = ran.get_future();
+        ASSERT_EQ(ranFuture.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(ranFuture.get(), loopId);
+
+        if (c.windowLater) {
+            // The window made at a later try gets its icon.
+            for (int i = 0; i < 500 && !f->iconAdded(); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(f->hasWindow());
+            EXPECT_TRUE(f->iconAdded());
+            EXPECT_EQ(windowCalls.load(), c.refusals + 1);
         } else {
-            EXPECT_TRUE(r.has_value());
-            EXPECT_EQ(exits, 1);
+            while (windowCalls.load() < 5) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(f->hasWindow());
+            EXPECT_FALSE(f->iconAdded());
         }
-        EXPECT_EQ(windowCalls.load(), c.calls);
+
+        // Quit ends Run promptly in either state.
+        const auto quitAt = std::chrono::steady_clock::now();
+        std::thread([&] { f->Quit(); }).join();
+        ASSERT_EQ(loopThread.wait_for(10s), std::future_status::ready);
+        // Wine's shell takes about 2 s to let an icon go; no retry pause is waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - quitAt, c.windowLater ? 5s : 1s);
+        EXPECT_TRUE(loopThread.get().has_value());
+        EXPECT_EQ(exits.load(), 1);
+        EXPECT_FALSE(f->hasWindow());
+
+        // One line for the whole refusal, however many tries; one when the icon came.
+        const auto lines = sink->lines();
+        const size_t refused = linesWith(lines, "no se pudo crear la ventana de la bandeja");
+        EXPECT_EQ(refused, c.refusals > 0 ? 1u : 0u);
+        EXPECT_EQ(linesWith(lines, "el agente imprime igual y vuelve a intentar el ícono"), refused);
+        EXPECT_EQ(linesWith(lines, "la bandeja ya muestra el ícono"), c.refusals > 0 && c.windowLater ? 1u : 0u);
+        EXPECT_EQ(linesWith(lines, "Success"), 0u);
+        EXPECT_EQ(linesWith(lines, "correctamente"), 0u);
+        EXPECT_EQ(lines.size(), refused + linesWith(lines, "la bandeja ya muestra el ícono")) << ::testing::PrintToString(lines);
     }
+}
+
+// A window the desktop takes away under the loop (not our quit) leaves the
+// loop running; a new window and its icon come at the next try.
+TEST(FacilityWin, AWindowTakenAwayIsMadeAgain) {
+    auto f = std::make_shared<winFacility>();
+    auto sink = std::make_shared<testing::MemorySink>();
+    f->SetLogger(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}));
+    windowCalls = 0;
+    windowRefusals = 0;
+    f->setMakeWindowForTest(desktopNotReady, 20);
+    std::atomic<int> exits{0};
+    std::promise<void> ready;
+    auto loopThread = std::async(std::launch::async, [&] { return f->Run([&] { ready.set_value(); }, [&] { ++exits; }); });
+    ASSERT_EQ(ready.get_future().wait_for(10s), std::future_status::ready);
+    if (windowlessWithoutDisplay(*f, loopThread)) GTEST_SKIP() << "no display";
+    ASSERT_TRUE(f->iconAdded());
+
+    std::promise<void> gone;
+    f->Post([&] {
+        wchar_t cls[64];
+        std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(f.get()));
+        DestroyWindow(FindWindowW(cls, nullptr));
+        gone.set_value();
+    });
+    ASSERT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < 500 && windowCalls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !f->iconAdded(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(windowCalls.load(), 2);
+    EXPECT_TRUE(f->hasWindow());
+    EXPECT_TRUE(f->iconAdded());
+    EXPECT_NE(loopThread.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(exits.load(), 0);
+
+    f->Quit();
+    ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(loopThread.get().has_value());
+    EXPECT_EQ(exits.load(), 1);
+    const auto lines = sink->lines();
+    EXPECT_EQ(linesWith(lines, "se cerró la ventana de la bandeja"), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(linesWith(lines, "la bandeja ya muestra el ícono"), 1u);
 }
 
 TEST(FacilityWin, QuitCutsThePauseBetweenWindowTries) {
     auto f = std::make_shared<winFacility>();
     windowCalls = 0;
     windowRefusals = 1000;
-    f->setMakeWindowForTest(desktopNotReady, 1000, 60'000);
+    windowRefusalCode = 0;
+    f->setMakeWindowForTest(desktopNotReady, 60'000);
     std::atomic<int> exits{0};
     // A slow exit: Run must not return before it ends, or the process would
     // go on closing while the agent still stops.
