@@ -12,6 +12,7 @@ Prints the tickets printed of those handed out while the window is refused.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,6 +39,10 @@ record = os.path.join(tmp, "record.jsonl")
 appdata = os.path.join(tmp, "appdata")
 log = os.path.join(appdata, "Velmora", "print-agent", "agent.log")
 os.makedirs(appdata)
+# A Wine prefix of its own for the agent without a display: the desktop Wine
+# makes for it has no windows, and in the shared prefix every later program
+# (other tests, beside this one or after it) would get that desktop too.
+private_prefix = os.path.join(tmp, "wine")
 sim_out = open(os.path.join(tmp, "sim.out"), "w+")
 sim_proc = subprocess.Popen([sim, "serve", "--port", "0", "--code", "ABCDEF", "--record", record],
                             stdout=sim_out, stderr=subprocess.STDOUT)
@@ -65,6 +70,7 @@ def agent_env(display=True):
     e = dict(os.environ, VELMORA_BASE_URL=base, VELMORA_STANDIN_OUT="ABCDEF", VELMORA_STANDIN_EXIT="0")
     if not display:
         e.pop("DISPLAY", None)
+        e["WINEPREFIX"] = private_prefix
     return e
 
 
@@ -115,6 +121,9 @@ def cleanup():
         sim_proc.kill()
     subprocess.run([runner, "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "/v",
                     "VelmoraPrintAgent", "/f"], capture_output=True)
+    if os.path.isdir(private_prefix):
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=private_prefix), capture_output=True)
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 try:
