@@ -258,24 +258,17 @@ public:
         return false;
     }
 
-    HttpEvents wait(const Context& ctx, SteadyClock::time_point deadline, Waitable* wake) override {
+    HttpEvents wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) override {
         HttpEvents out;
         if (multi_ == nullptr) return out;
         CURLM* multi = multi_;
-        // Both only wake the poll below; what woke it is looked at after.
-        CancelRegistration reg = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
-        uint64_t sub = wake != nullptr ? wake->subscribe([multi] { curl_multi_wakeup(multi); }) : 0;
-        struct Unsubscribe {
-            Waitable* w;
-            uint64_t id;
-            ~Unsubscribe() {
-                if (w != nullptr) w->unsubscribe(id);
-            }
-        } unsub{wake, sub};
+        // Only wakes the poll below (curl allows it from any thread); what woke
+        // it is looked at after.
+        std::stop_callback onStop(stop, [multi] { curl_multi_wakeup(multi); });
         for (;;) {
             drive(out.ended, true);
-            if (!out.ended.empty() || ctx.done()) return out;
-            if (wake != nullptr && wake->tryConsume()) {
+            if (!out.ended.empty() || stop.stop_requested()) return out;
+            if (wakeable && woken_.exchange(false)) {
                 out.woken = true;
                 return out;
             }
@@ -283,8 +276,6 @@ public:
             if (now >= deadline) return out;
             auto next = deadline;
             for (const auto& x : xfers_) next = std::min(next, x->deadline);
-            // Its deadline fires from a thread that may be busy: looked at here too.
-            if (auto own = ctx.deadline()) next = std::min(next, *own);
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
             int waitMS = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
             if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, waitMS, nullptr); mc != CURLM_OK) {
@@ -295,6 +286,11 @@ public:
                 return out;
             }
         }
+    }
+
+    void wake() override {
+        woken_ = true;
+        if (multi_ != nullptr) curl_multi_wakeup(multi_);
     }
 
     std::vector<HttpEnded> closeAll() override {
@@ -361,7 +357,7 @@ private:
                 continue;
             }
             if (limits && SteadyClock::now() >= x->deadline && !mayOverrun(*x)) {
-                ended.push_back(HttpEnded{x->id, fail(httpStopped(x->request(), Context::background(), timeout_))});
+                ended.push_back(HttpEnded{x->id, fail(httpTimedOut(x->request(), timeout_))});
                 drop(x);
                 continue;
             }
@@ -394,6 +390,7 @@ private:
     std::vector<std::unique_ptr<Xfer>> xfers_;
     uint64_t nextID_ = 0;
     uint64_t activity_ = 0;  // callbacks seen, to tell whether a round took anything in
+    std::atomic<bool> woken_{false};
 };
 
 }  // namespace

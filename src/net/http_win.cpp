@@ -43,6 +43,7 @@ struct Hub {
     std::mutex mu;
     std::condition_variable cv;
     uint64_t events = 0;
+    bool woken = false;  // a wake not yet taken by a wait
 };
 
 struct WinState {
@@ -287,16 +288,14 @@ public:
         return false;
     }
 
-    HttpEvents wait(const Context& ctx, SteadyClock::time_point deadline, Waitable* wake) override {
+    HttpEvents wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) override {
         HttpEvents out;
         std::shared_ptr<Hub> hub = hub_;
-        auto kick = [hub] {
+        std::stop_callback onStop(stop, [hub] {
             std::lock_guard lk(hub->mu);
             ++hub->events;
             hub->cv.notify_all();
-        };
-        CancelRegistration reg = ctx.onCancel(kick);
-        const uint64_t sub = wake != nullptr ? wake->subscribe(kick) : 0;
+        });
         for (;;) {
             uint64_t seen = 0;
             {
@@ -304,22 +303,27 @@ public:
                 seen = hub->events;
             }
             moveOn(out.ended, true);
-            if (!out.ended.empty() || ctx.done()) break;
-            if (wake != nullptr && wake->tryConsume()) {
-                out.woken = true;
-                break;
+            if (!out.ended.empty() || stop.stop_requested()) break;
+            if (wakeable) {
+                std::lock_guard lk(hub->mu);
+                out.woken = std::exchange(hub->woken, false);
             }
+            if (out.woken) break;
             const auto now = SteadyClock::now();
             if (now >= deadline) break;
             auto next = std::min(deadline, now + std::chrono::hours(1));
             for (const auto& x : xfers_) next = std::min(next, x->deadline);
-            // Its deadline fires from a thread that may be busy: looked at here too.
-            if (auto own = ctx.deadline()) next = std::min(next, *own);
             std::unique_lock lk(hub->mu);
             hub->cv.wait_until(lk, next, [&] { return hub->events != seen; });
         }
-        if (wake != nullptr) wake->unsubscribe(sub);
         return out;
+    }
+
+    void wake() override {
+        std::lock_guard lk(hub_->mu);
+        hub_->woken = true;
+        ++hub_->events;
+        hub_->cv.notify_all();
     }
 
     std::vector<HttpEnded> closeAll() override {
@@ -378,7 +382,7 @@ private:
             Xfer& x = *xfers_[i];
             auto r = step(x);
             if (!r && limits && SteadyClock::now() >= x.deadline && !mayOverrun(x)) {
-                r = Result<void>(fail(httpStopped(x.req, Context::background(), timeout_)));
+                r = Result<void>(fail(httpTimedOut(x.req, timeout_)));
             }
             if (r) {
                 ended.push_back(HttpEnded{x.id, std::move(*r)});

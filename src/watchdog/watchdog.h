@@ -20,7 +20,6 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/scheduler.h"
-#include "base/signal.h"
 #include "base/worker.h"
 #include "printing/backend.h"
 
@@ -80,8 +79,10 @@ public:
     void Forget(std::string_view jobID);
     // Every inspected queue's health, sorted by queue name in byte order.
     std::vector<api::QueueHealth> Health() const;
-    // Raised (one pending notice at most) when a queue's state changes.
-    base::OneSlotSignal& Changed() { return changed_; }
+    // fn runs, on the pass's thread, each time a queue's state changes (it
+    // must not block), until another fn (or none) replaces it; once this
+    // returns, the fn replaced is not running and never runs again.
+    void OnChange(std::function<void()> fn);
 
     // Ticks every 5 s, the first time 5 s from now, until the handle is
     // cancelled. The scheduler only starts each pass: it runs on the
@@ -120,7 +121,9 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<Tracked>> recent_;  // by spool document name
     std::map<std::string, api::QueueHealth> health_;          // by queue name
-    base::OneSlotSignal changed_;
+    // Held while onChange_ runs, so that replacing it waits for a call under way.
+    std::mutex changeMu_;
+    std::function<void()> onChange_;
     // The passes' sequence. Last: it ends (waiting for a pass under way)
     // before what a pass uses goes.
     base::Worker worker_;
