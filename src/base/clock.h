@@ -16,6 +16,8 @@
 namespace velmora::base {
 
 using SteadyClock = std::chrono::steady_clock;
+// A deadline that never comes.
+inline constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 
 class Clock {
 public:
