@@ -1,14 +1,17 @@
-// Small helpers shared by the tests: temporary folders and environment changes
-// that are undone when the test ends.
+// Small helpers shared by the tests: temporary folders, environment changes
+// that are undone when the test ends, and a wait for a stop.
 #pragma once
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,14 @@
 #endif
 
 namespace velmora::testutil {
+
+// Blocks until stop is requested, as a server that never answers.
+inline void waitStop(const std::stop_token& stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, stop, [] { return false; });
+}
 
 inline std::optional<std::string> getEnv(const std::string& name) {
 #ifdef _WIN32
