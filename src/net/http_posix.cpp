@@ -1,5 +1,5 @@
 // libcurl transport: an HttpMulti holds many exchanges on one multi handle. A
-// cancelled context (or the multi's wake signal) wakes curl_multi_poll at once,
+// stop request (or the multi's wake) wakes curl_multi_poll at once,
 // so a held long poll ends without waiting for curl's own progress ticks.
 #include <curl/curl.h>
 #include <poll.h>

@@ -1,13 +1,13 @@
 // WinHTTP transport in asynchronous mode: every call on a request is made from
 // the one thread that waits on all of an HttpMulti's exchanges, which waits for
-// WinHTTP's completion callbacks or for its context. A cancelled exchange
+// WinHTTP's completion callbacks, its stop or a wake. A cancelled exchange
 // closes its request handle, which is how WinHTTP
 // aborts a request in flight, and returns at once; the exchange's state stays
 // alive until WinHTTP's last callback for the handle (HANDLE_CLOSING), since
 // WinHTTP may still be writing into its buffer.
 //
-// The exchange's limit is kept here, not in a context whose deadline fires on a
-// thread of its own: a process suspended past the limit must, on resuming, read
+// The exchange's limit is kept here, not in a timer that fires on a thread of
+// its own: a process suspended past the limit must, on resuming, read
 // an answer that arrived meanwhile; only an exchange with nothing of its answer
 // come is ended by the limit.
 #include <windows.h>

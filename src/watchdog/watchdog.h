@@ -2,8 +2,8 @@
 // printed to, recognises the agent's own jobs by their spool document name, and
 // acts on those that stay stuck: a job printed in the last ten minutes is deleted
 // and printed once more, an older or unknown one is only deleted. It also keeps
-// each queue's health for the poll and raises a signal when a queue's state
-// changes, so that a waiting long poll is cut short.
+// each queue's health for the poll and calls its OnChange function when a
+// queue's state changes, so that a waiting long poll is cut short.
 #pragma once
 
 #include <chrono>
