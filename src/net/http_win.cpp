@@ -20,10 +20,12 @@
 #include <cwchar>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "net/http.h"
+#include "base/handle.h"
 #include "base/text.h"
 
 namespace velmora::base {
@@ -102,6 +104,18 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     }
 }
 
+// A WinHTTP handle. Closing a request's handle is also how WinHTTP aborts it
+// in flight; the exchange's state lives on until HANDLE_CLOSING.
+struct InternetTraits {
+    static constexpr HINTERNET invalid() { return nullptr; }
+    static bool valid(HINTERNET h) { return h != nullptr; }
+    static Result<void> close(HINTERNET h) {
+        if (!WinHttpCloseHandle(h)) return fail(lastSysError("WinHttpCloseHandle"));
+        return ok();
+    }
+};
+using Internet = Scoped<HINTERNET, InternetTraits>;
+
 struct Session {
     HINTERNET handle = nullptr;
     DWORD error = 0;
@@ -112,24 +126,24 @@ struct Session {
 const Session& session() {
     static Session s = [] {
         Session out;
-        out.handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-        if (out.handle == nullptr) {
+        Internet h(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+        if (!h.valid()) {
             // Before Windows 8.1 there is no automatic proxy: the WinHTTP setting then.
-            out.handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+            h.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
         }
-        if (out.handle == nullptr) {
+        if (!h.valid()) {
             out.error = GetLastError();
             return out;
         }
-        if (WinHttpSetStatusCallback(out.handle, onStatus,
+        if (WinHttpSetStatusCallback(h.get(), onStatus,
                                      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                      0) == WINHTTP_INVALID_STATUS_CALLBACK) {
             out.error = GetLastError();
-            WinHttpCloseHandle(out.handle);
-            out.handle = nullptr;
+            return out;
         }
+        out.handle = h.release();  // kept for the process's life
         return out;
     }();
     return s;
@@ -166,15 +180,17 @@ Error transferError(DWORD code, bool awaitingAnswer) {
 
 // Opens the request of an exchange (not sent yet) with its options and headers.
 Result<void> openRequest(const HttpRequest& req, std::chrono::milliseconds timeout, const std::shared_ptr<WinState>& st,
-                         HINTERNET& connect, HINTERNET& request) {
+                         Internet& connectHandle, Internet& requestHandle) {
     const Session& s = session();
     if (s.handle == nullptr) return fail(httpFailure(req, winHttpError(s.error)));
-    connect = WinHttpConnect(s.handle, widen(req.parsed.host).c_str(), req.parsed.port, 0);
-    if (connect == nullptr) return fail(httpFailure(req, winHttpError(GetLastError())));
-    request = WinHttpOpenRequest(connect, widen(req.method).c_str(), widen(req.parsed.target).c_str(),
-                                  nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                  req.parsed.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-    if (request == nullptr) return fail(httpFailure(req, winHttpError(GetLastError())));
+    connectHandle.reset(WinHttpConnect(s.handle, widen(req.parsed.host).c_str(), req.parsed.port, 0));
+    if (!connectHandle.valid()) return fail(httpFailure(req, winHttpError(GetLastError())));
+    requestHandle.reset(WinHttpOpenRequest(connectHandle.get(), widen(req.method).c_str(),
+                                           widen(req.parsed.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           req.parsed.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+    if (!requestHandle.valid()) return fail(httpFailure(req, winHttpError(GetLastError())));
+    HINTERNET request = requestHandle.get();
 
     st->self = st;
     auto context = reinterpret_cast<DWORD_PTR>(st.get());
@@ -274,7 +290,7 @@ public:
         x->st->hub = hub_;
         if (auto r = openRequest(x->req, timeout_, x->st, x->connect, x->request); !r) return fail(r.error());
         x->deadline = SteadyClock::now() + timeout_;
-        if (auto r = sendRequest(x->req, x->st, x->request); !r) return fail(r.error());
+        if (auto r = sendRequest(x->req, x->st, x->request.get()); !r) return fail(r.error());
         x->id = ++nextID_;
         const uint64_t id = x->id;
         xfers_.push_back(std::move(x));
@@ -356,16 +372,13 @@ private:
     enum class Phase { Sending, Receiving, Asking, Reading };
 
     struct Xfer {
-        ~Xfer() {
-            if (request != nullptr) WinHttpCloseHandle(request);
-            if (connect != nullptr) WinHttpCloseHandle(connect);
-        }
         uint64_t id = 0;
         HttpRequest req;
         std::shared_ptr<HttpReader> reader;
         std::shared_ptr<WinState> st;
-        HINTERNET connect = nullptr;
-        HINTERNET request = nullptr;
+        // Closed in reverse: the request before its connection.
+        Internet connect;
+        Internet request;
         Phase phase = Phase::Sending;
         DWORD want = 0;
         SteadyClock::time_point deadline;
@@ -422,7 +435,7 @@ private:
             x.st->availableBytes = 0;
         }
         x.phase = Phase::Asking;
-        if (!WinHttpQueryDataAvailable(x.request, nullptr)) return fail(httpFailure(x.req, winHttpError(GetLastError())));
+        if (!WinHttpQueryDataAvailable(x.request.get(), nullptr)) return fail(httpFailure(x.req, winHttpError(GetLastError())));
         return ok();
     }
 
@@ -446,7 +459,7 @@ private:
                 lk.unlock();
                 ++progress_;
                 x.phase = Phase::Receiving;
-                if (!WinHttpReceiveResponse(x.request, nullptr)) {
+                if (!WinHttpReceiveResponse(x.request.get(), nullptr)) {
                     return Result<void>(fail(httpFailure(x.req, winHttpError(GetLastError()))));
                 }
                 continue;
@@ -454,7 +467,7 @@ private:
                 if (!x.st->headers) return std::nullopt;
                 lk.unlock();
                 ++progress_;
-                if (auto r = readStatus(x.req, x.request, x.status, x.announced); !r) return r;
+                if (auto r = readStatus(x.req, x.request.get(), x.status, x.announced); !r) return r;
                 x.answering = true;
                 x.reader->onStatus(x.status);
                 if (auto r = askWhatCame(x); !r) return r;
@@ -469,7 +482,7 @@ private:
                 if (ready == 0) return endOfBody(x);
                 x.want = std::min<DWORD>(static_cast<DWORD>(x.st->buf.size()), ready);
                 x.phase = Phase::Reading;
-                if (!WinHttpReadData(x.request, x.st->buf.data(), x.want, nullptr)) {
+                if (!WinHttpReadData(x.request.get(), x.st->buf.data(), x.want, nullptr)) {
                     return Result<void>(fail(httpFailure(x.req, winHttpError(GetLastError()))));
                 }
                 continue;
