@@ -385,6 +385,11 @@ public:
         // A change raised before the loop listened reaches it now.
         if (onChange_ && std::exchange(early_, false)) onChange_();
     }
+    // Whether a loop listens for changes now.
+    bool listening() const {
+        std::lock_guard lk(mu_);
+        return static_cast<bool>(onChange_);
+    }
     // A queue's state changed.
     void change() {
         std::lock_guard lk(mu_);

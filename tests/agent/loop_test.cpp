@@ -496,6 +496,8 @@ TEST_F(Loop, HealthChangeCutsAHeldPollShortAndItIsRepeatedAtOnce) {
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
     EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
     EXPECT_TRUE(liveIDs().empty());
+    // The loop's client is gone: the watchdog no longer calls into it.
+    EXPECT_FALSE(watch->listening());
 }
 
 // Back from sleep or with the network back, a held poll may hang on a dead

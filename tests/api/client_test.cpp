@@ -717,6 +717,16 @@ TEST_F(ClientTest, SeveralPollsInFlightOnOneWait) {
     EXPECT_TRUE(ev.ended.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
+    // A wake a wait may not take is kept, once, for the next one that may.
+    m.Wake();
+    m.Wake();
+    ev = m.Wait({}, base::SteadyClock::now() + 50ms, false);
+    EXPECT_FALSE(ev.woken);
+    ev = m.Wait({}, base::SteadyClock::now() + 10s, true);
+    EXPECT_TRUE(ev.woken);
+    ev = m.Wait({}, base::SteadyClock::now() + 50ms, true);
+    EXPECT_FALSE(ev.woken);
+
     std::stop_source cancel;
     std::thread canceller([&cancel] {
         std::this_thread::sleep_for(100ms);
