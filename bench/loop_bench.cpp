@@ -136,20 +136,17 @@ public:
     void Track(std::string_view, std::string_view, std::string_view) override {}
     void Forget(std::string_view) override {}
     std::vector<api::QueueHealth> Health() const override { return {{"Cocina", "ok", "", ""}}; }
-    base::OneSlotSignal& Changed() override { return changed_; }
-
-private:
-    base::OneSlotSignal changed_;
+    void OnChange(std::function<void()>) override {}
 };
 
 // Hands out `total` jobs, `perAnswer` at a time, then answers empty `cycles`
 // times, then ends the loop once every result was carried.
 class BenchPoller : public agent::Poller {
 public:
-    BenchPoller(base::CancelFunc stop, const std::vector<api::Job>& jobs, size_t perAnswer, int64_t cycles)
+    BenchPoller(std::stop_source stop, const std::vector<api::Job>& jobs, size_t perAnswer, int64_t cycles)
         : stop_(std::move(stop)), jobs_(jobs), perAnswer_(perAnswer), cycles_(cycles) {}
 
-    base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest& req) override {
+    base::Result<api::PollResponse> Poll(std::stop_token, const api::PollRequest& req) override {
         api::PollResponse resp;
         resp.LongPoll = true;
         if (next_ < jobs_.size()) {
@@ -159,12 +156,12 @@ public:
             return resp;
         }
         if (cycles_-- > 0 || !req.Results.empty()) return resp;
-        stop_();
+        stop_.request_stop();
         return base::fail(base::Error("fin"));
     }
 
 private:
-    base::CancelFunc stop_;
+    std::stop_source stop_;
     const std::vector<api::Job>& jobs_;
     size_t perAnswer_;
     size_t next_ = 0;
@@ -209,9 +206,9 @@ void BM_LoopPerJob(benchmark::State& state) {
             jobs.push_back(api::Job{base::textf("%d", 10000000 + serial), "comanda", "Cocina",
                                     base::base64Encode(ticket(static_cast<int>(serial)))});
         }
-        auto [ctx, stop] = base::Context::background().withCancel();
+        std::stop_source stop;
         auto d = benchDeps(j, std::make_shared<BenchPoller>(stop, jobs, static_cast<size_t>(state.range(0)), 0));
-        if (!agent::Run(ctx, d)) {
+        if (!agent::Run(stop.get_token(), d)) {
             state.SkipWithError("el bucle falló");
             return;
         }
@@ -231,10 +228,10 @@ void BM_EmptyCycle(benchmark::State& state) {
     static const std::vector<api::Job> none;
     int64_t done = 0;
     for (auto _ : state) {
-        auto [ctx, stop] = base::Context::background().withCancel();
+        std::stop_source stop;
         auto d = benchDeps(j, std::make_shared<BenchPoller>(stop, none, 1, kCycles));
         if (state.range(0) != 0) d.Watch = std::make_shared<NullWatch>();
-        if (!agent::Run(ctx, d)) {
+        if (!agent::Run(stop.get_token(), d)) {
             state.SkipWithError("el bucle falló");
             return;
         }

@@ -141,9 +141,9 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 class StampedPoller final : public agent::Poller {
 public:
     explicit StampedPoller(std::shared_ptr<agent::Poller> inner) : inner_(std::move(inner)) {}
-    base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override {
+    base::Result<api::PollResponse> Poll(std::stop_token stop, const api::PollRequest& req) override {
         bench::stampPoll = true;
-        auto r = inner_->Poll(ctx, req);
+        auto r = inner_->Poll(std::move(stop), req);
         bench::stampPoll = false;
         bench::stamp("poll answer read");
         return r;
@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
     panelsim::PanelSim sim(opts);
     std::string why;
     if (!sim.start(&why)) die(why);
-    auto [pairCtx, pairCancel] = base::Context::background().withTimeout(std::chrono::seconds(30));
-    auto paired = api::New(sim.url(), "").Pair(pairCtx, sim.firstCode(), "bench", "linux/amd64", "0.3.0");
+    auto paired = api::New(sim.url(), "").Pair({}, base::SteadyClock::now() + std::chrono::seconds(30), sim.firstCode(),
+                                               "bench", "linux/amd64", "0.3.0");
     if (!paired) die(paired.error().message());
 
     auto logSink = base::FileSink::open(tmp + "/agent.log");
@@ -244,14 +244,14 @@ int main(int argc, char** argv) {
     d.Version = "0.3.0";
     d.LongPollWait = std::chrono::seconds(20);
     d.Logger = logger;
-    auto [ctx, stop] = base::Context::background().withCancel();
+    std::stop_source stop;
     base::Scheduler::Handle watchdogTask;
 #ifdef VELMORA_BENCH_WATCHDOG
     auto wd = watchdog::New(watched, logger);
     d.Watch = agent::watchOf(wd);
     watchdogTask = wd->Start(base::processScheduler());
 #endif
-    std::thread loop([d, c = ctx] {
+    std::thread loop([d, c = stop.get_token()] {
         if (auto r = agent::Run(c, d); !r) die(r.error().message());
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first poll is held
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
                 prev = ends[k];
             }
         }
-        stop();
+        stop.request_stop();
         loop.join();
         watchdogTask.cancel();
         sim.stop();
@@ -422,7 +422,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    stop();
+    stop.request_stop();
     loop.join();
     watchdogTask.cancel();
     sim.stop();

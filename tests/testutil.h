@@ -1,5 +1,5 @@
-// Small helpers shared by the tests: temporary folders and environment changes
-// that are undone when the test ends.
+// Small helpers shared by the tests: temporary folders, environment changes
+// that are undone when the test ends, and a wait for a stop.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@
 #endif
 
 namespace velmora::testutil {
+
+// Blocks until stop is requested, as a server that never answers.
+inline void waitStop(const std::stop_token& stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, stop, [] { return false; });
+}
 
 inline std::optional<std::string> getEnv(const std::string& name) {
 #ifdef _WIN32

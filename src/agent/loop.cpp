@@ -11,7 +11,6 @@
 
 namespace velmora::agent {
 
-using base::Context;
 using base::SteadyClock;
 
 namespace {
@@ -19,14 +18,15 @@ namespace {
 class ClientPoller : public Poller {
 public:
     explicit ClientPoller(api::Client c) : client_(c), polls_(std::move(c)) {}
-    base::Result<api::PollResponse> Poll(const Context& ctx, const api::PollRequest& req) override {
-        return client_.Poll(ctx, req);
+    base::Result<api::PollResponse> Poll(std::stop_token stop, const api::PollRequest& req) override {
+        return client_.Poll(std::move(stop), req);
     }
     base::Result<uint64_t> Start(const api::PollRequest& req) override { return polls_.Start(req); }
     bool Answering(uint64_t id) const override { return polls_.Answering(id); }
-    api::PollEvents Wait(const Context& ctx, SteadyClock::time_point deadline, base::Waitable* wake) override {
-        return polls_.Wait(ctx, deadline, wake);
+    api::PollEvents Wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) override {
+        return polls_.Wait(std::move(stop), deadline, wakeable);
     }
+    void Wake() override { polls_.Wake(); }
     std::vector<api::PollEnded> CloseAll() override { return polls_.CloseAll(); }
 
 private:
@@ -72,26 +72,37 @@ base::Result<uint64_t> Poller::Start(const api::PollRequest& req) {
 
 bool Poller::Answering(uint64_t) const { return false; }
 
-api::PollEvents Poller::Wait(const Context& ctx, SteadyClock::time_point deadline, base::Waitable* wake) {
+api::PollEvents Poller::Wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) {
     api::PollEvents out;
     if (queued_.empty()) {
-        std::optional<SteadyClock::duration> left;
-        if (deadline != SteadyClock::time_point::max()) {
-            left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
+        std::unique_lock lk(wakeMu_);
+        auto ready = [&] { return wakeable && woken_; };
+        if (deadline == SteadyClock::time_point::max()) {
+            (void)wakeCv_.wait(lk, stop, ready);
+        } else {
+            (void)wakeCv_.wait_until(lk, stop, deadline, ready);
         }
-        auto w = wake != nullptr ? base::waitFirst(ctx, {wake}, left) : base::waitFirst(ctx, {}, left);
-        out.woken = w.kind == base::WaitOutcome::Kind::Signal;
+        // A stop wins over a wake: nothing is taken once it came.
+        if (ready() && !stop.stop_requested()) out.woken = std::exchange(woken_, false);
         return out;
     }
     auto [id, req] = std::move(queued_.front());
     queued_.erase(queued_.begin());
     base::Result<api::PollResponse> r = base::fail(kPollThrew);
     try {
-        r = Poll(ctx, req);
+        r = Poll(std::move(stop), req);
     } catch (...) {
     }
     out.ended.push_back(api::PollEnded{id, std::move(r)});
     return out;
+}
+
+void Poller::Wake() {
+    {
+        std::lock_guard lk(wakeMu_);
+        woken_ = true;
+    }
+    wakeCv_.notify_all();
 }
 
 std::vector<api::PollEnded> Poller::CloseAll() {
@@ -104,8 +115,6 @@ std::vector<api::PollEnded> Poller::CloseAll() {
 std::shared_ptr<Poller> clientPoller(api::Client client) {
     return std::make_shared<ClientPoller>(std::move(client));
 }
-
-bool sleepCtx(const Context& ctx, SteadyClock::duration d) { return base::sleepFor(ctx, d); }
 
 std::chrono::seconds backoff(int failures) {
     auto d = kFirstBackoff;
@@ -245,12 +254,12 @@ api::Result runJob(base::Logger& log, const api::Job& job, const Deps& d) {
 namespace {
 
 // At most this many superseded polls are read to their end at once; further
-// health news waits in the watchdog's signal until one of them ends.
+// health news waits as the client's wake until one of them ends.
 constexpr size_t kMaxSuperseded = 2;
 
 }  // namespace
 
-base::Result<void> Run(const Context& ctx, Deps d) {
+base::Result<void> Run(std::stop_token stop, Deps d) {
     if (!d.Client || !d.Backend || !d.Journal) {
         return base::fail("el bucle necesita cliente, backend y diario");
     }
@@ -259,10 +268,23 @@ base::Result<void> Run(const Context& ctx, Deps d) {
     base::Logger& log = *d.Logger;
     const base::Clock& clock = *d.Clock;
     Poller& client = *d.Client;
+    // A change of health wakes the loop's wait, as any other news does; the
+    // watchdog stops calling in before the loop's client can go.
+    struct onChange {
+        Watchdog* w;
+        explicit onChange(Watchdog* watch, Poller& client) : w(watch) {
+            if (w != nullptr) w->OnChange([&client] { client.Wake(); });
+        }
+        ~onChange() {
+            if (w != nullptr) w->OnChange(nullptr);
+        }
+        onChange(const onChange&) = delete;
+        onChange& operator=(const onChange&) = delete;
+    } news(d.Watch.get(), client);
 
     auto replayed = replayJournal(*d.Journal, d.History.get(), &log,
-                                  [&] { return clock.sleepFor(ctx, kSpoolerCatchUp); });
-    if (ctx.done()) return {};
+                                  [&] { return clock.sleepFor(stop, kSpoolerCatchUp); });
+    if (stop.stop_requested()) return {};
     if (!replayed) return base::fail(base::errorf("no se pudo leer el diario de trabajos: %w", replayed.error()));
     // Each pending result has a sequence number: a poll acknowledges exactly
     // the ones it carried, whichever poll answers first.
@@ -341,7 +363,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         }
         for (const api::Job* job : journalled) {
             // Quitting: what is begun and not handed over stays so in the journal.
-            if (d.Quit.done() && (!d.FinishBy || d.FinishBy->done())) break;
+            if (d.Quit.stop_requested() && (!d.FinishBy || d.FinishBy->stop_requested())) break;
             addPending(runJob(log, *job, d));
             // Printed but not marked: the jobs after it stay unprinted, and the
             // next run reports them as not handed over, which is true.
@@ -385,10 +407,10 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         }
     };
     // One wait on every poll in flight; a poller that throws ends them all.
-    auto waitPolls = [&](SteadyClock::time_point deadline, base::Waitable* wake) -> bool {
+    auto waitPolls = [&](SteadyClock::time_point deadline, bool wakeable) -> bool {
         api::PollEvents ev;
         try {
-            ev = client.Wait(ctx, deadline, wake);
+            ev = client.Wait(stop, deadline, wakeable);
         } catch (...) {
             closeAll();
             return false;
@@ -397,14 +419,14 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         return ev.woken;
     };
     // A pause: polls in flight go on meanwhile, and what they bring is
-    // handled after it. False when ctx ended it.
+    // handled after it. False when stop ended it.
     auto pause = [&](SteadyClock::duration dur) -> bool {
         const auto until = clock.now() + dur;
         for (;;) {
-            if (ctx.done()) return false;
-            if (running() == 0) return clock.sleepUntil(ctx, until);
+            if (stop.stop_requested()) return false;
+            if (running() == 0) return clock.sleepUntil(stop, until);
             if (clock.now() >= until) return true;
-            (void)waitPolls(until, nullptr);
+            (void)waitPolls(until, false);
         }
     };
     // An answer that came back is handled even when the loop is being stopped:
@@ -424,7 +446,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
         return base::fail(err);
     };
 
-    while (!ctx.done()) {
+    while (!stop.stop_requested()) {
         if (!current) {
             if (auto q = d.Backend->Queues(); q) {
                 queues = std::move(*q);
@@ -466,10 +488,8 @@ base::Result<void> Run(const Context& ctx, Deps d) {
             // A health change supersedes the current poll so that the news goes
             // out at once; the superseded one is still read to its end.
             // The machine back from sleep or its network back does the same.
-            const bool listen = (d.Watch || d.NetworkBack) && slots.size() <= kMaxSuperseded;
-            base::EitherSignal news(d.Watch ? &d.Watch->Changed() : nullptr, d.NetworkBack.get());
-            const bool woken = waitPolls(SteadyClock::time_point::max(), listen ? &news : nullptr);
-            if (ctx.done()) return finishUp();
+            const bool woken = waitPolls(SteadyClock::time_point::max(), slots.size() <= kMaxSuperseded);
+            if (stop.stop_requested()) return finishUp();
             if (woken) {
                 // An answer that has begun is about to end; the news goes with
                 // the next poll.
@@ -508,7 +528,7 @@ base::Result<void> Run(const Context& ctx, Deps d) {
                     keepRest();
                     return revoked(err);
                 }
-                if (ctx.done()) {
+                if (stop.stop_requested()) {
                     // Stopping: the answers taken with it are still handled.
                     if (isCurrent) current.reset();
                     continue;

@@ -11,19 +11,20 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/client.h"
 #include "base/clock.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/signal.h"
 #include "journal/journal.h"
 #include "printing/backend.h"
 
@@ -37,7 +38,7 @@ public:
     virtual ~Poller() = default;
 
     // One poll, start to outcome, on the calling thread.
-    virtual base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) = 0;
+    virtual base::Result<api::PollResponse> Poll(std::stop_token stop, const api::PollRequest& req) = 0;
 
     // The loop's way in. A poll started here goes on while the loop waits in
     // Wait; its outcome comes from a Wait (or from CloseAll). The defaults
@@ -48,18 +49,26 @@ public:
     // Whether the answer to poll id has begun: a health change then waits
     // for it rather than starting another poll.
     virtual bool Answering(uint64_t id) const;
-    // Until at least one poll ends, wake (when given) fires, ctx ends or the
-    // deadline passes. Ended polls come before a wake: when some ended, wake
-    // is left for the next call. Ended polls are returned even when ctx ended.
-    virtual api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
-                                 base::Waitable* wake);
+    // Until at least one poll ends, a wake comes (when wakeable), stop is
+    // requested or the deadline passes. Ended polls come before a wake: when
+    // some ended, the wake is left for the next call, as it is while a wait
+    // is not wakeable. Ended polls are returned even when stop was requested.
+    virtual api::PollEvents Wait(std::stop_token stop, base::SteadyClock::time_point deadline, bool wakeable);
+    // Makes the wait under way, or else the next wakeable one, return woken
+    // (news for the server: a health change, the network back); several
+    // before it count as one. From any thread; never blocks.
+    virtual void Wake();
     // Ends every poll in flight; answers that had come whole are returned
     // with the rest (cancelled), so that their jobs are not lost.
     virtual std::vector<api::PollEnded> CloseAll();
 
 private:
-    std::vector<std::pair<uint64_t, api::PollRequest>> queued_;  // for the defaults
+    // For the defaults.
+    std::vector<std::pair<uint64_t, api::PollRequest>> queued_;
     uint64_t lastID_ = 0;
+    std::mutex wakeMu_;
+    std::condition_variable_any wakeCv_;
+    bool woken_ = false;
 };
 
 // The server client as a Poller, its polls multiplexed on one HTTP client.
@@ -75,8 +84,10 @@ public:
     // Called when that hand-over failed.
     virtual void Forget(std::string_view jobID) = 0;
     virtual std::vector<api::QueueHealth> Health() const = 0;
-    // Raised when a queue's state changes; holds one notice at most.
-    virtual base::OneSlotSignal& Changed() = 0;
+    // fn runs (on the watchdog's thread; it must not block) each time a
+    // queue's state changes, until another fn (or none) replaces it; once
+    // this returns, the fn replaced is not running and never runs again.
+    virtual void OnChange(std::function<void()> fn) = 0;
 };
 
 // Any watchdog with those four operations (the queue watchdog) as the loop's
@@ -91,7 +102,7 @@ std::shared_ptr<Watchdog> watchOf(std::shared_ptr<W> w) {
         }
         void Forget(std::string_view id) override { w_->Forget(id); }
         std::vector<api::QueueHealth> Health() const override { return w_->Health(); }
-        base::OneSlotSignal& Changed() override { return w_->Changed(); }
+        void OnChange(std::function<void()> fn) override { w_->OnChange(std::move(fn)); }
 
     private:
         std::shared_ptr<W> w_;
@@ -120,15 +131,11 @@ struct Deps {
     // answer and starts no further job: the submission in hand and its
     // journal line are finished, the jobs of an answer not yet started stay
     // begun in the journal (the next start reports them).
-    base::Context Quit;
+    std::stop_token Quit;
     // When set, a quit still hands the jobs of answers already journalled to
-    // the spooler, one by one, until FinishBy ends too (the session's end: a
+    // the spooler, one by one, until FinishBy stops too (the session's end: a
     // ticket that reached the agent is printed rather than left begun).
-    std::optional<base::Context> FinishBy;
-    // Raised when the machine wakes from sleep or its network comes back:
-    // a held poll may hang on a connection that is gone, so it is cut as for
-    // a change of health and the next one starts at once. Optional.
-    std::shared_ptr<base::OneSlotSignal> NetworkBack;
+    std::optional<std::stop_token> FinishBy;
 };
 
 // At most this many results go in one poll.
@@ -140,13 +147,12 @@ inline constexpr std::string_view kNotJournalledText = "no se pudo anotar el tra
 inline constexpr std::string_view kUndecodableText = "el contenido del trabajo no se pudo decodificar";
 inline constexpr std::string_view kLongIDText = "el id del trabajo es demasiado largo (más de 1024 bytes)";
 
-// Runs the loop until ctx is cancelled (no error), the server revokes the token
-// (its error, api::ErrTokenRevoked) or it cannot start. Every other failure is
-// logged and retried.
-base::Result<void> Run(const base::Context& ctx, Deps deps);
-
-// Waits d unless ctx ends first; true when it did not.
-bool sleepCtx(const base::Context& ctx, base::SteadyClock::duration d);
+// Runs the loop until stop is requested (no error), the server revokes the
+// token (its error, api::ErrTokenRevoked) or it cannot start. Every other
+// failure is logged and retried. A change of health, and a Wake of the
+// client from outside (the machine back from sleep, its network back: a held
+// poll may hang on a connection that is gone), start a new poll at once.
+base::Result<void> Run(std::stop_token stop, Deps deps);
 
 // Internal steps, visible for the tests.
 

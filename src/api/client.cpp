@@ -9,7 +9,6 @@
 
 namespace velmora::api {
 
-using base::Context;
 using base::Error;
 using base::errorf;
 using base::fail;
@@ -327,12 +326,13 @@ ordered_json pollBody(const PollRequest& req) {
     return o;
 }
 
-base::Result<std::unique_ptr<base::HttpResponse>> Client::post(const Context& ctx, base::HttpClient& client,
-                                                                std::string_view path, const ordered_json& body,
-                                                                bool withToken) const {
+base::Result<std::unique_ptr<base::HttpResponse>> Client::post(std::stop_token stop,
+                                                                base::SteadyClock::time_point deadline,
+                                                                base::HttpClient& client, std::string_view path,
+                                                                const ordered_json& body, bool withToken) const {
     auto req = request(path, body, withToken);
     if (!req) return fail(req.error());
-    auto resp = client.send(ctx, *req);
+    auto resp = client.send(std::move(stop), deadline, *req);
     if (!resp) return fail(unreachable(resp.error()));
     return resp;
 }
@@ -353,15 +353,16 @@ base::Result<base::HttpRequest> Client::request(std::string_view path, const ord
     return req;
 }
 
-base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code, std::string_view hostname,
-                                        std::string_view osName, std::string_view version) const {
+base::Result<PairResponse> Client::Pair(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                        std::string_view code, std::string_view hostname, std::string_view osName,
+                                        std::string_view version) const {
     ordered_json body = ordered_json::object();
     body["code"] = upperASCII(base::trimSpace(code));
     body["hostname"] = clamp(hostname, 120);
     body["os"] = clamp(osName, 120);
     body["version"] = clamp(version, 40);
 
-    auto resp = post(ctx, *http_, kPairPath, body, false);
+    auto resp = post(std::move(stop), deadline, *http_, kPairPath, body, false);
     if (!resp) return fail(resp.error());
     auto raw = base::readBody(**resp, kPairBodyLimit);
     if (!raw) return fail(errorf("leyendo la respuesta de vinculación: %w", raw.error()));
@@ -397,25 +398,25 @@ base::Result<PairResponse> Client::Pair(const Context& ctx, std::string_view cod
     return out;
 }
 
-base::Result<PollResponse> Client::Poll(const Context& ctx, const PollRequest& req) const {
-    base::OneSlotSignal answered;
+base::Result<PollResponse> Client::Poll(std::stop_token stop, const PollRequest& req) const {
+    // Set on this thread, inside the wait, when the answer's status comes.
+    bool answered = false;
     PollMux mux(*this);
-    mux.onAnswer_ = [&answered] { (void)answered.tryPost(); };
+    mux.onAnswer_ = [&answered] { answered = true; };
     auto id = mux.Start(req);
     if (!id) return fail(id.error());
     for (;;) {
-        auto ev = mux.Wait(ctx, base::SteadyClock::time_point::max(), &answered);
+        // Once the answer has begun the stop no longer applies: the waits go
+        // on without it, or the jobs it hands out would be lost with the body.
+        auto ev = mux.Wait(answered ? std::stop_token() : stop, base::SteadyClock::time_point::max(), false);
         for (auto& e : ev.ended) {
             if (e.id == *id) return std::move(e.result);
         }
-        // The answer has begun: a cut-short of the poll no longer applies, or
-        // the jobs it hands out would be lost with the body.
-        if (ev.woken) (void)ctx.commit();
-        if (!ctx.done()) continue;
+        if (answered || !stop.stop_requested()) continue;
         for (auto& e : mux.CloseAll()) {
             if (e.id == *id) return std::move(e.result);
         }
-        return fail(errorf("no se pudo contactar a Velmora: %w", *ctx.err()));
+        return fail(errorf("no se pudo contactar a Velmora: %w", base::ErrCanceled));
     }
 }
 
@@ -486,13 +487,15 @@ PollEnded PollMux::finish(const base::HttpEnded& e) {
     return out;
 }
 
-PollEvents PollMux::Wait(const Context& ctx, base::SteadyClock::time_point deadline, base::Waitable* wake) {
-    auto ev = http_->wait(ctx, deadline, wake);
+PollEvents PollMux::Wait(std::stop_token stop, base::SteadyClock::time_point deadline, bool wakeable) {
+    auto ev = http_->wait(std::move(stop), deadline, wakeable);
     PollEvents out;
     out.woken = ev.woken;
     for (const auto& e : ev.ended) out.ended.push_back(finish(e));
     return out;
 }
+
+void PollMux::Wake() { http_->wake(); }
 
 std::vector<PollEnded> PollMux::CloseAll() {
     std::vector<PollEnded> out;

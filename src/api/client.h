@@ -9,13 +9,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
 
@@ -105,12 +105,14 @@ struct Timeouts {
 // Immutable after New; Pair and Poll may run from any task at once.
 class Client {
 public:
-    base::Result<PairResponse> Pair(const base::Context& ctx, std::string_view code, std::string_view hostname,
-                                    std::string_view osName, std::string_view version) const;
+    // Ended by stop (ErrCanceled) or at deadline (ErrDeadlineExceeded).
+    base::Result<PairResponse> Pair(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                    std::string_view code, std::string_view hostname, std::string_view osName,
+                                    std::string_view version) const;
     // One poll on a multiplexed client of its own, read as PollMux reads every
-    // poll; once its answer has begun, a cut-short of ctx made with
-    // withCancelUntilCommit no longer applies.
-    base::Result<PollResponse> Poll(const base::Context& ctx, const PollRequest& req) const;
+    // poll. stop cuts it short only until its answer begins: from then on the
+    // answer is read to its end, or the jobs it hands out would be lost.
+    base::Result<PollResponse> Poll(std::stop_token stop, const PollRequest& req) const;
 
     const std::string& baseURL() const { return baseURL_; }
 
@@ -122,8 +124,8 @@ private:
 
     friend class PollMux;
 
-    base::Result<std::unique_ptr<base::HttpResponse>> post(const base::Context& ctx, base::HttpClient& client,
-                                                           std::string_view path,
+    base::Result<std::unique_ptr<base::HttpResponse>> post(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                                           base::HttpClient& client, std::string_view path,
                                                            const nlohmann::ordered_json& body,
                                                            bool withToken) const;
     base::Result<base::HttpRequest> request(std::string_view path, const nlohmann::ordered_json& body,
@@ -144,7 +146,7 @@ struct PollEnded {
 
 struct PollEvents {
     std::vector<PollEnded> ended;  // in the order they ended
-    bool woken = false;            // the wake signal fired and was taken
+    bool woken = false;            // a wake came and was taken
 };
 
 // Polls in flight at once on one multiplexed HTTP client, all driven from the
@@ -162,7 +164,9 @@ public:
     // Whether the answer to poll id has begun (its status has come).
     bool Answering(uint64_t id) const;
     // See base::HttpMulti::wait.
-    PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline, base::Waitable* wake);
+    PollEvents Wait(std::stop_token stop, base::SteadyClock::time_point deadline, bool wakeable);
+    // See base::HttpMulti::wake: from any thread.
+    void Wake();
     // Ends every poll in flight; answers that had come whole are returned as
     // such, the others as cancelled.
     std::vector<PollEnded> CloseAll();
@@ -173,7 +177,7 @@ private:
     PollEnded finish(const base::HttpEnded& e);
 
     Client client_;
-    std::function<void()> onAnswer_;  // when a poll's answer begins (Client::Poll's commit)
+    std::function<void()> onAnswer_;  // when a poll's answer begins (Client::Poll's stop no longer applies)
     std::unique_ptr<base::HttpMulti> http_;
     std::vector<std::pair<uint64_t, std::shared_ptr<Reader>>> readers_;
 };

@@ -26,9 +26,9 @@ std::string shown(const base::Error& e) { return base::escapeControls(e.message(
 
 PairDeps::PairDeps()
     : hostName(base::hostName),
-      pair([](const base::Context& ctx, const std::string& baseURL, std::string_view code,
-              std::string_view host, std::string_view os, std::string_view version) {
-          return api::New(baseURL, "").Pair(ctx, code, host, os, version);
+      pair([](std::stop_token stop, base::SteadyClock::time_point deadline, const std::string& baseURL,
+              std::string_view code, std::string_view host, std::string_view os, std::string_view version) {
+          return api::New(baseURL, "").Pair(std::move(stop), deadline, code, host, os, version);
       }),
       enableAutostart([] { return autostart::Enable(); }),
       announce(app::announce) {}
@@ -45,9 +45,8 @@ PairOutcome pairFromCommandLineResult(std::string_view typed, const PairDeps& de
     std::string host = "PC del local";
     if (auto h = deps.hostName()) host = *h;
 
-    auto [ctx, cancel] = base::Context::background().withTimeout(kPairDeadline);
-    auto resp = deps.pair(ctx, loaded.cfg.BaseURL, code, host, kPlatform, kVersion);
-    cancel();
+    auto resp = deps.pair({}, base::SteadyClock::now() + kPairDeadline, loaded.cfg.BaseURL, code, host, kPlatform,
+                          kVersion);
     if (!resp) return {1, kFailTitle, "No se pudo vincular: " + shown(resp.error())};
 
     config::Config cfg{loaded.cfg.BaseURL, resp->AgentToken, resp->TenantSlug};

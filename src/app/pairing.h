@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "base/context.h"
 #include "config/config.h"
 
 namespace velmora::app {
@@ -19,7 +18,8 @@ struct PairDeps {
     std::function<base::Result<std::string>()> configPath = config::Path;
     std::function<base::Result<std::string>()> hostName;
     // The server's pair call for baseURL.
-    std::function<base::Result<api::PairResponse>(const base::Context&, const std::string& baseURL,
+    std::function<base::Result<api::PairResponse>(std::stop_token, base::SteadyClock::time_point deadline,
+                                                  const std::string& baseURL,
                                                   std::string_view code, std::string_view host,
                                                   std::string_view os, std::string_view version)>
         pair;

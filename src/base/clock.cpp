@@ -12,22 +12,32 @@ public:
     std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
     bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyClock::time_point deadline,
                    const std::function<bool()>& pred) const override {
-        return cv.wait_until(lk, deadline, pred);
+        // In slices of at most an hour: a far-off time point handed to the
+        // library whole can overflow when it converts it to the system clock.
+        for (;;) {
+            if (pred()) return true;
+            const auto now = SteadyClock::now();
+            if (now >= deadline) return false;
+            const auto slice = deadline - now < std::chrono::hours(1) ? deadline : now + std::chrono::hours(1);
+            cv.wait_until(lk, slice);
+        }
     }
 };
 
 }  // namespace
 
-bool Clock::sleepUntil(const Context& ctx, SteadyClock::time_point deadline) const {
+bool Clock::sleepUntil(std::stop_token stop, SteadyClock::time_point deadline) const {
     std::mutex mu;
     std::condition_variable cv;
-    auto reg = ctx.onCancel([&] {
+    // Runs on the stopping thread; its destructor waits for it, so mu and cv
+    // outlive every call.
+    std::stop_callback wake(stop, [&] {
         std::lock_guard g(mu);
         cv.notify_all();
     });
     std::unique_lock lk(mu);
-    waitUntil(lk, cv, deadline, [&] { return ctx.done(); });
-    return !ctx.done();
+    waitUntil(lk, cv, deadline, [&] { return stop.stop_requested(); });
+    return !stop.stop_requested();
 }
 
 const std::shared_ptr<Clock>& systemClock() {

@@ -11,10 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include "base/context.h"
+#include <stop_token>
 
 namespace velmora::base {
+
+using SteadyClock = std::chrono::steady_clock;
+// A deadline that never comes.
+inline constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 
 class Clock {
 public:
@@ -29,9 +32,10 @@ public:
     virtual bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                            SteadyClock::time_point deadline, const std::function<bool()>& pred) const = 0;
 
-    // Waits until deadline unless ctx ends first; true when the deadline came.
-    bool sleepUntil(const Context& ctx, SteadyClock::time_point deadline) const;
-    bool sleepFor(const Context& ctx, SteadyClock::duration d) const { return sleepUntil(ctx, now() + d); }
+    // Waits until deadline unless stop is requested first; true when the
+    // deadline came.
+    bool sleepUntil(std::stop_token stop, SteadyClock::time_point deadline) const;
+    bool sleepFor(std::stop_token stop, SteadyClock::duration d) const { return sleepUntil(std::move(stop), now() + d); }
 };
 
 // The real clocks: steady_clock and system_clock.

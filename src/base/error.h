@@ -62,8 +62,8 @@ inline std::unexpected<Error> fail(std::string message) {
 
 // Identities shared by every layer that talks to the operating system.
 extern const Error ErrNotExist;        // file or folder missing
-extern const Error ErrCanceled;        // a context was cancelled
-extern const Error ErrDeadlineExceeded;// a context's deadline passed
+extern const Error ErrCanceled;        // a stop was requested
+extern const Error ErrDeadlineExceeded;// a deadline passed
 
 // The calling thread's last system error code: errno natively, GetLastError()
 // in the windows build. Read it right after the call that failed, before

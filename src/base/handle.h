@@ -63,6 +63,18 @@ private:
     T h_ = Traits::invalid();
 };
 
+// Traits for a library's handle that is a pointer and is given back by a
+// function that cannot fail (curl's cleanups, a hash context's close).
+template <class P, auto Release>
+struct ReleaseTraits {
+    static constexpr P invalid() { return nullptr; }
+    static bool valid(P h) { return h != nullptr; }
+    static Result<void> close(P h) {
+        Release(h);
+        return ok();
+    }
+};
+
 // A file, folder or lock: a descriptor natively, a HANDLE in the windows
 // build (where both null and INVALID_HANDLE_VALUE hold nothing).
 struct OsHandleTraits {

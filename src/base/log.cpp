@@ -55,73 +55,59 @@ bool FileSink::rotate(uint64_t atBytes) {
 
 #ifdef _WIN32
 Result<void> FileSink::openLocked() {
-    HANDLE h = CreateFileW(widen(path_).c_str(), FILE_APPEND_DATA,
+    OsHandle h(CreateFileW(widen(path_).c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(lastSysError());
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return fail(lastSysError());
     const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     // Not through a link: agent.log must be the agent's own file.
-    if (auto r = refuseReparsePoint(h); !r) {
-        CloseHandle(h);
-        return fail(r.error());
-    }
+    if (auto r = refuseReparsePoint(h.get()); !r) return fail(r.error());
     // A new file's name lasts only once its folder is flushed.
     if (created) syncDir(dirName(path_));
-    handle_ = h;
+    file_ = std::move(h);
     return {};
 }
 
 void FileSink::write(std::string_view entry) {
     std::lock_guard lk(mu_);
-    if (handle_ == nullptr) return;
+    if (!file_.valid()) return;
     DWORD written = 0;
-    if (WriteFile(static_cast<HANDLE>(handle_), entry.data(), static_cast<DWORD>(entry.size()), &written, nullptr)) {
-        (void)FlushFileBuffers(static_cast<HANDLE>(handle_));
-    }
-}
-
-void FileSink::closeLocked() {
-    if (handle_ != nullptr) {
-        CloseHandle(static_cast<HANDLE>(handle_));
-        handle_ = nullptr;
+    if (WriteFile(static_cast<HANDLE>(file_.get()), entry.data(), static_cast<DWORD>(entry.size()), &written,
+                  nullptr)) {
+        (void)FlushFileBuffers(static_cast<HANDLE>(file_.get()));
     }
 }
 #else
 Result<void> FileSink::openLocked() {
     // Not through a link: agent.log must be the agent's own file.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    OsHandle fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid() && errno == ENOENT) {
+        fd.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         // A new file's name lasts only once its folder is flushed.
-        if (fd >= 0) syncDir(dirName(path_));
+        if (fd.valid()) syncDir(dirName(path_));
     }
-    if (fd < 0) return fail(lastSysError());
-    fd_ = fd;
+    if (!fd.valid()) return fail(lastSysError());
+    file_ = std::move(fd);
     return {};
 }
 
 void FileSink::write(std::string_view entry) {
     std::lock_guard lk(mu_);
-    if (fd_ < 0) return;
+    if (!file_.valid()) return;
     // O_APPEND makes each entry land whole at the end, even with another writer.
     while (!entry.empty()) {
-        ssize_t n = ::write(fd_, entry.data(), entry.size());
+        ssize_t n = ::write(file_.get(), entry.data(), entry.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
         entry.remove_prefix(static_cast<size_t>(n));
     }
-    (void)::fdatasync(fd_);
-}
-
-void FileSink::closeLocked() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    (void)::fdatasync(file_.get());
 }
 #endif
+
+void FileSink::closeLocked() { file_.reset(); }
 
 FileSink::~FileSink() { close(); }
 

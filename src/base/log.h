@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/handle.h"
 
 namespace velmora::base {
 
@@ -47,11 +48,7 @@ private:
     void closeLocked();
     std::mutex mu_;
     std::string path_;
-#ifdef _WIN32
-    void* handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    OsHandle file_;  // none while closed
 };
 
 // Moves a log of atBytes or more aside to path + ".1", replacing an older one;

@@ -1,9 +1,9 @@
 // One thread for every piece of delayed and periodic work of the process
-// (watchdog ticks, update checks, context deadlines), driven by a Clock so
+// (watchdog ticks, update checks, reaping children), driven by a Clock so
 // that tests move its time by hand.
 //
 // The scheduler only starts work. What runs on its thread must be short and
-// never wait (a context deadline, a reap round): every timer behind it comes
+// never wait (a reap round): every timer behind it comes
 // late meanwhile. Work that may wait for the spooler, the network, a child
 // process or a person runs on the Worker that owns it, and the timer only
 // posts to that worker (the overloads that take one).
@@ -94,7 +94,7 @@ private:
 };
 
 // The process's scheduler on the system clock: started on first use, never
-// stopped (contexts in static storage may need it until the very end).
+// stopped (work in static storage may need it until the very end).
 Scheduler& processScheduler();
 
 }  // namespace velmora::base

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -145,12 +146,13 @@ const Error ErrTooMuchUnread("la respuesta pasa de lo que el agente lee");
 // each piece wakes the wait that drives it.
 class Buffered final : public HttpReader {
 public:
+    explicit Buffered(HttpMulti& multi) : multi_(multi) {}
     void onStatus(int s) override {
         status = s;
-        (void)arrived.tryPost();
+        multi_.wake();
     }
     bool onBody(std::string_view piece) override {
-        (void)arrived.tryPost();
+        multi_.wake();
         if (data.size() - pos + piece.size() > kMaxUnread) {
             overflow = true;
             return false;
@@ -171,20 +173,22 @@ public:
     }
     bool ready() const { return pos < data.size(); }
 
-    OneSlotSignal arrived;
     int status = 0;
     std::string data;
     size_t pos = 0;
     bool overflow = false;
+
+private:
+    HttpMulti& multi_;
 };
 
 // One exchange on a multiplexed client of its own, driven on the caller's
 // thread: the blocking call is the multiplexed one with a single exchange.
 class OneExchange final : public HttpResponse {
 public:
-    OneExchange(std::unique_ptr<HttpMulti> multi, const HttpRequest& req, const Context& ctx,
-                std::chrono::milliseconds timeout)
-        : multi_(std::move(multi)), req_(req), ctx_(ctx), timeout_(timeout) {}
+    OneExchange(std::unique_ptr<HttpMulti> multi, const HttpRequest& req, std::stop_token stop,
+                SteadyClock::time_point deadline)
+        : multi_(std::move(multi)), req_(req), stop_(std::move(stop)), deadline_(deadline) {}
 
     Result<void> start() {
         auto id = multi_->start(req_, reader_);
@@ -210,16 +214,17 @@ public:
     }
 
 private:
-    // Drives the exchange until ready() holds or it ended; fails when ctx ends it.
+    // Drives the exchange until ready() holds or it ended; fails when the
+    // stop or the deadline ends it.
     template <class Ready>
     Result<void> pump(Ready ready) {
         while (!end_ && !ready()) {
-            if (ctx_.done()) {
+            if (stop_.stop_requested() || SteadyClock::now() >= deadline_) {
                 (void)multi_->closeAll();
-                end_ = Result<void>(fail(httpStopped(req_, ctx_, timeout_)));
+                end_ = Result<void>(fail(httpStopped(req_, stop_)));
                 return fail(end_->error());
             }
-            auto ev = multi_->wait(ctx_, SteadyClock::time_point::max(), &reader_->arrived);
+            auto ev = multi_->wait(stop_, deadline_, true);
             for (auto& e : ev.ended) {
                 if (e.id == id_) end_ = std::move(e.result);
             }
@@ -228,10 +233,10 @@ private:
     }
 
     std::unique_ptr<HttpMulti> multi_;
-    std::shared_ptr<Buffered> reader_ = std::make_shared<Buffered>();
+    std::shared_ptr<Buffered> reader_ = std::make_shared<Buffered>(*multi_);
     HttpRequest req_;
-    Context ctx_;
-    std::chrono::milliseconds timeout_;
+    std::stop_token stop_;
+    SteadyClock::time_point deadline_;
     uint64_t id_ = 0;
     std::optional<Result<void>> end_;
 };
@@ -239,8 +244,9 @@ private:
 class OneExchangeClient final : public HttpClient {
 public:
     explicit OneExchangeClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
-    Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) override {
-        auto x = std::make_unique<OneExchange>(newHttpMulti(timeout_), req, ctx, timeout_);
+    Result<std::unique_ptr<HttpResponse>> send(std::stop_token stop, SteadyClock::time_point deadline,
+                                               const HttpRequest& req) override {
+        auto x = std::make_unique<OneExchange>(newHttpMulti(timeout_), req, std::move(stop), deadline);
         if (auto r = x->start(); !r) return fail(r.error());
         return std::unique_ptr<HttpResponse>(std::move(x));
     }
@@ -260,14 +266,19 @@ public:
         return lastID_;
     }
     bool answering(uint64_t) const override { return false; }
-    HttpEvents wait(const Context& ctx, SteadyClock::time_point, Waitable*) override {
+    HttpEvents wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) override {
         HttpEvents out;
-        if (queued_.empty() || ctx.done()) return out;
+        if (stop.stop_requested()) return out;
+        if (queued_.empty()) {
+            out.woken = wakeable && woken_.exchange(false);
+            return out;
+        }
         Queued x = std::move(queued_.front());
         queued_.erase(queued_.begin());
-        out.ended.push_back(HttpEnded{x.id, run(ctx, x)});
+        out.ended.push_back(HttpEnded{x.id, run(stop, deadline, x)});
         return out;
     }
+    void wake() override { woken_ = true; }
     std::vector<HttpEnded> closeAll() override {
         std::vector<HttpEnded> out;
         for (const auto& x : queued_) out.push_back(HttpEnded{x.id, fail(httpFailure(x.req, ErrCanceled))});
@@ -282,8 +293,8 @@ private:
         std::shared_ptr<HttpReader> reader;
     };
 
-    Result<void> run(const Context& ctx, const Queued& x) {
-        auto resp = client_->send(ctx, x.req);
+    Result<void> run(std::stop_token stop, SteadyClock::time_point deadline, const Queued& x) {
+        auto resp = client_->send(std::move(stop), deadline, x.req);
         if (!resp) return fail(resp.error());
         x.reader->onStatus((*resp)->status());
         char buf[16 * 1024];
@@ -297,6 +308,7 @@ private:
     std::shared_ptr<HttpClient> client_;
     std::vector<Queued> queued_;
     uint64_t lastID_ = 0;
+    std::atomic<bool> woken_{false};
 };
 
 }  // namespace
@@ -320,8 +332,11 @@ Error httpFailure(const HttpRequest& req, const Error& cause) {
     return errorf("%s %q: %w", method, req.url, cause);
 }
 
-Error httpStopped(const HttpRequest& req, const Context& parent, std::chrono::milliseconds timeout) {
-    if (auto err = parent.err()) return httpFailure(req, *err);
+Error httpStopped(const HttpRequest& req, const std::stop_token& stop) {
+    return httpFailure(req, stop.stop_requested() ? ErrCanceled : ErrDeadlineExceeded);
+}
+
+Error httpTimedOut(const HttpRequest& req, std::chrono::milliseconds timeout) {
     return httpFailure(req, errorf("se superó el límite de %v: %w", timeout, ErrDeadlineExceeded));
 }
 

@@ -2,8 +2,8 @@
 // natively, WinHTTP in the windows build), whose one way of making exchanges is
 // the multiplexed client; a blocking call is a multiplexed client with one
 // exchange, driven on the caller's thread. Each client has a time limit for the
-// whole exchange, from sending the request to the end of the body; a Context
-// aborts an exchange in flight at once. The limit ends an exchange still
+// whole exchange, from sending the request to the end of the body; a stop
+// request or the caller's deadline aborts an exchange in flight at once. The limit ends an exchange still
 // waiting for its answer; one whose answer has begun (also an answer that came
 // while the process was stopped or the machine asleep past the limit) goes on
 // for one more limit, so that what the server sent is read. TLS peers are checked against the
@@ -15,14 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
+#include "base/clock.h"
 #include "base/error.h"
-#include "base/signal.h"
 
 namespace velmora::base {
 
@@ -56,7 +56,7 @@ public:
     virtual ~HttpResponse() = default;
     virtual int status() const = 0;
     // Up to n bytes of the body into buf; 0 at its end. Fails when the transfer
-    // breaks, the client's time limit passes or the context is cancelled.
+    // breaks, the client's time limit passes, or the send's stop or deadline ends it.
     virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
 
@@ -68,10 +68,11 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     // Sends req and waits for the final response's status. A transport failure
-    // (connection, name resolution, TLS, time limit, cancellation) is an error;
-    // any HTTP status is a response. The time limit and ctx keep applying while
-    // the body is read.
-    virtual Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) = 0;
+    // (connection, name resolution, TLS, time limit, stop, deadline) is an
+    // error; any HTTP status is a response. The time limit, stop (ErrCanceled)
+    // and deadline (ErrDeadlineExceeded) keep applying while the body is read.
+    virtual Result<std::unique_ptr<HttpResponse>> send(std::stop_token stop, SteadyClock::time_point deadline,
+                                                       const HttpRequest& req) = 0;
 };
 
 // The platform's client, each exchange on a multiplexed client of its own;
@@ -100,7 +101,7 @@ struct HttpEnded {
 
 struct HttpEvents {
     std::vector<HttpEnded> ended;  // in the order they ended
-    bool woken = false;            // the wake signal fired and was taken
+    bool woken = false;            // a wake came and was taken
 };
 
 // Several exchanges in flight at once, all driven from the one thread that
@@ -115,11 +116,15 @@ public:
     virtual Result<uint64_t> start(const HttpRequest& req, std::shared_ptr<HttpReader> reader) = 0;
     // Whether the final status of exchange id has come.
     virtual bool answering(uint64_t id) const = 0;
-    // Drives the exchanges until at least one ends, wake (when given) fires,
-    // ctx ends or deadline (steady clock) passes. Ended exchanges come before a
-    // wake: when some ended, wake is left for the next call. With ctx done it
+    // Drives the exchanges until at least one ends, a wake comes (when
+    // wakeable), stop is requested or deadline (steady clock) passes. Ended
+    // exchanges come before a wake: when some ended, the wake is left for the
+    // next call, as it is while a wait is not wakeable. With stop requested it
     // returns at once with nothing; what is in flight stays for closeAll.
-    virtual HttpEvents wait(const Context& ctx, SteadyClock::time_point deadline, Waitable* wake) = 0;
+    virtual HttpEvents wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) = 0;
+    // Makes the wait under way, or else the next wakeable one, return woken;
+    // several before it count as one. From any thread; never blocks.
+    virtual void wake() = 0;
     // Takes in what already waits for the exchanges, without waiting, then ends
     // every one: an answer that was whole comes back ok, the others cancelled.
     virtual std::vector<HttpEnded> closeAll() = 0;
@@ -141,10 +146,13 @@ extern const Error ErrNoAnswer;
 // begins "no se pudo contactar al proxy" and names it.
 extern const Error ErrProxyUnreachable;
 
-// Shared by the platform files: the error of an exchange that ctx or the time
-// limit ended, as "Post \"url\": cause".
+// Shared by the platform files: the error of an exchange, as "Post \"url\": cause".
 Error httpFailure(const HttpRequest& req, const Error& cause);
-Error httpStopped(const HttpRequest& req, const Context& parent, std::chrono::milliseconds timeout);
+// The exchange's caller ended it: its stop (ErrCanceled) or else its deadline
+// (ErrDeadlineExceeded).
+Error httpStopped(const HttpRequest& req, const std::stop_token& stop);
+// The client's own time limit ended it.
+Error httpTimedOut(const HttpRequest& req, std::chrono::milliseconds timeout);
 // The failure of req through proxy (host and port, no credentials): cause
 // wrapped as ErrProxyUnreachable.
 Error proxyFailure(const HttpRequest& req, std::string_view proxy, const Error& cause);

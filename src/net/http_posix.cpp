@@ -1,5 +1,5 @@
 // libcurl transport: an HttpMulti holds many exchanges on one multi handle. A
-// cancelled context (or the multi's wake signal) wakes curl_multi_poll at once,
+// stop request (or the multi's wake) wakes curl_multi_poll at once,
 // so a held long poll ends without waiting for curl's own progress ticks.
 #include <curl/curl.h>
 #include <poll.h>
@@ -12,12 +12,16 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/handle.h"
 #include "net/http.h"
 #include "base/text.h"
 
 namespace velmora::base {
 
 namespace {
+
+using CurlEasy = Scoped<CURL*, ReleaseTraits<CURL*, curl_easy_cleanup>>;
+using CurlMultiHandle = Scoped<CURLM*, ReleaseTraits<CURLM*, curl_multi_cleanup>>;
 
 void globalInit() {
     static std::once_flag once;
@@ -86,13 +90,13 @@ public:
     CurlTransfer(const CurlTransfer&) = delete;
     CurlTransfer& operator=(const CurlTransfer&) = delete;
     virtual ~CurlTransfer() {
-        if (easy_ != nullptr) curl_easy_cleanup(easy_);
+        easy_.reset();  // before the header list it points at
         curl_slist_free_all(headers_);
     }
 
     Result<void> setup() {
-        easy_ = curl_easy_init();
-        if (easy_ == nullptr) return fail(httpFailure(req_, Error("no se pudo iniciar libcurl")));
+        easy_.reset(curl_easy_init());
+        if (!easy_.valid()) return fail(httpFailure(req_, Error("no se pudo iniciar libcurl")));
         errbuf_[0] = '\0';
         bool ok = setopt(CURLOPT_URL, req_.url.c_str()) && setopt(CURLOPT_ERRORBUFFER, errbuf_) &&
                   setopt(CURLOPT_NOSIGNAL, 1L) && setopt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
@@ -122,7 +126,7 @@ public:
         return base::ok();
     }
 
-    CURL* easy() const { return easy_; }
+    CURL* easy() const { return easy_.get(); }
     const HttpRequest& request() const { return req_; }
 
     // A transfer that curl ended with rc: its error, as the failure of this
@@ -148,7 +152,7 @@ public:
     bool answerBegun() const {
         if (received_) return true;
         curl_socket_t sock = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
+        if (curl_easy_getinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
         pollfd p{sock, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
     }
@@ -158,7 +162,7 @@ public:
     void settleStatus() {
         if (headersDone_) return;
         headersDone_ = true;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
         onFinalStatus();
     }
 
@@ -179,7 +183,7 @@ protected:
 private:
     template <class T>
     bool setopt(CURLoption opt, T value) {
-        CURLcode rc = curl_easy_setopt(easy_, opt, value);
+        CURLcode rc = curl_easy_setopt(easy_.get(), opt, value);
         if (rc != CURLE_OK) setoptErr_ = rc;
         return rc == CURLE_OK;
     }
@@ -197,7 +201,7 @@ private:
             x->sawLocation_ = false;
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
-            curl_easy_getinfo(x->easy_, CURLINFO_RESPONSE_CODE, &code);
+            curl_easy_getinfo(x->easy(), CURLINFO_RESPONSE_CODE, &code);
             // 1xx answers and redirects that curl follows are not the final response.
             bool followed = x->follow_ && code >= 300 && code < 400 && x->sawLocation_;
             if (code >= 200 && !followed && !x->headersDone_) {
@@ -219,7 +223,7 @@ private:
         return x->onBody(data, n);
     }
 
-    CURL* easy_ = nullptr;
+    CurlEasy easy_;
     curl_slist* headers_ = nullptr;
     CURLcode setoptErr_ = CURLE_OK;
     bool sawLocation_ = false;
@@ -231,19 +235,16 @@ class CurlMulti final : public HttpMulti {
 public:
     explicit CurlMulti(std::chrono::milliseconds timeout) : timeout_(timeout), multi_(curl_multi_init()) {}
 
-    ~CurlMulti() override {
-        (void)closeAll();
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    }
+    ~CurlMulti() override { (void)closeAll(); }
 
     Result<uint64_t> start(const HttpRequest& req, std::shared_ptr<HttpReader> reader) override {
-        if (multi_ == nullptr) return fail(httpFailure(req, Error("no se pudo iniciar libcurl")));
+        if (!multi_.valid()) return fail(httpFailure(req, Error("no se pudo iniciar libcurl")));
         auto x = std::make_unique<Xfer>(req, std::move(reader));
         if (auto r = x->setup(); !r) return fail(r.error());
         x->id = ++nextID_;
         x->owner = this;
         x->deadline = SteadyClock::now() + timeout_;
-        if (CURLMcode mc = curl_multi_add_handle(multi_, x->easy()); mc != CURLM_OK) {
+        if (CURLMcode mc = curl_multi_add_handle(multi_.get(), x->easy()); mc != CURLM_OK) {
             return fail(httpFailure(req, Error(textf("libcurl: %s", curl_multi_strerror(mc)))));
         }
         const uint64_t id = x->id;
@@ -258,24 +259,17 @@ public:
         return false;
     }
 
-    HttpEvents wait(const Context& ctx, SteadyClock::time_point deadline, Waitable* wake) override {
+    HttpEvents wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) override {
         HttpEvents out;
-        if (multi_ == nullptr) return out;
-        CURLM* multi = multi_;
-        // Both only wake the poll below; what woke it is looked at after.
-        CancelRegistration reg = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
-        uint64_t sub = wake != nullptr ? wake->subscribe([multi] { curl_multi_wakeup(multi); }) : 0;
-        struct Unsubscribe {
-            Waitable* w;
-            uint64_t id;
-            ~Unsubscribe() {
-                if (w != nullptr) w->unsubscribe(id);
-            }
-        } unsub{wake, sub};
+        if (!multi_.valid()) return out;
+        CURLM* multi = multi_.get();
+        // Only wakes the poll below (curl allows it from any thread); what woke
+        // it is looked at after.
+        std::stop_callback onStop(stop, [multi] { curl_multi_wakeup(multi); });
         for (;;) {
             drive(out.ended, true);
-            if (!out.ended.empty() || ctx.done()) return out;
-            if (wake != nullptr && wake->tryConsume()) {
+            if (!out.ended.empty() || stop.stop_requested()) return out;
+            if (wakeable && woken_.exchange(false)) {
                 out.woken = true;
                 return out;
             }
@@ -283,11 +277,9 @@ public:
             if (now >= deadline) return out;
             auto next = deadline;
             for (const auto& x : xfers_) next = std::min(next, x->deadline);
-            // Its deadline fires from a thread that may be busy: looked at here too.
-            if (auto own = ctx.deadline()) next = std::min(next, *own);
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
             int waitMS = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
-            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, waitMS, nullptr); mc != CURLM_OK) {
+            if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, waitMS, nullptr); mc != CURLM_OK) {
                 // Nothing sensible to wait on: every exchange fails with it.
                 Error cause(textf("libcurl: %s", curl_multi_strerror(mc)));
                 for (auto& x : xfers_) out.ended.push_back(HttpEnded{x->id, fail(httpFailure(x->request(), cause))});
@@ -297,9 +289,14 @@ public:
         }
     }
 
+    void wake() override {
+        woken_ = true;
+        if (multi_.valid()) curl_multi_wakeup(multi_.get());
+    }
+
     std::vector<HttpEnded> closeAll() override {
         std::vector<HttpEnded> out;
-        if (multi_ == nullptr) return out;
+        if (!multi_.valid()) return out;
         // What already waits in the sockets: a few rounds while curl still
         // finds bytes, never a wait.
         for (int round = 0; round < 64 && !xfers_.empty(); ++round) {
@@ -339,9 +336,9 @@ private:
     // with nothing of their answer, when limits apply) leave the set.
     void drive(std::vector<HttpEnded>& ended, bool limits) {
         int running = 0;
-        (void)curl_multi_perform(multi_, &running);
+        (void)curl_multi_perform(multi_.get(), &running);
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             void* priv = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
@@ -361,7 +358,7 @@ private:
                 continue;
             }
             if (limits && SteadyClock::now() >= x->deadline && !mayOverrun(*x)) {
-                ended.push_back(HttpEnded{x->id, fail(httpStopped(x->request(), Context::background(), timeout_))});
+                ended.push_back(HttpEnded{x->id, fail(httpTimedOut(x->request(), timeout_))});
                 drop(x);
                 continue;
             }
@@ -380,20 +377,21 @@ private:
     }
 
     void drop(Xfer* x) {
-        curl_multi_remove_handle(multi_, x->easy());
+        curl_multi_remove_handle(multi_.get(), x->easy());
         std::erase_if(xfers_, [x](const auto& p) { return p.get() == x; });
     }
 
     void dropAll() {
-        for (auto& x : xfers_) curl_multi_remove_handle(multi_, x->easy());
+        for (auto& x : xfers_) curl_multi_remove_handle(multi_.get(), x->easy());
         xfers_.clear();
     }
 
     std::chrono::milliseconds timeout_;
-    CURLM* multi_;
+    CurlMultiHandle multi_;
     std::vector<std::unique_ptr<Xfer>> xfers_;
     uint64_t nextID_ = 0;
     uint64_t activity_ = 0;  // callbacks seen, to tell whether a round took anything in
+    std::atomic<bool> woken_{false};
 };
 
 }  // namespace

@@ -1,13 +1,13 @@
 // WinHTTP transport in asynchronous mode: every call on a request is made from
 // the one thread that waits on all of an HttpMulti's exchanges, which waits for
-// WinHTTP's completion callbacks or for its context. A cancelled exchange
+// WinHTTP's completion callbacks, its stop or a wake. A cancelled exchange
 // closes its request handle, which is how WinHTTP
 // aborts a request in flight, and returns at once; the exchange's state stays
 // alive until WinHTTP's last callback for the handle (HANDLE_CLOSING), since
 // WinHTTP may still be writing into its buffer.
 //
-// The exchange's limit is kept here, not in a context whose deadline fires on a
-// thread of its own: a process suspended past the limit must, on resuming, read
+// The exchange's limit is kept here, not in a timer that fires on a thread of
+// its own: a process suspended past the limit must, on resuming, read
 // an answer that arrived meanwhile; only an exchange with nothing of its answer
 // come is ended by the limit.
 #include <windows.h>
@@ -20,10 +20,12 @@
 #include <cwchar>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "net/http.h"
+#include "base/handle.h"
 #include "net/proxy_win.h"
 #include "base/text.h"
 
@@ -44,6 +46,7 @@ struct Hub {
     std::mutex mu;
     std::condition_variable cv;
     uint64_t events = 0;
+    bool woken = false;  // a wake not yet taken by a wait
 };
 
 struct WinState {
@@ -102,6 +105,18 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     }
 }
 
+// A WinHTTP handle. Closing a request's handle is also how WinHTTP aborts it
+// in flight; the exchange's state lives on until HANDLE_CLOSING.
+struct InternetTraits {
+    static constexpr HINTERNET invalid() { return nullptr; }
+    static bool valid(HINTERNET h) { return h != nullptr; }
+    static Result<void> close(HINTERNET h) {
+        if (!WinHttpCloseHandle(h)) return fail(lastSysError("WinHttpCloseHandle"));
+        return ok();
+    }
+};
+using Internet = Scoped<HINTERNET, InternetTraits>;
+
 struct Session {
     HINTERNET handle = nullptr;
     DWORD error = 0;
@@ -114,25 +129,25 @@ const Session& session() {
     static Session s = [] {
         Session out;
         out.access = sessionAccessType();
-        out.handle = WinHttpOpen(nullptr, out.access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                 WINHTTP_FLAG_ASYNC);
-        if (out.handle == nullptr && out.access != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
+        Internet h(WinHttpOpen(nullptr, out.access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                               WINHTTP_FLAG_ASYNC));
+        if (!h.valid() && out.access != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
             // Before Windows 8.1 there is no automatic proxy: the WinHTTP setting then.
             out.access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-            out.handle = WinHttpOpen(nullptr, out.access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                     WINHTTP_FLAG_ASYNC);
+            h.reset(WinHttpOpen(nullptr, out.access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                WINHTTP_FLAG_ASYNC));
         }
-        if (out.handle == nullptr) {
+        if (!h.valid()) {
             out.error = GetLastError();
             return out;
         }
-        if (WinHttpSetStatusCallback(out.handle, onStatus,
+        if (WinHttpSetStatusCallback(h.get(), onStatus,
                                      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                      0) == WINHTTP_INVALID_STATUS_CALLBACK) {
             out.error = GetLastError();
-            WinHttpCloseHandle(out.handle);
-            out.handle = nullptr;
+            return out;
         }
+        out.handle = h.release();  // kept for the process's life
         return out;
     }();
     return s;
@@ -169,15 +184,17 @@ Error transferError(DWORD code, bool awaitingAnswer) {
 
 // Opens the request of an exchange (not sent yet) with its options and headers.
 Result<void> openRequest(const HttpRequest& req, std::chrono::milliseconds timeout, const std::shared_ptr<WinState>& st,
-                         HINTERNET& connect, HINTERNET& request) {
+                         Internet& connectHandle, Internet& requestHandle) {
     const Session& s = session();
     if (s.handle == nullptr) return fail(httpFailure(req, winHttpError(s.error)));
-    connect = WinHttpConnect(s.handle, widen(req.parsed.host).c_str(), req.parsed.port, 0);
-    if (connect == nullptr) return fail(httpFailure(req, winHttpError(GetLastError())));
-    request = WinHttpOpenRequest(connect, widen(req.method).c_str(), widen(req.parsed.target).c_str(),
-                                  nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                  req.parsed.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-    if (request == nullptr) return fail(httpFailure(req, winHttpError(GetLastError())));
+    connectHandle.reset(WinHttpConnect(s.handle, widen(req.parsed.host).c_str(), req.parsed.port, 0));
+    if (!connectHandle.valid()) return fail(httpFailure(req, winHttpError(GetLastError())));
+    requestHandle.reset(WinHttpOpenRequest(connectHandle.get(), widen(req.method).c_str(),
+                                           widen(req.parsed.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           req.parsed.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+    if (!requestHandle.valid()) return fail(httpFailure(req, winHttpError(GetLastError())));
+    HINTERNET request = requestHandle.get();
 
     st->self = st;
     auto context = reinterpret_cast<DWORD_PTR>(st.get());
@@ -277,7 +294,7 @@ public:
         x->st->hub = hub_;
         if (auto r = openRequest(x->req, timeout_, x->st, x->connect, x->request); !r) return fail(r.error());
         x->deadline = SteadyClock::now() + timeout_;
-        if (auto r = sendRequest(x->req, x->st, x->request); !r) return fail(r.error());
+        if (auto r = sendRequest(x->req, x->st, x->request.get()); !r) return fail(r.error());
         x->id = ++nextID_;
         const uint64_t id = x->id;
         xfers_.push_back(std::move(x));
@@ -291,16 +308,14 @@ public:
         return false;
     }
 
-    HttpEvents wait(const Context& ctx, SteadyClock::time_point deadline, Waitable* wake) override {
+    HttpEvents wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) override {
         HttpEvents out;
         std::shared_ptr<Hub> hub = hub_;
-        auto kick = [hub] {
+        std::stop_callback onStop(stop, [hub] {
             std::lock_guard lk(hub->mu);
             ++hub->events;
             hub->cv.notify_all();
-        };
-        CancelRegistration reg = ctx.onCancel(kick);
-        const uint64_t sub = wake != nullptr ? wake->subscribe(kick) : 0;
+        });
         for (;;) {
             uint64_t seen = 0;
             {
@@ -308,22 +323,27 @@ public:
                 seen = hub->events;
             }
             moveOn(out.ended, true);
-            if (!out.ended.empty() || ctx.done()) break;
-            if (wake != nullptr && wake->tryConsume()) {
-                out.woken = true;
-                break;
+            if (!out.ended.empty() || stop.stop_requested()) break;
+            if (wakeable) {
+                std::lock_guard lk(hub->mu);
+                out.woken = std::exchange(hub->woken, false);
             }
+            if (out.woken) break;
             const auto now = SteadyClock::now();
             if (now >= deadline) break;
             auto next = std::min(deadline, now + std::chrono::hours(1));
             for (const auto& x : xfers_) next = std::min(next, x->deadline);
-            // Its deadline fires from a thread that may be busy: looked at here too.
-            if (auto own = ctx.deadline()) next = std::min(next, *own);
             std::unique_lock lk(hub->mu);
             hub->cv.wait_until(lk, next, [&] { return hub->events != seen; });
         }
-        if (wake != nullptr) wake->unsubscribe(sub);
         return out;
+    }
+
+    void wake() override {
+        std::lock_guard lk(hub_->mu);
+        hub_->woken = true;
+        ++hub_->events;
+        hub_->cv.notify_all();
     }
 
     std::vector<HttpEnded> closeAll() override {
@@ -356,16 +376,13 @@ private:
     enum class Phase { Sending, Receiving, Asking, Reading };
 
     struct Xfer {
-        ~Xfer() {
-            if (request != nullptr) WinHttpCloseHandle(request);
-            if (connect != nullptr) WinHttpCloseHandle(connect);
-        }
         uint64_t id = 0;
         HttpRequest req;
         std::shared_ptr<HttpReader> reader;
         std::shared_ptr<WinState> st;
-        HINTERNET connect = nullptr;
-        HINTERNET request = nullptr;
+        // Closed in reverse: the request before its connection.
+        Internet connect;
+        Internet request;
         Phase phase = Phase::Sending;
         DWORD want = 0;
         SteadyClock::time_point deadline;
@@ -382,7 +399,7 @@ private:
             Xfer& x = *xfers_[i];
             auto r = step(x);
             if (!r && limits && SteadyClock::now() >= x.deadline && !mayOverrun(x)) {
-                r = Result<void>(fail(httpStopped(x.req, Context::background(), timeout_)));
+                r = Result<void>(fail(httpTimedOut(x.req, timeout_)));
             }
             if (r) {
                 ended.push_back(HttpEnded{x.id, std::move(*r)});
@@ -422,7 +439,7 @@ private:
             x.st->availableBytes = 0;
         }
         x.phase = Phase::Asking;
-        if (!WinHttpQueryDataAvailable(x.request, nullptr)) return fail(httpFailure(x.req, winHttpError(GetLastError())));
+        if (!WinHttpQueryDataAvailable(x.request.get(), nullptr)) return fail(httpFailure(x.req, winHttpError(GetLastError())));
         return ok();
     }
 
@@ -454,7 +471,7 @@ private:
                 lk.unlock();
                 ++progress_;
                 x.phase = Phase::Receiving;
-                if (!WinHttpReceiveResponse(x.request, nullptr)) {
+                if (!WinHttpReceiveResponse(x.request.get(), nullptr)) {
                     return Result<void>(fail(httpFailure(x.req, winHttpError(GetLastError()))));
                 }
                 continue;
@@ -462,7 +479,7 @@ private:
                 if (!x.st->headers) return std::nullopt;
                 lk.unlock();
                 ++progress_;
-                if (auto r = readStatus(x.req, x.request, x.status, x.announced); !r) return r;
+                if (auto r = readStatus(x.req, x.request.get(), x.status, x.announced); !r) return r;
                 x.answering = true;
                 x.reader->onStatus(x.status);
                 if (auto r = askWhatCame(x); !r) return r;
@@ -477,7 +494,7 @@ private:
                 if (ready == 0) return endOfBody(x);
                 x.want = std::min<DWORD>(static_cast<DWORD>(x.st->buf.size()), ready);
                 x.phase = Phase::Reading;
-                if (!WinHttpReadData(x.request, x.st->buf.data(), x.want, nullptr)) {
+                if (!WinHttpReadData(x.request.get(), x.st->buf.data(), x.want, nullptr)) {
                     return Result<void>(fail(httpFailure(x.req, winHttpError(GetLastError()))));
                 }
                 continue;

@@ -10,17 +10,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "base/handle.h"
 
 namespace velmora::process {
 
-using base::Context;
 using base::Error;
 using base::Result;
 
@@ -109,7 +108,7 @@ struct RunOutput {
 
 // Starts cmd with its standard output captured, collects the output and waits
 // for the end. A non-zero exit code is not an error; a failure to start is. When
-// ctx is cancelled the child is killed and ctx's error returned.
-Result<RunOutput> run(const Command& cmd, const Context* ctx = nullptr);
+// stop is requested the child is killed and ErrCanceled returned.
+Result<RunOutput> run(const Command& cmd, std::stop_token stop = {});
 
 }  // namespace velmora::process

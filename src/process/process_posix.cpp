@@ -81,26 +81,19 @@ int decodeStatus(int status) {
     return -1;
 }
 
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 }  // namespace
 
 struct Process::State {
     pid_t pid = -1;
-    int outFd = -1;
-    // A pidfd lets waitFor sleep in poll(); -1 when the kernel has none.
-    int pidFd = -1;
+    OsHandle outFd;
+    // A pidfd lets waitFor sleep in poll(); none when the kernel has none.
+    OsHandle pidFd;
     std::mutex mu;  // guards reaped/exitCode, so kill() never signals a reused pid
     bool reaped = false;
     int exitCode = 0;
     std::string collected;  // output taken so far
 
     ~State() {
-        closeFd(outFd);
-        closeFd(pidFd);
         std::lock_guard lk(mu);
         // Nobody waits for this child any more; reap it so it leaves no zombie.
         if (!reaped && pid > 0) reapLater(pid);
@@ -157,9 +150,12 @@ Result<Process> start(const Command& cmd) {
     std::string path = std::filesystem::absolute(*found, ec).string();
     if (ec) path = *found;
 
-    int out[2] = {-1, -1};
-    if (cmd.captureStdout && ::pipe2(out, O_CLOEXEC) != 0) {
-        return fail(errorf("no se pudo iniciar %s: %w", cmd.program, lastSysError()));
+    OsHandle outRead, outWrite;
+    if (cmd.captureStdout) {
+        int out[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0) return fail(errorf("no se pudo iniciar %s: %w", cmd.program, lastSysError()));
+        outRead.reset(out[0]);
+        outWrite.reset(out[1]);
     }
 
     posix_spawn_file_actions_t fa;
@@ -170,7 +166,7 @@ Result<Process> start(const Command& cmd) {
     if (cmd.workDir) posix_spawn_file_actions_addchdir_np(&fa, cmd.workDir->c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (cmd.captureStdout) {
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
     } else {
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     }
@@ -199,22 +195,19 @@ Result<Process> start(const Command& cmd) {
     int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    closeFd(out[1]);
-    if (rc != 0) {
-        closeFd(out[0]);
-        return fail(errorf("no se pudo iniciar %s: %w", cmd.program, sysError(rc)));
-    }
+    outWrite.reset();
+    if (rc != 0) return fail(errorf("no se pudo iniciar %s: %w", cmd.program, sysError(rc)));
 
     auto s = std::make_shared<Process::State>();
     s->pid = pid;
-    s->outFd = out[0];
+    s->outFd = std::move(outRead);
     // Never blocks: a loop takes what has come and goes back to its wait.
-    if (s->outFd >= 0) ::fcntl(s->outFd, F_SETFL, ::fcntl(s->outFd, F_GETFL) | O_NONBLOCK);
+    if (s->outFd.valid()) ::fcntl(s->outFd.get(), F_SETFL, ::fcntl(s->outFd.get(), F_GETFL) | O_NONBLOCK);
     // The child is ours and not yet reaped, so its pid cannot have been reused.
     long pfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pfd >= 0) {
-        s->pidFd = static_cast<int>(pfd);
-        ::fcntl(s->pidFd, F_SETFD, FD_CLOEXEC);
+        s->pidFd.reset(static_cast<int>(pfd));
+        ::fcntl(s->pidFd.get(), F_SETFD, FD_CLOEXEC);
     }
     return Process(std::move(s));
 }
@@ -222,20 +215,20 @@ Result<Process> start(const Command& cmd) {
 int64_t Process::pid() const { return s_ ? s_->pid : -1; }
 
 Result<bool> Process::pumpOutput() {
-    if (!s_ || s_->outFd < 0) return true;
+    if (!s_ || !s_->outFd.valid()) return true;
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(s_->outFd, buf, sizeof buf);
+        ssize_t n = ::read(s_->outFd.get(), buf, sizeof buf);
         if (n > 0) {
             s_->collected.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
-            closeFd(s_->outFd);
+            s_->outFd.reset();
             return true;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return false;
         } else if (errno != EINTR) {
             Error e = errorf("no se pudo leer la salida del programa: %w", lastSysError());
-            closeFd(s_->outFd);
+            s_->outFd.reset();
             return fail(e);
         }
     }
@@ -243,19 +236,19 @@ Result<bool> Process::pumpOutput() {
 
 std::string Process::takeOutput() { return s_ ? std::exchange(s_->collected, std::string()) : std::string(); }
 
-Waitable Process::endHandle() const { return s_ ? s_->pidFd : kNoWaitable; }
+Waitable Process::endHandle() const { return s_ ? s_->pidFd.get() : kNoWaitable; }
 
-Waitable Process::outputHandle() const { return s_ ? s_->outFd : kNoWaitable; }
+Waitable Process::outputHandle() const { return s_ ? s_->outFd.get() : kNoWaitable; }
 
 Result<std::string> Process::readOutput() {
     while (true) {
         auto done = pumpOutput();
         if (!done) return fail(done.error());
         if (*done) return takeOutput();
-        pollfd p{s_->outFd, POLLIN, 0};
+        pollfd p{s_->outFd.get(), POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
             Error e = errorf("no se pudo leer la salida del programa: %w", lastSysError());
-            closeFd(s_->outFd);
+            s_->outFd.reset();
             return fail(e);
         }
     }
@@ -301,8 +294,8 @@ Result<std::optional<int>> Process::waitFor(std::chrono::milliseconds timeout) {
         if (*done) return std::optional<int>(s_->reap());
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::optional<int>();
-        if (s_->pidFd >= 0) {
-            pollfd p{s_->pidFd, POLLIN, 0};
+        if (s_->pidFd.valid()) {
+            pollfd p{s_->pidFd.get(), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
         } else {
             std::this_thread::sleep_for(std::min(left, sleepStep));

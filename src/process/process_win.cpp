@@ -17,11 +17,6 @@ using namespace base;
 
 namespace {
 
-void closeHandle(HANDLE& h) {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = nullptr;
-}
-
 bool isFile(const std::wstring& path) {
     DWORD a = GetFileAttributesW(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -106,25 +101,19 @@ void appendArg(std::wstring& line, const std::wstring& arg) {
 // A pipe for a child's output whose read end takes overlapped reads (an
 // anonymous pipe does not): a named pipe with a name nobody else uses, one
 // instance, its client end opened at once for the child.
-Result<void> outputPipe(HANDLE& readEnd, HANDLE& writeEnd) {
+Result<void> outputPipe(OsHandle& readEnd, OsHandle& writeEnd) {
     static std::atomic<unsigned> counter{0};
     wchar_t name[96];
     std::swprintf(name, 96, L"\\\\.\\pipe\\velmora-out-%lu-%u-%llu", GetCurrentProcessId(), ++counter,
                   static_cast<unsigned long long>(GetTickCount64()));
-    readEnd = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                               65536, 0, nullptr);
-    if (readEnd == INVALID_HANDLE_VALUE) {
-        readEnd = nullptr;
-        return fail(lastSysError());
-    }
-    writeEnd = CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (writeEnd == INVALID_HANDLE_VALUE) {
-        Error e = lastSysError();
-        writeEnd = nullptr;
-        closeHandle(readEnd);
-        return fail(e);
-    }
+    OsHandle r(CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                                65536, 0, nullptr));
+    if (!r.valid()) return fail(lastSysError());
+    OsHandle w(CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!w.valid()) return fail(lastSysError());
+    readEnd = std::move(r);
+    writeEnd = std::move(w);
     return ok();
 }
 
@@ -136,30 +125,27 @@ std::mutex startMu;
 }  // namespace
 
 struct Process::State {
-    HANDLE process = nullptr;
+    OsHandle process;
     DWORD pid = 0;
     // The output's read end, read with overlapped reads that signal readEvent,
     // so that a loop can wait for output beside its other handles.
-    HANDLE outRead = nullptr;
-    HANDLE readEvent = nullptr;
+    OsHandle outRead;
+    OsHandle readEvent;
     OVERLAPPED ov{};
     bool pending = false;  // a read is in flight into buf
     char buf[4096];
     std::string collected;
-    ~State() {
-        closeOutput();
-        closeHandle(readEvent);
-        closeHandle(process);
-    }
+    // Before the handles go: a read in flight must end first.
+    ~State() { closeOutput(); }
     void closeOutput() {
-        if (outRead != nullptr && pending) {
+        if (outRead.valid() && pending) {
             // The read in flight writes into buf: it has to end before buf goes.
-            CancelIoEx(outRead, &ov);
+            CancelIoEx(outRead.get(), &ov);
             DWORD n = 0;
-            GetOverlappedResult(outRead, &ov, &n, TRUE);
+            GetOverlappedResult(outRead.get(), &ov, &n, TRUE);
         }
         pending = false;
-        closeHandle(outRead);
+        outRead.reset();
     }
 };
 
@@ -202,52 +188,39 @@ Result<Process> start(const Command& cmd) {
         return fail(errorf("no se pudo iniciar %s: %w", cmd.program, cause));
     };
 
-    HANDLE outRead = nullptr, outWrite = nullptr, readEvent = nullptr;
+    OsHandle outRead, outWrite, readEvent;
     if (cmd.captureStdout) {
         if (auto made = outputPipe(outRead, outWrite); !made) return startError(made.error());
-        readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (readEvent == nullptr) {
-            Error e = lastSysError();
-            closeHandle(outRead);
-            closeHandle(outWrite);
-            return startError(e);
-        }
+        readEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!readEvent.valid()) return startError(lastSysError());
     }
 
     std::unique_lock lk(startMu);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE nulIn = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, 0, nullptr);
-    HANDLE nulOut = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                OPEN_EXISTING, 0, nullptr);
-    HANDLE childOut = nullptr;
-    auto closeChildEnds = [&] {
-        closeHandle(nulIn);
-        closeHandle(nulOut);
-        closeHandle(childOut);
-    };
-    if (nulIn == INVALID_HANDLE_VALUE || nulOut == INVALID_HANDLE_VALUE ||
-        (outWrite != nullptr && !DuplicateHandle(GetCurrentProcess(), outWrite, GetCurrentProcess(), &childOut, 0,
-                                                 TRUE, DUPLICATE_SAME_ACCESS))) {
-        Error e = lastSysError();
-        closeChildEnds();
-        closeHandle(outWrite);
-        closeHandle(outRead);
-        closeHandle(readEvent);
-        return startError(e);
+    // The child's ends: inheritable, so closed before the lock is released.
+    OsHandle nulIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                               nullptr));
+    OsHandle nulOut(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                0, nullptr));
+    OsHandle childOut;
+    if (!nulIn.valid() || !nulOut.valid() ||
+        (outWrite.valid() && !DuplicateHandle(GetCurrentProcess(), outWrite.get(), GetCurrentProcess(),
+                                              reinterpret_cast<HANDLE*>(childOut.out()), 0, TRUE,
+                                              DUPLICATE_SAME_ACCESS))) {
+        return startError(lastSysError());
     }
-    closeHandle(outWrite);
+    outWrite.reset();
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = nulIn;
-    si.StartupInfo.hStdOutput = childOut != nullptr ? childOut : nulOut;
-    si.StartupInfo.hStdError = nulOut;
+    si.StartupInfo.hStdInput = nulIn.get();
+    si.StartupInfo.hStdOutput = childOut.valid() ? childOut.get() : nulOut.get();
+    si.StartupInfo.hStdError = nulOut.get();
 
     // Only these handles reach the child, whatever else is inheritable right now.
-    HANDLE handles[3] = {nulIn, nulOut, childOut};
-    DWORD nHandles = childOut != nullptr ? 3 : 2;
+    HANDLE handles[3] = {nulIn.get(), nulOut.get(), childOut.get()};
+    DWORD nHandles = childOut.valid() ? 3 : 2;
     std::vector<char> attrBuf;
     SIZE_T attrSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
@@ -269,32 +242,30 @@ Result<Process> start(const Command& cmd) {
                                   cmd.workDir ? dir.c_str() : nullptr, &si.StartupInfo, &pi);
     Error createErr = created ? Error("") : lastSysError();
     if (haveAttrs) DeleteProcThreadAttributeList(attrs);
-    closeChildEnds();
+    nulIn.reset();
+    nulOut.reset();
+    childOut.reset();
     lk.unlock();
 
-    if (!created) {
-        closeHandle(outRead);
-        closeHandle(readEvent);
-        return startError(createErr);
-    }
-    CloseHandle(pi.hThread);
+    if (!created) return startError(createErr);
+    OsHandle thread(pi.hThread);  // not needed: closed at once
     auto s = std::make_shared<Process::State>();
-    s->process = pi.hProcess;
+    s->process.reset(pi.hProcess);
     s->pid = pi.dwProcessId;
-    s->outRead = outRead;
-    s->readEvent = readEvent;
+    s->outRead = std::move(outRead);
+    s->readEvent = std::move(readEvent);
     return Process(std::move(s));
 }
 
 int64_t Process::pid() const { return s_ ? static_cast<int64_t>(s_->pid) : -1; }
 
 Result<bool> Process::pumpOutput() {
-    if (!s_ || s_->outRead == nullptr) return true;
+    if (!s_ || !s_->outRead.valid()) return true;
     State& st = *s_;
     while (true) {
         DWORD n = 0;
         if (st.pending) {
-            if (!GetOverlappedResult(st.outRead, &st.ov, &n, FALSE)) {
+            if (!GetOverlappedResult(st.outRead.get(), &st.ov, &n, FALSE)) {
                 const DWORD code = GetLastError();
                 if (code == ERROR_IO_INCOMPLETE) return false;
                 st.pending = false;
@@ -307,9 +278,9 @@ Result<bool> Process::pumpOutput() {
             continue;
         }
         st.ov = OVERLAPPED{};
-        st.ov.hEvent = st.readEvent;
+        st.ov.hEvent = st.readEvent.get();
         // Done at once or not, the outcome is taken above.
-        if (ReadFile(st.outRead, st.buf, sizeof st.buf, nullptr, &st.ov)) {
+        if (ReadFile(st.outRead.get(), st.buf, sizeof st.buf, nullptr, &st.ov)) {
             st.pending = true;
             continue;
         }
@@ -328,10 +299,10 @@ Result<bool> Process::pumpOutput() {
 
 std::string Process::takeOutput() { return s_ ? std::exchange(s_->collected, std::string()) : std::string(); }
 
-Waitable Process::endHandle() const { return s_ ? s_->process : kNoWaitable; }
+Waitable Process::endHandle() const { return s_ ? s_->process.get() : kNoWaitable; }
 
 Waitable Process::outputHandle() const {
-    return s_ && s_->outRead != nullptr ? s_->readEvent : kNoWaitable;
+    return s_ && s_->outRead.valid() ? s_->readEvent.get() : kNoWaitable;
 }
 
 Result<std::string> Process::readOutput() {
@@ -339,7 +310,7 @@ Result<std::string> Process::readOutput() {
         auto done = pumpOutput();
         if (!done) return fail(done.error());
         if (*done) return takeOutput();
-        WaitForSingleObject(s_->readEvent, INFINITE);
+        WaitForSingleObject(s_->readEvent.get(), INFINITE);
     }
 }
 
@@ -359,24 +330,24 @@ Result<std::optional<int>> waitProcess(HANDLE process, DWORD ms) {
 }  // namespace
 
 Result<int> Process::wait() {
-    if (!s_ || s_->process == nullptr) return fail("no hay proceso");
-    auto r = waitProcess(s_->process, INFINITE);
+    if (!s_ || !s_->process.valid()) return fail("no hay proceso");
+    auto r = waitProcess(s_->process.get(), INFINITE);
     if (!r) return fail(r.error());
     return **r;
 }
 
 Result<std::optional<int>> Process::waitFor(std::chrono::milliseconds timeout) {
-    if (!s_ || s_->process == nullptr) return fail("no hay proceso");
+    if (!s_ || !s_->process.valid()) return fail("no hay proceso");
     int64_t ms = std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1);
-    return waitProcess(s_->process, static_cast<DWORD>(ms));
+    return waitProcess(s_->process.get(), static_cast<DWORD>(ms));
 }
 
 Result<void> Process::kill() {
-    if (!s_ || s_->process == nullptr) return fail("no hay proceso");
-    if (TerminateProcess(s_->process, 1)) return ok();
+    if (!s_ || !s_->process.valid()) return fail("no hay proceso");
+    if (TerminateProcess(s_->process.get(), 1)) return ok();
     Error e = lastSysError();
     DWORD code = 0;
-    if (GetExitCodeProcess(s_->process, &code) && code != STILL_ACTIVE) return ok();
+    if (GetExitCodeProcess(s_->process.get(), &code) && code != STILL_ACTIVE) return ok();
     return fail(errorf("no se pudo terminar el proceso: %w", e));
 }
 

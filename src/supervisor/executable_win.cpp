@@ -3,6 +3,7 @@
 #include <string>
 
 #include "supervisor/updater.h"
+#include "base/handle.h"
 #include "base/text.h"
 
 namespace velmora::app {
@@ -19,16 +20,17 @@ base::Result<std::string> executable() {
         path.resize(path.size() * 2);
     }
     // Links resolved through the file itself; the plain path when that fails.
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return base::narrow(path);
+    base::OsHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return base::narrow(path);
+    HANDLE h = file.get();
     std::wstring final(MAX_PATH, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
     if (n >= final.size()) {
         final.resize(n + 1);
         n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
     }
-    CloseHandle(h);
+    file.reset();
     if (n == 0 || n >= final.size()) return base::narrow(path);
     final.resize(n);
     // "\\?\C:\..." for a drive path; a UNC path keeps its long form.

@@ -22,10 +22,11 @@ public:
 
 class apiPairing final : public pairingCall {
 public:
-    base::Result<api::PairResponse> pair(const base::Context& ctx, const std::string& baseURL, std::string_view code,
+    base::Result<api::PairResponse> pair(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                         const std::string& baseURL, std::string_view code,
                                          std::string_view host, std::string_view os,
                                          std::string_view version) override {
-        return api::New(baseURL, "").Pair(ctx, code, host, os, version);
+        return api::New(baseURL, "").Pair(std::move(stop), deadline, code, host, os, version);
     }
 };
 

@@ -10,7 +10,6 @@
 
 #include "agent/loop.h"
 #include "api/client.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "journal/journal.h"
@@ -39,7 +38,9 @@ public:
 class pairingCall {
 public:
     virtual ~pairingCall() = default;
-    virtual base::Result<api::PairResponse> pair(const base::Context& ctx, const std::string& baseURL,
+    // Ended by stop or at deadline.
+    virtual base::Result<api::PairResponse> pair(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                                 const std::string& baseURL,
                                                  std::string_view code, std::string_view host, std::string_view os,
                                                  std::string_view version) = 0;
 };

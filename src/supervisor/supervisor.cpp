@@ -61,13 +61,13 @@ supervisorDeps::supervisorDeps()
 // Poller and backend that report every poll and queue listing to the tray.
 class supervisor::observedPoller final : public agent::Poller {
 public:
-    // loop: the print loop's context; polls that end once it is done were
+    // loop: the print loop's stop; polls that end once it is requested were
     // closed by the agent itself.
-    observedPoller(std::shared_ptr<agent::Poller> inner, supervisor* s, base::Context loop)
+    observedPoller(std::shared_ptr<agent::Poller> inner, supervisor* s, std::stop_token loop)
         : inner_(std::move(inner)), s_(s), loop_(std::move(loop)) {}
-    base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override {
-        auto r = inner_->Poll(ctx, req);
-        s_->pollSeen(r, ctx.done() || loop_.done());
+    base::Result<api::PollResponse> Poll(std::stop_token stop, const api::PollRequest& req) override {
+        auto r = inner_->Poll(stop, req);
+        s_->pollSeen(r, stop.stop_requested() || loop_.stop_requested());
         return r;
     }
     base::Result<uint64_t> Start(const api::PollRequest& req) override {
@@ -76,12 +76,12 @@ public:
         return id;
     }
     bool Answering(uint64_t id) const override { return inner_->Answering(id); }
-    api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
-                         base::Waitable* wake) override {
-        auto ev = inner_->Wait(ctx, deadline, wake);
+    api::PollEvents Wait(std::stop_token stop, base::SteadyClock::time_point deadline, bool wakeable) override {
+        auto ev = inner_->Wait(std::move(stop), deadline, wakeable);
         for (const auto& e : ev.ended) seen(e);
         return ev;
     }
+    void Wake() override { inner_->Wake(); }
     std::vector<api::PollEnded> CloseAll() override {
         auto ended = inner_->CloseAll();
         for (const auto& e : ended) seen(e);
@@ -92,16 +92,16 @@ private:
     // A poll that a proxy in between ended early is no outage: the status stays.
     void seen(const api::PollEnded& e) {
         auto it = started_.find(e.id);
-        if (it == started_.end()) return s_->pollSeen(e.result, loop_.done());
+        if (it == started_.end()) return s_->pollSeen(e.result, loop_.stop_requested());
         const auto [at, asked] = it->second;
         started_.erase(it);
         if (!e.result && agent::endedByFront(e.result.error(), s_->deps.clock->now() - at, asked)) return;
-        s_->pollSeen(e.result, loop_.done());
+        s_->pollSeen(e.result, loop_.stop_requested());
     }
 
     std::shared_ptr<agent::Poller> inner_;
     supervisor* s_;
-    base::Context loop_;
+    std::stop_token loop_;
     std::map<uint64_t, std::pair<base::SteadyClock::time_point, std::chrono::milliseconds>> started_;
 };
 
@@ -154,8 +154,6 @@ supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<pr
     if (!deps.scheduler) deps.scheduler = supervisorDeps().scheduler;
     // Work that throws on it is logged in the process's log.
     deps.scheduler->setLogger(logger);
-    std::tie(quitCtx, quitCancel) = base::Context::background().withCancel();
-    std::tie(finishCtx, finishCancel) = base::Context::background().withCancel();
     watch = watchdog::New(backend, logger, deps.clock);
     lastJob.store(nanosOf(deps.clock->now()));
     updates_ = std::make_shared<updater>(static_cast<updateHost&>(*this), logger, std::move(deps.update),
@@ -285,7 +283,7 @@ void supervisor::runNow(const std::vector<supervisorAction>& actions) {
             updates_->checkUpdatesNow();
             break;
         case supervisorAction::Kind::wakeLoop:
-            netBack->tryPost();
+            wakeLoop();
             break;
         default:
             break;
@@ -454,9 +452,8 @@ void supervisor::redeem(const config::Config& cfg, const std::string& code) {
     std::string host = "PC del local";
     if (auto h = deps.hostName()) host = *h;
     // Under the quit: a quit ends the call at once.
-    auto [ctx, cancelPair] = quitCtx.withTimeout(kPairDeadline);
-    auto resp = deps.pairing->pair(ctx, cfg.BaseURL, code, host, kPlatform, kVersion);
-    cancelPair();
+    auto resp = deps.pairing->pair(quit.get_token(), base::SteadyClock::now() + kPairDeadline, cfg.BaseURL, code,
+                                   host, kPlatform, kVersion);
     if (!resp) {
         failed(base::textf("la vinculación falló: %v", resp.error()), "No se pudo vincular", resp.error());
         return;
@@ -494,29 +491,34 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
     if (!opened) return failed(opened.error());
     std::shared_ptr<journal::Journal> j = std::move(*opened);
 
-    // A child of the quit: the quit ends the loop even before its handle is stored.
-    auto [ctx, cancel] = quitCtx.withCancel();
-    // Every way out, an exception too, ends the loop's context and closes the journal.
+    // The quit stops the loop too, even before its source is stored. The
+    // callback only requests a stop (it runs on the quitting thread), and it
+    // is unregistered, waiting for a call under way, before stop goes.
+    std::stop_source stop;
+    std::stop_callback quitStops(quit.get_token(), [stop]() mutable { stop.request_stop(); });
+    // Every way out, an exception too, stops the loop and closes the journal.
     struct closeOnExit {
-        base::CancelFunc cancel;
+        std::stop_source stop;
         std::shared_ptr<journal::Journal> j;
         ~closeOnExit() {
-            cancel();
+            stop.request_stop();
             (void)j->Close();
         }
-    } closing{cancel, j};
-    // A pause or unpair that came before the handle was stored cancelled
+    } closing{stop, j};
+    auto client = std::make_shared<observedPoller>(deps.pollers->newPoller(cfg), this, stop.get_token());
+    // A pause or unpair that came before the source was stored stopped
     // nothing: it must still count.
     bool early = false;
     {
         std::lock_guard lk(mu);
-        cancelFn = cancel;
+        loopStop = stop;
+        loopPoller = client;
         early = model.st != supervisorState::running || model.unpairPending;
     }
-    if (early) cancel();
+    if (early) stop.request_stop();
 
     agent::Deps d;
-    d.Client = std::make_shared<observedPoller>(deps.pollers->newPoller(cfg), this, ctx);
+    d.Client = client;
     d.Backend = std::make_shared<observedBackend>(backend, this);
     d.Journal = j;
     d.History = std::dynamic_pointer_cast<printing::JobHistory>(backend);
@@ -524,15 +526,14 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
     d.LongPollWait = kLongPollWait;
     d.Watch = agent::watchOf(watch);
     d.Logger = logger;
-    d.Quit = quitCtx;
-    d.FinishBy = finishCtx;
-    d.NetworkBack = netBack;
+    d.Quit = quit.get_token();
+    d.FinishBy = finish.get_token();
 
     base::Result<void> r;
     {
         base::Scheduler::Handle ticks = watch->Start(*deps.scheduler);
-        r = deps.runAgent(ctx, std::move(d));
-        cancel();
+        r = deps.runAgent(stop.get_token(), std::move(d));
+        stop.request_stop();
         // The pause promises that nothing prints any more: a pass under way ends
         // first, at its next queue or stuck job.
         watch->CutPass();
@@ -540,19 +541,29 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
     }
     {
         std::lock_guard lk(mu);
-        cancelFn = {};
+        loopStop = std::stop_source(std::nostopstate);
+        loopPoller.reset();
     }
     if (!r) return failed(r.error());
     return ended;
 }
 
 void supervisor::cancelLoop() {
-    base::CancelFunc fn;
+    std::stop_source stop{std::nostopstate};
     {
         std::lock_guard lk(mu);
-        fn = cancelFn;
+        stop = loopStop;
     }
-    if (fn) fn();
+    stop.request_stop();  // nothing without a loop
+}
+
+void supervisor::wakeLoop() {
+    std::shared_ptr<agent::Poller> p;
+    {
+        std::lock_guard lk(mu);
+        p = loopPoller;
+    }
+    if (p) p->Wake();
 }
 
 void supervisor::wait() {
@@ -576,8 +587,8 @@ void supervisor::stop(tray::QuitCause why) {
         }
         why = quitWhy;
     }
-    if (why == tray::QuitCause::person) finishCancel();
-    quitCancel();
+    if (why == tray::QuitCause::person) finish.request_stop();
+    quit.request_stop();
     post(supervisorEvent(supervisorEvent::Kind::quit));
     if (!first) return;
     switch (why) {
@@ -602,7 +613,7 @@ bool supervisor::awaitLoop(base::SteadyClock::time_point deadline) {
     if (deps.clock->waitUntil(lk, cv, handOverBy, [this] { return threadEnded; })) return true;
     lk.unlock();
     // The job in hand ends; the rest stay begun and the next start reports them.
-    finishCancel();
+    finish.request_stop();
     lk.lock();
     return deps.clock->waitUntil(lk, cv, deadline, [this] { return threadEnded; });
 }
@@ -638,9 +649,9 @@ bool supervisor::shutdown(base::Worker* menu) {
         deadline = *quitAt + kQuitBudget;
         byPerson = quitWhy == tray::QuitCause::person;
     }
-    if (byPerson) finishCancel();
+    if (byPerson) finish.request_stop();
     // The tray may have ended without its exit callback.
-    quitCancel();
+    quit.request_stop();
     post(supervisorEvent(supervisorEvent::Kind::quit));
     const bool loopEnded = awaitLoop(deadline);
     if (loopEnded && thread.joinable()) thread.join();

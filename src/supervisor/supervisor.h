@@ -35,11 +35,9 @@
 #include "supervisor/updater.h"
 #include "api/client.h"
 #include "base/clock.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scheduler.h"
-#include "base/signal.h"
 #include "base/worker.h"
 #include "config/config.h"
 #include "journal/journal.h"
@@ -84,7 +82,7 @@ struct supervisorDeps {
     std::shared_ptr<pollerFactory> pollers = serverPollers();
     std::shared_ptr<journalOpener> journals = fileJournals();
     // The print loop.
-    std::function<base::Result<void>(const base::Context&, agent::Deps)> runAgent = agent::Run;
+    std::function<base::Result<void>(std::stop_token, agent::Deps)> runAgent = agent::Run;
     // The time of every wait and age (lastJobAt, the retry, the pairing look,
     // the pause limit, the update's schedule).
     std::shared_ptr<base::Clock> clock = base::systemClock();
@@ -182,6 +180,8 @@ private:
     supervisorEvent runLoop(const config::Config& cfg);
     void refreshQueues();
     void cancelLoop();
+    // News for the running loop's server (the network back): its held poll is cut.
+    void wakeLoop();
     // Waits until deadline for the print loop's thread; at a hand-over quit
     // the hand-over is ended kHandOverMargin before. True when it ended.
     bool awaitLoop(base::SteadyClock::time_point deadline);
@@ -200,7 +200,7 @@ private:
     bool loopRunning() override;
     std::string lockPath() override;
     void holdLock(singleton::Lock lock) override;
-    base::Context quitContext() override { return quitCtx; }
+    std::stop_token quitToken() override { return quit.get_token(); }
     std::shared_ptr<trayUI> tray() override { return ui(); }
     void quitIsForUpdate() override;
 
@@ -221,7 +221,8 @@ private:
     std::deque<supervisorAction> queue;
     // The armed timer, as the thread sees it.
     std::optional<std::pair<base::SteadyClock::time_point, unsigned>> timer;
-    base::CancelFunc cancelFn;  // the running loop's
+    std::stop_source loopStop{std::nostopstate};  // the running loop's
+    std::shared_ptr<agent::Poller> loopPoller;     // the running loop's, for networkBack
     std::thread thread;
     bool threadStarted = false;
     bool threadEnded = false;
@@ -234,14 +235,10 @@ private:
     bool closingLogged = false;
     // Ended at once by a quit from the tray; by the system's, only when the
     // hand-over has to end inside the budget.
-    base::Context finishCtx;
-    base::CancelFunc finishCancel;
-    // What networkBack raises for the running loop.
-    std::shared_ptr<base::OneSlotSignal> netBack = std::make_shared<base::OneSlotSignal>();
-    // Cancelled by the quit: the loop, the pair call and the update's network
+    std::stop_source finish;
+    // Stopped by the quit: the loop, the pair call and the update's network
     // work end with the agent.
-    base::Context quitCtx;
-    base::CancelFunc quitCancel;
+    std::stop_source quit;
 
     // The clock's monotonic time, in ns.
     std::atomic<int64_t> lastJob{0};

@@ -24,12 +24,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Releases a cancellation handle on every way out.
-struct cancelOnExit {
-    base::CancelFunc fn;
-    ~cancelOnExit() { fn(); }
-};
-
 // After a rollback that failed: where each version lies now and what to do,
 // for the person and for whoever supports them.
 std::string whereTheVersionsAre(const update::Paths& paths, bool stillPrinting) {
@@ -68,14 +62,15 @@ namespace {
 class httpsSource final : public updateSource {
 public:
     std::shared_ptr<base::HttpClient> client(milliseconds timeout) override { return base::newHttpClient(timeout); }
-    base::Result<update::Manifest> fetch(const base::Context& ctx, base::HttpClient& client,
-                                         std::string_view baseURL) override {
-        return update::FetchManifest(ctx, client, baseURL);
+    base::Result<update::Manifest> fetch(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                         base::HttpClient& client, std::string_view baseURL) override {
+        return update::FetchManifest(std::move(stop), deadline, client, baseURL);
     }
     base::Result<std::string> publicKey() override { return update::PublicKey(); }
-    base::Result<void> download(const base::Context& ctx, base::HttpClient& client, std::string_view url,
-                                const std::string& dest, const update::Manifest& m) override {
-        return update::Download(ctx, client, url, dest, m);
+    base::Result<void> download(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                base::HttpClient& client, std::string_view url, const std::string& dest,
+                                const update::Manifest& m) override {
+        return update::Download(std::move(stop), deadline, client, url, dest, m);
     }
 };
 
@@ -132,7 +127,7 @@ void updater::start() {
         started = clock->now();
     }
     std::lock_guard lk(mu);
-    if (ended || host.quitContext().done()) return;
+    if (ended || host.quitToken().stop_requested()) return;
     // A tick holds the updater while it runs: its end never waits for one.
     // Most minutes have nothing to do: then nothing is posted, and the worker
     // holds no thread.
@@ -176,7 +171,7 @@ void updater::stopTicks() {
 
 bool updater::tickWanted() {
     std::unique_lock b(busy, std::try_to_lock);
-    if (!b.owns_lock() || host.quitContext().done()) return false;
+    if (!b.owns_lock() || host.quitToken().stop_requested()) return false;
     {
         std::lock_guard lk(mu);
         if (manualRunning) return false;
@@ -192,7 +187,7 @@ void updater::updateTick() {
     // A manual check or an install holds it: this tick is skipped, the next
     // comes in a minute.
     std::unique_lock b(busy, std::try_to_lock);
-    if (!b.owns_lock() || host.quitContext().done()) return;
+    if (!b.owns_lock() || host.quitToken().stop_requested()) return;
     {
         // A manual check whose question is open may install what this would.
         std::lock_guard lk(mu);
@@ -231,11 +226,10 @@ void updater::updateTick() {
 base::Result<std::optional<update::Manifest>> updater::findUpdate(bool evenIfBad) {
     config::Loaded loaded = load();
     if (loaded.err) return base::fail(*loaded.err);
-    auto [ctx, cancel] = host.quitContext().withTimeout(kCheckTimeout);
-    cancelOnExit release{cancel};
+    const auto deadline = base::SteadyClock::now() + kCheckTimeout;
     auto client = upd.source->client(duration_cast<milliseconds>(kCheckTimeout));
 
-    auto m = upd.source->fetch(ctx, *client, loaded.cfg.BaseURL);
+    auto m = upd.source->fetch(host.quitToken(), deadline, *client, loaded.cfg.BaseURL);
     if (!m) return base::fail(m.error());
     auto key = upd.source->publicKey();
     if (!key) return base::fail(key.error());
@@ -274,7 +268,7 @@ void updater::manualChecks(const std::shared_ptr<trayUI>& to) {
 bool updater::manualAgainWanted() {
     std::lock_guard lk(mu);
     // After a quit no new question opens.
-    if (std::exchange(manualAgain, false) && !host.quitContext().done()) return true;
+    if (std::exchange(manualAgain, false) && !host.quitToken().stop_requested()) return true;
     manualRunning = false;
     return false;
 }
@@ -340,7 +334,7 @@ bool updater::manualCheck(const std::shared_ptr<trayUI>& to) {
 
 void updater::answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool markedBad, bool yes) {
     // A quit closes the question: whatever it answered, nothing is installed.
-    if (yes && !host.quitContext().done()) {
+    if (yes && !host.quitToken().stop_requested()) {
         std::lock_guard b(busy);
         auto tr = host.tray();
         if (tr && to) tr = to;
@@ -356,7 +350,7 @@ void updater::answered(const std::shared_ptr<trayUI>& to, const update::Manifest
 class updater::installSteps final : public update::Steps {
 public:
     installSteps(updater& u, const update::Paths& paths, std::string folder, const update::Manifest& m,
-                 base::Context quit, std::shared_ptr<trayUI> tr)
+                 std::stop_token quit, std::shared_ptr<trayUI> tr)
         : u_(u), paths_(paths), folder_(std::move(folder)), m_(m), quit_(std::move(quit)), tr_(std::move(tr)) {}
 
     base::Result<void> Pause() override { return u_.host.pauseLoop(); }
@@ -373,7 +367,7 @@ public:
         const auto deadline = clock.now() + limit;
         // A quit ends the wait: the new version is stopped and the old one put
         // back rather than leaving the process gone with an unconfirmed one.
-        while (!quit_.done() && clock.now() < deadline) {
+        while (!quit_.stop_requested() && clock.now() < deadline) {
             if (update::MarkerVersion(folder_) == m_.Version) return true;
             const auto left = deadline - clock.now();
             clock.sleepFor(quit_, std::min<base::SteadyClock::duration>(kMarkerPoll, left));
@@ -386,7 +380,7 @@ public:
     void Resume() override { u_.host.resumeLoop(); }
     base::Result<void> MarkFailed() override {
         // Cut short by a quit, the new version was not given its chance: not bad.
-        if (quit_.done()) return base::ok();
+        if (quit_.stop_requested()) return base::ok();
         return update::MarkBad(folder_, m_.Version);
     }
     void ExitOld() override {
@@ -409,7 +403,7 @@ private:
     const update::Paths& paths_;
     const std::string folder_;
     const update::Manifest& m_;
-    const base::Context quit_;
+    const std::stop_token quit_;
     const std::shared_ptr<trayUI> tr_;
 };
 
@@ -417,10 +411,10 @@ base::Result<void> updater::install(const update::Manifest& m) {
     if (!host.loopRunning()) return base::fail(ErrNotConnected);
     auto tr = host.tray();
     if (!tr) return base::fail(ErrNotConnected);
-    const base::Context quit = host.quitContext();
+    const std::stop_token quit = host.quitToken();
     {
         std::lock_guard lk(mu);
-        if (quit.done()) return base::fail(ErrShuttingDown);
+        if (quit.stop_requested()) return base::fail(ErrShuttingDown);
         installing = true;
         installer = std::this_thread::get_id();
     }
@@ -446,12 +440,11 @@ base::Result<void> updater::install(const update::Manifest& m) {
     // The next poll sets the status again, so a failed download shows this only until then.
     tr->SetStatus(tray::StatusConnecting, std::string(kUpdatingText));
 
-    auto [ctx, cancel] = quit.withTimeout(kDownloadTimeout);
-    cancelOnExit release{cancel};
+    const auto deadline = base::SteadyClock::now() + kDownloadTimeout;
     auto client = upd.source->client(duration_cast<milliseconds>(kDownloadTimeout));
     std::string base = loaded.cfg.BaseURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    if (auto r = upd.source->download(ctx, *client, base + std::string(update::kExecutablePath), paths.newExe, m); !r) {
+    if (auto r = upd.source->download(quit, deadline, *client, base + std::string(update::kExecutablePath), paths.newExe, m); !r) {
         return r;
     }
 
@@ -473,7 +466,7 @@ base::Result<void> updater::install(const update::Manifest& m) {
 base::Result<void> updater::reacquireLock() {
     const std::string path = host.lockPath();
     if (path.empty()) return base::ok();
-    const base::Context quit = host.quitContext();
+    const std::stop_token quit = host.quitToken();
     std::optional<base::Error> last;
     for (int i = 0; i < kReacquireAttempts; ++i) {
         auto l = upd.local->acquire(path);

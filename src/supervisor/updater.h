@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scheduler.h"
@@ -96,11 +95,13 @@ public:
     virtual ~updateSource() = default;
     // A client for one check or download, with that time limit.
     virtual std::shared_ptr<base::HttpClient> client(std::chrono::milliseconds timeout) = 0;
-    virtual base::Result<update::Manifest> fetch(const base::Context& ctx, base::HttpClient& client,
+    virtual base::Result<update::Manifest> fetch(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                                 base::HttpClient& client,
                                                  std::string_view baseURL) = 0;
     virtual base::Result<std::string> publicKey() = 0;
     // url into dest, checked against m.
-    virtual base::Result<void> download(const base::Context& ctx, base::HttpClient& client, std::string_view url,
+    virtual base::Result<void> download(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                        base::HttpClient& client, std::string_view url,
                                         const std::string& dest, const update::Manifest& m) = 0;
 };
 
@@ -155,8 +156,8 @@ public:
     virtual std::string lockPath() = 0;
     // Holds lock as the process's single-instance lock again.
     virtual void holdLock(singleton::Lock lock) = 0;
-    // Cancelled when the agent quits: the update's network work and waits end with it.
-    virtual base::Context quitContext() = 0;
+    // Stopped when the agent quits: the update's network work and waits end with it.
+    virtual std::stop_token quitToken() = 0;
     // The tray, or none before it is ready.
     virtual std::shared_ptr<trayUI> tray() = 0;
     // The quit the tray's loop reports next is the update's own, so that the

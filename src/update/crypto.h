@@ -9,14 +9,17 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/handle.h"
 
 namespace velmora::update {
+
+// Gives a digest context back (for Sha256's owner).
+void closeDigest(void* h);
 
 // A running SHA-256 digest.
 class Sha256 {
 public:
     Sha256();
-    ~Sha256();
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
     void write(const char* data, size_t n);
@@ -24,7 +27,7 @@ public:
     std::string hex();
 
 private:
-    void* h_ = nullptr;
+    base::Scoped<void*, base::ReleaseTraits<void*, closeDigest>> h_;
 };
 
 // True when sig (64 bytes) is a pure Ed25519 signature of msg under pub (32 bytes).

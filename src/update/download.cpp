@@ -14,11 +14,12 @@ using base::errorf;
 using base::fail;
 using base::Result;
 
-Result<void> Download(const base::Context& ctx, base::HttpClient& client, std::string_view url,
+Result<void> Download(std::stop_token stop, base::SteadyClock::time_point deadline, base::HttpClient& client,
+                      std::string_view url,
                       const std::string& dest, const Manifest& m) {
     auto req = base::newHttpRequest("GET", url);
     if (!req) return fail(req.error());
-    auto resp = client.send(ctx, *req);
+    auto resp = client.send(std::move(stop), deadline, *req);
     if (!resp) return fail(errorf("no se pudo bajar la versión nueva: %w", resp.error()));
     if ((*resp)->status() != 200) return fail(errorf("la descarga devolvió %d", (*resp)->status()));
 

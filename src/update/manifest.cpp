@@ -45,11 +45,12 @@ std::optional<int64_t> parsePart(std::string_view s) {
 
 }  // namespace
 
-Result<Manifest> FetchManifest(const base::Context& ctx, base::HttpClient& client, std::string_view baseURL) {
+Result<Manifest> FetchManifest(std::stop_token stop, base::SteadyClock::time_point deadline, base::HttpClient& client,
+                               std::string_view baseURL) {
     while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
     auto req = base::newHttpRequest("GET", std::string(baseURL) + std::string(kManifestPath));
     if (!req) return fail(req.error());
-    auto resp = client.send(ctx, *req);
+    auto resp = client.send(std::move(stop), deadline, *req);
     if (!resp) return fail(errorf("no se pudo consultar si hay versión nueva: %w", resp.error()));
     // The response (and its connection) goes when resp does, on every path.
     if ((*resp)->status() != 200) return fail(errorf("el manifiesto devolvió %d", (*resp)->status()));

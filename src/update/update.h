@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
 #include "process/process.h"
@@ -45,7 +44,8 @@ inline constexpr size_t kManifestLimit = 65536;
 
 // GET base URL (trailing "/" removed) + kManifestPath and reads the manifest.
 // Does not check the signature.
-base::Result<Manifest> FetchManifest(const base::Context& ctx, base::HttpClient& client, std::string_view baseURL);
+base::Result<Manifest> FetchManifest(std::stop_token stop, base::SteadyClock::time_point deadline,
+                                     base::HttpClient& client, std::string_view baseURL);
 
 // The maker's public key built into this agent (the CMake setting
 // VELMORA_UPDATE_PUBLIC_KEY), 32 bytes; "clave pública del agente inválida"
@@ -73,7 +73,8 @@ bool Supported(std::string_view version);
 // GETs url into dest, reading at most m.Size + 1 bytes, and checks length and
 // SHA-256 against m. A non-200 answer leaves dest alone; any failure after
 // dest was created removes it.
-base::Result<void> Download(const base::Context& ctx, base::HttpClient& client, std::string_view url,
+base::Result<void> Download(std::stop_token stop, base::SteadyClock::time_point deadline, base::HttpClient& client,
+                            std::string_view url,
                             const std::string& dest, const Manifest& m);
 
 // ---- executables ----

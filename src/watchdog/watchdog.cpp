@@ -231,8 +231,15 @@ void Watchdog::setHealth(const std::string& queue, const std::vector<const Queue
         changed = it == health_.end() ? h.State != StateOK : it->second.State != h.State;
         health_[queue] = std::move(h);
     }
-    // Any number of changes between two polls wakes the print loop once.
-    if (changed) changed_.tryPost();
+    if (!changed) return;
+    std::lock_guard lk(changeMu_);
+    if (onChange_) onChange_();
+}
+
+void Watchdog::OnChange(std::function<void()> fn) {
+    std::function<void()> old;  // goes outside the lock
+    std::lock_guard lk(changeMu_);
+    old = std::exchange(onChange_, std::move(fn));
 }
 
 }  // namespace velmora::watchdog

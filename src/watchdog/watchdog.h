@@ -2,8 +2,8 @@
 // printed to, recognises the agent's own jobs by their spool document name, and
 // acts on those that stay stuck: a job printed in the last ten minutes is deleted
 // and printed once more, an older or unknown one is only deleted. It also keeps
-// each queue's health for the poll and raises a signal when a queue's state
-// changes, so that a waiting long poll is cut short.
+// each queue's health for the poll and calls its OnChange function when a
+// queue's state changes, so that a waiting long poll is cut short.
 #pragma once
 
 #include <atomic>
@@ -21,7 +21,6 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/scheduler.h"
-#include "base/signal.h"
 #include "base/worker.h"
 #include "printing/backend.h"
 
@@ -81,8 +80,10 @@ public:
     void Forget(std::string_view jobID);
     // Every inspected queue's health, sorted by queue name in byte order.
     std::vector<api::QueueHealth> Health() const;
-    // Raised (one pending notice at most) when a queue's state changes.
-    base::OneSlotSignal& Changed() { return changed_; }
+    // fn runs, on the pass's thread, each time a queue's state changes (it
+    // must not block), until another fn (or none) replaces it; once this
+    // returns, the fn replaced is not running and never runs again.
+    void OnChange(std::function<void()> fn);
 
     // Ticks every 5 s, the first time 5 s from now, until the handle is
     // cancelled. The scheduler only starts each pass: it runs on the
@@ -125,7 +126,9 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<Tracked>> recent_;  // by spool document name
     std::map<std::string, api::QueueHealth> health_;          // by queue name
-    base::OneSlotSignal changed_;
+    // Held while onChange_ runs, so that replacing it waits for a call under way.
+    std::mutex changeMu_;
+    std::function<void()> onChange_;
     std::atomic<bool> cut_{false};
     // The passes' sequence. Last: it ends (waiting for a pass under way)
     // before what a pass uses goes.

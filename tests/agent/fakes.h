@@ -1,5 +1,5 @@
 // Stand-ins for the print loop's neighbours: a scripted server, a recording
-// spooler, a watchdog whose health and signal the test sets, a clock that the
+// spooler, a watchdog whose health and changes the test sets, a clock that the
 // loop's pauses move, and a logger that keeps its lines.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,38 +60,101 @@ inline api::Job job(std::string id, std::string queue, std::string_view bytes, s
     return api::Job{std::move(id), std::move(kind), std::move(queue), base::base64Encode(bytes)};
 }
 
-using PollStep = std::function<base::Result<api::PollResponse>(const base::Context&, const api::PollRequest&)>;
+// What a scripted poll gets of its exchange: the loop closing it ends it,
+// unless its answer has begun (commit: the headers are in), as a real client
+// reads a begun answer to its end.
+class PollCall {
+public:
+    // False when the poll was closed first.
+    bool commit() const {
+        std::lock_guard lk(s_->mu);
+        if (s_->stop.stop_requested()) return false;
+        s_->committed = true;
+        return true;
+    }
+    bool committed() const {
+        std::lock_guard lk(s_->mu);
+        return s_->committed;
+    }
+    // What the loop's CloseAll does to it.
+    void close() const {
+        std::lock_guard lk(s_->mu);
+        if (!s_->committed) s_->stop.request_stop();
+    }
+    bool done() const { return s_->stop.stop_requested(); }
+    std::stop_token token() const { return s_->stop.get_token(); }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::stop_source stop;
+        bool committed = false;
+    };
+    std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// One pending notice at most, for the steps to wait on each other.
+class Notice {
+public:
+    void tryPost() {
+        {
+            std::lock_guard lk(mu_);
+            full_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool pending() const {
+        std::lock_guard lk(mu_);
+        return full_;
+    }
+    // Waits (at most d) for the notice and takes it; false when the poll was
+    // closed first or d passed.
+    bool wait(const PollCall& c, base::SteadyClock::duration d = std::chrono::hours(24)) {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, c.token(), d, [&] { return full_; }) || c.done()) return false;
+        full_ = false;
+        return true;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool full_ = false;
+};
+
+using PollStep = std::function<base::Result<api::PollResponse>(const PollCall&, const api::PollRequest&)>;
 
 inline PollStep answer(std::vector<api::Job> jobs = {}, bool longPoll = true) {
-    return [jobs, longPoll](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    return [jobs, longPoll](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
         return api::PollResponse{jobs, longPoll};
     };
 }
 
 inline PollStep failure(std::string text) {
-    return [text](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    return [text](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
         return base::fail(base::Error(text));
     };
 }
 
-// Holds the poll until its handle ends, as a server with nothing to hand out.
-inline base::Result<api::PollResponse> holdUntilCancelled(const base::Context& ctx) {
-    ctx.wait();
-    return base::fail(base::errorf("no se pudo contactar a Velmora: %w", *ctx.err()));
+// Holds the poll until it is closed, as a server with nothing to hand out.
+inline base::Result<api::PollResponse> holdUntilCancelled(const PollCall& c) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, c.token(), [] { return false; });
+    return base::fail(base::errorf("no se pudo contactar a Velmora: %w", base::ErrCanceled));
 }
 
 // Answers with its steps in order and records every request. When the steps
 // run out it ends the loop: it cancels the loop's handle and fails like a
 // cancelled request. Each poll the loop starts runs its step on a thread of
 // the fake's own, so that polls overlap as a server's would; the step's
-// handle is committed once its answer "has begun", and ends when the loop
+// call is committed once its answer "has begun", and ends when the loop
 // closes its polls.
 class FakePoller : public Poller {
 public:
-    explicit FakePoller(base::CancelFunc stopLoop, const base::Clock* clock = nullptr)
-        : stop_(std::move(stopLoop)), clock_(clock != nullptr ? clock : base::systemClock().get()) {
-        renew();
-    }
+    explicit FakePoller(std::stop_source stopLoop, const base::Clock* clock = nullptr)
+        : stop_(std::move(stopLoop)), clock_(clock != nullptr ? clock : base::systemClock().get()) {}
     ~FakePoller() override { (void)CloseAll(); }
 
     void then(PollStep s) { steps_.push_back(std::move(s)); }
@@ -98,13 +162,15 @@ public:
         for (size_t i = 0; i < times; ++i) steps_.push_back(s);
     }
 
-    base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override {
+    base::Result<api::PollResponse> Poll(std::stop_token stop, const api::PollRequest& req) override {
+        PollCall call;
+        std::stop_callback closes(stop, [call] { call.close(); });
         PollStep s = next(req);
         if (!s) {
-            stop_();
-            return holdUntilCancelled(ctx);
+            stop_.request_stop();
+            return holdUntilCancelled(call);
         }
-        return s(ctx, req);
+        return s(call, req);
     }
 
     base::Result<uint64_t> Start(const api::PollRequest& req) override {
@@ -113,7 +179,6 @@ public:
         {
             std::lock_guard lk(mu_);
             slot->id = ++lastID_;
-            slot->ctx = all_.withCancelUntilCommit().first;
             slots_.push_back(slot);
         }
         slot->thread = std::thread([this, slot, s, req] {
@@ -121,10 +186,10 @@ public:
             std::exception_ptr thrown;
             try {
                 if (s) {
-                    out = s(slot->ctx, req);
+                    out = s(slot->call, req);
                 } else {
-                    stop_();
-                    out = holdUntilCancelled(slot->ctx);
+                    stop_.request_stop();
+                    out = holdUntilCancelled(slot->call);
                 }
             } catch (...) {
                 thrown = std::current_exception();
@@ -142,34 +207,31 @@ public:
     bool Answering(uint64_t id) const override {
         std::lock_guard lk(mu_);
         for (const auto& s : slots_) {
-            if (s->id == id) return s->ctx.committed();
+            if (s->id == id) return s->call.committed();
         }
         return false;
     }
 
-    api::PollEvents Wait(const base::Context& ctx, base::SteadyClock::time_point deadline,
-                         base::Waitable* wake) override {
+    api::PollEvents Wait(std::stop_token stop, base::SteadyClock::time_point deadline, bool wakeable) override {
         api::PollEvents out;
-        auto kick = [this] {
+        std::stop_callback kick(stop, [this] {
             std::lock_guard lk(mu_);
             ++kicks_;
             cv_.notify_all();
-        };
-        auto reg = ctx.onCancel(kick);
-        const uint64_t sub = wake != nullptr ? wake->subscribe(kick) : 0;
+        });
         for (;;) {
             out.ended = takeDone();
-            if (!out.ended.empty() || ctx.done()) break;
-            if (wake != nullptr && wake->tryConsume()) {
-                out.woken = true;
-                break;
+            if (!out.ended.empty() || stop.stop_requested()) break;
+            if (wakeable) {
+                std::lock_guard lk(mu_);
+                out.woken = std::exchange(woken_, false);
             }
+            if (out.woken) break;
             std::unique_lock lk(mu_);
             const uint64_t seen = kicks_;
             const bool more = clock_->waitUntil(lk, cv_, deadline, [&] { return kicks_ != seen || !done_.empty(); });
             if (!more && clock_->now() >= deadline) break;
         }
-        if (wake != nullptr) wake->unsubscribe(sub);
         std::exception_ptr e;
         {
             std::lock_guard lk(mu_);
@@ -179,20 +241,30 @@ public:
         return out;
     }
 
+    void Wake() override {
+        std::lock_guard lk(mu_);
+        woken_ = true;
+        ++kicks_;
+        cv_.notify_all();
+    }
+
     std::vector<api::PollEnded> CloseAll() override {
         std::vector<std::shared_ptr<Slot>> all;
         {
             std::lock_guard lk(mu_);
             all = slots_;
-            cancelAll_();
         }
+        for (auto& s : all) s->call.close();
         for (auto& s : all) {
             if (s->thread.joinable()) s->thread.join();
         }
-        auto out = takeDone();
+        return takeDone();
+    }
+
+    // Whether a wake waits for the loop's next wakeable wait.
+    bool wakePending() const {
         std::lock_guard lk(mu_);
-        renewLocked();
-        return out;
+        return woken_;
     }
 
     // How many polls have begun so far; safe while polls run.
@@ -207,7 +279,7 @@ public:
 private:
     struct Slot {
         uint64_t id = 0;
-        base::Context ctx;
+        PollCall call;
         std::thread thread;
         std::optional<base::Result<api::PollResponse>> outcome;  // under mu_
     };
@@ -243,27 +315,16 @@ private:
         return out;
     }
 
-    void renew() {
-        std::lock_guard lk(mu_);
-        renewLocked();
-    }
-    void renewLocked() {
-        auto [c, cancel] = base::Context::background().withCancel();
-        all_ = c;
-        cancelAll_ = cancel;
-    }
-
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    base::CancelFunc stop_;
+    std::stop_source stop_;
     const base::Clock* clock_;
     std::deque<PollStep> steps_;
     std::vector<std::shared_ptr<Slot>> slots_;
     std::vector<uint64_t> done_;
     uint64_t lastID_ = 0;
     uint64_t kicks_ = 0;
-    base::Context all_;
-    base::CancelFunc cancelAll_;
+    bool woken_ = false;
     std::exception_ptr thrown_;  // a step that threw, rethrown from Wait as a real poller's would be
 };
 
@@ -318,7 +379,26 @@ public:
         std::lock_guard lk(mu_);
         return health;
     }
-    base::OneSlotSignal& Changed() override { return changed; }
+    void OnChange(std::function<void()> fn) override {
+        std::lock_guard lk(mu_);
+        onChange_ = std::move(fn);
+        // A change raised before the loop listened reaches it now.
+        if (onChange_ && std::exchange(early_, false)) onChange_();
+    }
+    // Whether a loop listens for changes now.
+    bool listening() const {
+        std::lock_guard lk(mu_);
+        return static_cast<bool>(onChange_);
+    }
+    // A queue's state changed.
+    void change() {
+        std::lock_guard lk(mu_);
+        if (onChange_) {
+            onChange_();
+        } else {
+            early_ = true;
+        }
+    }
 
     void setHealth(std::vector<api::QueueHealth> h) {
         std::lock_guard lk(mu_);
@@ -328,7 +408,10 @@ public:
     mutable std::mutex mu_;
     std::vector<std::string> events;
     std::vector<api::QueueHealth> health;
-    base::OneSlotSignal changed;
+
+private:
+    std::function<void()> onChange_;
+    bool early_ = false;
 };
 
 // A clock that only the loop's pauses (and the tests) move: a wait with a

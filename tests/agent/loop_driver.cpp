@@ -10,9 +10,11 @@
 // --hold-before-reporting stops before the first poll that would carry results,
 // says "retenido antes de reportar" on standard output and waits there, so that
 // a test can kill the process between printing and reporting.
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,12 +43,15 @@ using namespace velmora;
 class HoldBeforeReporting : public agent::Poller {
 public:
     explicit HoldBeforeReporting(std::shared_ptr<agent::Poller> inner) : inner_(std::move(inner)) {}
-    base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest& req) override {
-        if (req.Results.empty()) return inner_->Poll(ctx, req);
+    base::Result<api::PollResponse> Poll(std::stop_token stop, const api::PollRequest& req) override {
+        if (req.Results.empty()) return inner_->Poll(stop, req);
         std::fputs("retenido antes de reportar\n", stdout);
         std::fflush(stdout);
-        ctx.wait();
-        return base::fail(base::errorf("retenido: %w", *ctx.err()));
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        cv.wait(lk, stop, [] { return false; });
+        return base::fail(base::errorf("retenido: %w", base::ErrCanceled));
     }
 
 private:
@@ -122,7 +127,7 @@ int main(int argc, char** argv) {
     d.LongPollWait = std::chrono::milliseconds(waitMS);
     d.Logger = logger;
 
-    auto [ctx, stop] = base::Context::background().withCancel();
+    std::stop_source stop;
     base::Scheduler::Handle watchdogTicks;
 #ifdef VELMORA_DRIVER_WATCHDOG
     if (useWatchdog) {
@@ -136,12 +141,12 @@ int main(int argc, char** argv) {
     std::thread(
         [s = stop] {
             waitForEndOfInput();
-            s();
+            s.request_stop();
         })
         .detach();
 
-    auto r = agent::Run(ctx, d);
-    stop();
+    auto r = agent::Run(stop.get_token(), d);
+    stop.request_stop();
     watchdogTicks.cancel();
     (void)jr->Close();
     const auto left = jr->Unreported();

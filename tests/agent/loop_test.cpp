@@ -23,6 +23,8 @@ using testing::FakePoller;
 using testing::FakeTime;
 using testing::FakeWatch;
 using testing::job;
+using testing::Notice;
+using testing::PollCall;
 using testing::LogLines;
 using testing::Printed;
 
@@ -40,9 +42,6 @@ std::string failedWith(const std::string& id, std::string_view text) { return id
 class Loop : public ::testing::Test {
 protected:
     Loop() {
-        auto c = base::Context::background().withCancel();
-        ctx = c.first;
-        stop = c.second;
         poller = std::make_shared<FakePoller>(stop, &time);
         backend = std::make_shared<FakeBackend>();
         lines = std::make_shared<LogLines>();
@@ -65,7 +64,7 @@ protected:
         return d;
     }
 
-    base::Result<void> run() { return agent::Run(ctx, deps()); }
+    base::Result<void> run() { return agent::Run(stop.get_token(), deps()); }
 
     void runOK() {
         auto r = run();
@@ -88,8 +87,7 @@ protected:
 
     FakeTime time;  // before the poller, which waits on it
     testutil::TempDir dir;
-    base::Context ctx;
-    base::CancelFunc stop;
+    std::stop_source stop;
     std::shared_ptr<FakePoller> poller;
     std::shared_ptr<FakeBackend> backend;
     std::shared_ptr<FakeWatch> watch;  // set by the tests that want one
@@ -111,7 +109,7 @@ TEST_F(Loop, NeedsClientBackendAndJournal) {
     for (const auto& c : cases) {
         Deps d = deps();
         c.strip(d);
-        auto r = agent::Run(ctx, d);
+        auto r = agent::Run(stop.get_token(), d);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), "el bucle necesita cliente, backend y diario") << c.name;
     }
@@ -124,7 +122,7 @@ TEST_F(Loop, ReportsWhatAnEarlierRunLeftBeforeTakingAnythingNew) {
     const std::vector<std::string> leftovers = {failedWith("a1", kRestartedText), "b2 ok"};
     std::vector<std::string> liveDuringRetry, liveAtPrint;
     poller->then(failure("poll devolvió 502: mantenimiento"));
-    poller->then([&](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    poller->then([&](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
         liveDuringRetry = liveIDs();
         return api::PollResponse{{job("c3", "Cocina", "hola")}, true};
     });
@@ -215,15 +213,15 @@ TEST_F(Loop, PollsBackToBackOnlyWhenBothSidesHoldPolls) {
         {1500ms + 900us, true, 1500, {}},
     };
     for (const auto& c : cases) {
-        auto cc = base::Context::background().withCancel();
+        std::stop_source cc;
         FakeTime t;
-        auto p = std::make_shared<FakePoller>(cc.second, &t);
+        auto p = std::make_shared<FakePoller>(cc, &t);
         p->then(answer({job("a1", "Cocina", "x")}, c.serverHolds));
         Deps d = deps();
         d.Client = p;
         d.LongPollWait = c.wait;
         d.Clock = t.clock();
-        ASSERT_TRUE(agent::Run(cc.first, d));
+        ASSERT_TRUE(agent::Run(cc.get_token(), d));
         ASSERT_EQ(p->requests.size(), 2u);
         EXPECT_EQ(p->requests[0].WaitMS, c.wantWaitMS);
         EXPECT_EQ(p->requests[0].Version, "0.3.0");
@@ -236,11 +234,11 @@ TEST_F(Loop, PollsBackToBackOnlyWhenBothSidesHoldPolls) {
 // answer that was really held, or one with jobs, is followed at once.
 TEST_F(Loop, EmptyAnswersThatCameBackAtOnceKeepAFloor) {
     poller->then(3, answer());
-    poller->then([&](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    poller->then([&](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
         time.advance(20s);  // held for the whole wait
         return api::PollResponse{{}, true};
     });
-    poller->then([&](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    poller->then([&](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
         time.advance(400ms);
         return api::PollResponse{{}, true};
     });
@@ -254,7 +252,7 @@ TEST_F(Loop, EmptyAnswersThatCameBackAtOnceKeepAFloor) {
 
 TEST_F(Loop, RevocationEndsTheLoopAtOnceAndKeepsThePendingResults) {
     poller->then(answer({job("a1", "Cocina", "x")}));
-    poller->then([](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    poller->then([](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
         return base::fail(base::errorf("poll: %w", api::ErrTokenRevoked));
     });
     poller->then(answer());
@@ -272,7 +270,7 @@ TEST_F(Loop, CancelledDuringAPollReturnsPromptlyWithoutAFailure) {
     bool polling = false;
     std::mutex mu;
     std::condition_variable cv;
-    poller->then([&](const base::Context& c, const api::PollRequest&) {
+    poller->then([&](const PollCall& c, const api::PollRequest&) {
         {
             std::lock_guard lk(mu);
             polling = true;
@@ -283,7 +281,7 @@ TEST_F(Loop, CancelledDuringAPollReturnsPromptlyWithoutAFailure) {
     std::thread canceller([&] {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return polling; });
-        stop();
+        stop.request_stop();
     });
     const auto t0 = base::SteadyClock::now();
     auto r = run();
@@ -299,7 +297,7 @@ TEST_F(Loop, CancelledDuringAPauseReturnsWithoutAnotherPoll) {
     poller->then(failure("poll devolvió 500: error"));
     poller->then(answer());
     time.onSleep = [&] {
-        stop();
+        stop.request_stop();
         return false;
     };
     runOK();
@@ -339,13 +337,13 @@ TEST(EndedByFront, OnlyAnEarlyEndOfAHeldPollByTheFront) {
 // goes at once asking for 4 s; the full hold is tried again after an hour.
 TEST_F(Loop, APollAFrontEndsEarlyIsAskedAgainAtOnceForLess) {
     auto cut = [&](base::SteadyClock::duration after) {
-        return [&, after](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        return [&, after](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
             time.advance(after);
             return base::fail(base::Error::withCause("poll devolvió 504: 504 Gateway Time-out", api::ErrFrontEnded));
         };
     };
     auto heldEmpty = [&](base::SteadyClock::duration d) {
-        return [&, d](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        return [&, d](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
             time.advance(d);
             return api::PollResponse{{}, true};
         };
@@ -368,21 +366,6 @@ TEST_F(Loop, APollAFrontEndsEarlyIsAskedAgainAtOnceForLess) {
               2u);
     EXPECT_EQ(lines->countStartingWith("el poll falló, se reintenta: poll devolvió 504"), 1u);
     EXPECT_TRUE(lines->has("se vuelve a pedir al panel que retenga cada poll hasta 20s"));
-}
-
-TEST(SleepCtx, WaitsTheWholeDurationUnlessCancelled) {
-    EXPECT_TRUE(sleepCtx(base::Context::background(), 5ms));
-
-    auto [ctx, cancel] = base::Context::background().withCancel();
-    std::thread t([c = cancel] {
-        std::this_thread::sleep_for(20ms);
-        c();
-    });
-    const auto t0 = base::SteadyClock::now();
-    EXPECT_FALSE(sleepCtx(ctx, 1h));
-    EXPECT_LT(base::SteadyClock::now() - t0, 10s);
-    t.join();
-    EXPECT_FALSE(sleepCtx(ctx, 0s));  // already cancelled
 }
 
 TEST_F(Loop, JournalsEveryJobOfAnAnswerBeforePrintingTheFirst) {
@@ -429,24 +412,22 @@ TEST_F(Loop, AQuitLeavesTheAnswerBegunUnlessItsJobsMayStillBeHandedOver) {
         auto j = journal::Open(dir.path() + "/" + c.name + ".journal");
         ASSERT_TRUE(j);
         journal = std::shared_ptr<journal::Journal>(std::move(*j));
-        auto [loopCtx, loopStop] = base::Context::background().withCancel();
-        auto [quit, quitStop] = base::Context::background().withCancel();
-        auto [finish, finishStop] = base::Context::background().withCancel();
+        std::stop_source loopStop, quit, finish;
         poller = std::make_shared<FakePoller>(loopStop, &time);
         poller->then(answer({job("j1", "Cocina", "uno"), job("j2", "Cocina", "dos"), job("j3", "Barra", "tres")}));
         backend = std::make_shared<FakeBackend>();
         int prints = 0;
         backend->onPrint = [&](const std::string&) {
             if (++prints == 1) {
-                quitStop();
-                loopStop();
+                quit.request_stop();
+                loopStop.request_stop();
             }
-            if (prints == c.finishEndsAfter) finishStop();
+            if (prints == c.finishEndsAfter) finish.request_stop();
         };
         Deps d = deps();
-        d.Quit = quit;
-        if (c.finishing) d.FinishBy = finish;
-        auto r = agent::Run(loopCtx, d);
+        d.Quit = quit.get_token();
+        if (c.finishing) d.FinishBy = finish.get_token();
+        auto r = agent::Run(loopStop.get_token(), d);
         ASSERT_TRUE(r) << r.error().message();
         std::vector<std::string> printed;
         for (const auto& p : backend->printed) printed.push_back(p.data);
@@ -497,9 +478,9 @@ TEST_F(Loop, HealthChangeCutsAHeldPollShortAndItIsRepeatedAtOnce) {
     leave("a1", true);
     watch = std::make_shared<FakeWatch>();
     watch->setHealth({{"Cocina", "ok", "", ""}});
-    poller->then([&](const base::Context& c, const api::PollRequest&) {
+    poller->then([&](const PollCall& c, const api::PollRequest&) {
         watch->setHealth({{"Cocina", "stuck", "Out of Paper", "2026-09-19T18:14:49Z"}});
-        watch->changed.tryPost();
+        watch->change();
         return testing::holdUntilCancelled(c);
     });
     poller->then(answer());
@@ -515,6 +496,8 @@ TEST_F(Loop, HealthChangeCutsAHeldPollShortAndItIsRepeatedAtOnce) {
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
     EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
     EXPECT_TRUE(liveIDs().empty());
+    // The loop's client is gone: the watchdog no longer calls into it.
+    EXPECT_FALSE(watch->listening());
 }
 
 // Back from sleep or with the network back, a held poll may hang on a dead
@@ -523,19 +506,17 @@ TEST_F(Loop, HealthChangeCutsAHeldPollShortAndItIsRepeatedAtOnce) {
 TEST_F(Loop, NetworkBackCutsAHeldPollShortAndItIsRepeatedAtOnce) {
     for (bool withWatch : {false, true}) {
         SCOPED_TRACE(withWatch);
-        auto [loopCtx, loopStop] = base::Context::background().withCancel();
+        std::stop_source loopStop;
         poller = std::make_shared<FakePoller>(loopStop, &time);
         time.pauses.clear();
         watch = withWatch ? std::make_shared<FakeWatch>() : nullptr;
-        auto back = std::make_shared<base::OneSlotSignal>();
-        poller->then([&](const base::Context& c, const api::PollRequest&) {
-            back->tryPost();
+        poller->then([&](const PollCall& c, const api::PollRequest&) {
+            poller->Wake();  // what the supervisor does when the network is back
             return testing::holdUntilCancelled(c);
         });
         poller->then(answer());
         Deps d = deps();
-        d.NetworkBack = back;
-        auto r = agent::Run(loopCtx, d);
+        auto r = agent::Run(loopStop.get_token(), d);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(poller->requests.size(), 3u);
         EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
@@ -548,15 +529,15 @@ TEST_F(Loop, NetworkBackCutsAHeldPollShortAndItIsRepeatedAtOnce) {
 TEST_F(Loop, HealthChangeAfterTheAnswerBeganLetsTheBodyFinish) {
     watch = std::make_shared<FakeWatch>();
     bool cutWhileReading = true;
-    poller->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    poller->then([&](const PollCall& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
         EXPECT_TRUE(c.commit());  // the 200 headers are in
-        watch->changed.tryPost();
-        while (watch->changed.pending()) std::this_thread::yield();  // the watcher took it
+        watch->change();
+        while (poller->wakePending()) std::this_thread::yield();  // the watcher took it
         cutWhileReading = c.done();
         return api::PollResponse{{job("a1", "Cocina", "uno")}, true};
     });
     // A committed poll with no change at all: the watcher still ends with it.
-    poller->then([](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    poller->then([](const PollCall& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
         EXPECT_TRUE(c.commit());
         return api::PollResponse{{}, false};
     });
@@ -597,8 +578,8 @@ TEST_F(Loop, CutShortPollKeepsTheFailureCountAndTheBatch) {
     leave("a1", true);
     watch = std::make_shared<FakeWatch>();
     poller->then(failure("no se pudo contactar a Velmora: sin red"));
-    poller->then([&](const base::Context& c, const api::PollRequest&) {
-        watch->changed.tryPost();
+    poller->then([&](const PollCall& c, const api::PollRequest&) {
+        watch->change();
         return testing::holdUntilCancelled(c);
     });
     poller->then(failure("no se pudo contactar a Velmora: sin red"));
@@ -615,13 +596,13 @@ TEST_F(Loop, CutShortPollKeepsTheFailureCountAndTheBatch) {
 
 TEST_F(Loop, NoticeRaisedBetweenPollsCutsTheNextOneShort) {
     watch = std::make_shared<FakeWatch>();
-    watch->changed.tryPost();
+    watch->change();
     // The first poll and the one the notice starts run side by side, and which
     // of them reaches the server first is up to their threads: each answers
     // once both are out, so the steps fit whichever order they come in.
     std::atomic<int> begun{0};
-    base::OneSlotSignal bothOut;
-    auto step = [&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    Notice bothOut;
+    auto step = [&](const PollCall& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
         if (++begun == 2) bothOut.tryPost();
         if (begun < 2 && !bothOut.wait(c)) return testing::holdUntilCancelled(c);
         bothOut.tryPost();
@@ -633,7 +614,7 @@ TEST_F(Loop, NoticeRaisedBetweenPollsCutsTheNextOneShort) {
     EXPECT_EQ(poller->requests.size(), 3u);
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{1s}));
     EXPECT_EQ(lines->countStartingWith("el poll falló"), 0u);
-    EXPECT_FALSE(watch->changed.pending());
+    EXPECT_FALSE(poller->wakePending());
 }
 
 // A health change starts a new poll without throwing the held one away: the
@@ -643,17 +624,17 @@ TEST_F(Loop, NoticeRaisedBetweenPollsCutsTheNextOneShort) {
 TEST_F(Loop, ASupersededPollIsReadToItsEndAndItsJobsPrinted) {
     leave("p1", true);
     watch = std::make_shared<FakeWatch>();
-    base::OneSlotSignal newerStarted, printedA1;
+    Notice newerStarted, printedA1;
     backend->onPrint = [&](const std::string&) { printedA1.tryPost(); };
-    poller->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
-        watch->changed.tryPost();
+    poller->then([&](const PollCall& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        watch->change();
         // The server holds this poll and hands it a job once the newer one is out.
         if (!newerStarted.wait(c)) return testing::holdUntilCancelled(c);
         return api::PollResponse{{job("a1", "Cocina", "uno")}, true};
     });
-    poller->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    poller->then([&](const PollCall& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
         newerStarted.tryPost();
-        (void)base::waitFirst(c, {&printedA1}, 5s);  // a server holding it meanwhile
+        (void)printedA1.wait(c, 5s);  // a server holding it meanwhile
         return api::PollResponse{{}, true};
     });
     poller->then(answer());
@@ -674,23 +655,23 @@ TEST_F(Loop, ASupersededPollIsReadToItsEndAndItsJobsPrinted) {
 // watchdog's signal, not dropped, until one of them ends.
 TEST_F(Loop, AtMostTwoSupersededPollsAndTheNewsWaitsForOneToEnd) {
     watch = std::make_shared<FakeWatch>();
-    base::OneSlotSignal releaseFirst;
+    Notice releaseFirst;
     size_t pollsWhileAtTheBound = 0;
     bool newsKept = false;
-    poller->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
-        watch->changed.tryPost();
+    poller->then([&](const PollCall& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        watch->change();
         if (!releaseFirst.wait(c)) return testing::holdUntilCancelled(c);
         return api::PollResponse{{}, true};
     });
-    poller->then([&](const base::Context& c, const api::PollRequest&) {
-        watch->changed.tryPost();
+    poller->then([&](const PollCall& c, const api::PollRequest&) {
+        watch->change();
         return testing::holdUntilCancelled(c);
     });
-    poller->then([&](const base::Context& c, const api::PollRequest&) {
-        watch->changed.tryPost();
+    poller->then([&](const PollCall& c, const api::PollRequest&) {
+        watch->change();
         std::this_thread::sleep_for(100ms);  // room for a fourth poll that must not come
         pollsWhileAtTheBound = poller->count();
-        newsKept = watch->changed.pending();
+        newsKept = poller->wakePending();
         releaseFirst.tryPost();
         return testing::holdUntilCancelled(c);
     });
@@ -705,7 +686,7 @@ TEST_F(Loop, AtMostTwoSupersededPollsAndTheNewsWaitsForOneToEnd) {
 // Whatever a poll does (throws, or is revoked while a newer one is held), no
 // poll's thread outlives the loop and the loop does not hang.
 TEST_F(Loop, AThrowingOrRevokedPollEndsNoThreadUnjoined) {
-    poller->then([](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+    poller->then([](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
         throw std::runtime_error("roto");
     });
     poller->then(answer());
@@ -713,16 +694,16 @@ TEST_F(Loop, AThrowingOrRevokedPollEndsNoThreadUnjoined) {
     EXPECT_TRUE(lines->has("el poll falló, se reintenta: el poll se cortó por un error inesperado"));
     EXPECT_EQ(time.pauses, (std::vector<std::chrono::seconds>{2s, 1s}));
 
-    auto cc = base::Context::background().withCancel();
-    auto p = std::make_shared<FakePoller>(cc.second, &time);
+    std::stop_source cc;
+    auto p = std::make_shared<FakePoller>(cc, &time);
     watch = std::make_shared<FakeWatch>();
-    base::OneSlotSignal newerStarted;
-    p->then([&](const base::Context& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
-        watch->changed.tryPost();
+    Notice newerStarted;
+    p->then([&](const PollCall& c, const api::PollRequest&) -> base::Result<api::PollResponse> {
+        watch->change();
         if (!newerStarted.wait(c)) return testing::holdUntilCancelled(c);
         return base::fail(api::ErrTokenRevoked);
     });
-    p->then([&](const base::Context& c, const api::PollRequest&) {
+    p->then([&](const PollCall& c, const api::PollRequest&) {
         newerStarted.tryPost();
         return testing::holdUntilCancelled(c);
     });
@@ -730,7 +711,7 @@ TEST_F(Loop, AThrowingOrRevokedPollEndsNoThreadUnjoined) {
     d.Client = p;
     auto l = std::make_shared<LogLines>();
     d.Logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{l});
-    auto r = agent::Run(cc.first, d);
+    auto r = agent::Run(cc.get_token(), d);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(api::ErrTokenRevoked));
     EXPECT_EQ(l->countStartingWith("Este agente fue revocado desde el panel de Velmora."), 1u);
@@ -782,12 +763,12 @@ TEST_F(Loop, AJournalThatClosedItselfEndsTheLoop) {
             ASSERT_TRUE(j->Begin("p1"));
             ASSERT_TRUE(j->MarkHandedToSpooler("p1"));
         }
-        auto cc = base::Context::background().withCancel();
-        auto p = std::make_shared<FakePoller>(cc.second, &time);
+        std::stop_source cc;
+        auto p = std::make_shared<FakePoller>(cc, &time);
         auto b = std::make_shared<FakeBackend>();
         auto l = std::make_shared<LogLines>();
         if (c.closeInPoll) {
-            p->then([&](const base::Context&, const api::PollRequest&) -> base::Result<api::PollResponse> {
+            p->then([&](const PollCall&, const api::PollRequest&) -> base::Result<api::PollResponse> {
                 EXPECT_TRUE(j->Close());
                 return api::PollResponse{{job("a1", "Cocina", "uno"), job("b1", "Cocina", "dos")}, true};
             });
@@ -800,7 +781,7 @@ TEST_F(Loop, AJournalThatClosedItselfEndsTheLoop) {
         d.Backend = b;
         d.Journal = j;
         d.Logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{l});
-        auto r = agent::Run(cc.first, d);
+        auto r = agent::Run(cc.get_token(), d);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is(journal::ErrClosed)) << r.error().message();
         EXPECT_EQ(p->requests.size(), 1u);
@@ -851,7 +832,7 @@ TEST_F(Loop, ARepeatedJobIsJournalledAndPrintedAgain) {
 TEST(ClientPoller, PollsThroughTheServerClient) {
     // Nothing listens on port 1: the client's own transport error comes back.
     auto p = clientPoller(api::New("http://127.0.0.1:1/", "token"));
-    auto r = p->Poll(base::Context::background(), api::PollRequest{});
+    auto r = p->Poll({}, api::PollRequest{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("no se pudo contactar a Velmora: ", 0), 0u) << r.error().message();
 }

@@ -156,7 +156,7 @@ TEST_F(Replay, WithoutAnAnswerThatCanOnlyBeThisJobItIsFailed) {
 TEST_F(Replay, TheLoopReportsAJobTheSpoolerGotAsPrinted) {
     ASSERT_TRUE(journal->Begin("c0ffee00", "Cocina", began));
     ASSERT_TRUE(journal->Begin("dead0000", "Cocina", began));
-    auto [ctx, stop] = base::Context::background().withCancel();
+    std::stop_source stop;
     testing::FakeTime time;
     auto poller = std::make_shared<FakePoller>(stop, &time);
     poller->then(testing::failure("poll devolvió 502: mantenimiento"));  // nothing acknowledged
@@ -172,7 +172,7 @@ TEST_F(Replay, TheLoopReportsAJobTheSpoolerGotAsPrinted) {
         if (pauses.size() == 1) history.add("Cocina", "Velmora c0ffee00", beganSecond + 1s);
         return true;
     };
-    ASSERT_TRUE(agent::Run(ctx, d));
+    ASSERT_TRUE(agent::Run(stop.get_token(), d));
     ASSERT_GE(poller->requests.size(), 1u);
     EXPECT_EQ(show(poller->requests[0].Results), (std::vector<std::string>{"c0ffee00 ok", "dead0000" + kFailed}));
     ASSERT_GE(pauses.size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(Replay, TheLoopReportsAJobTheSpoolerGotAsPrinted) {
 // A restart cancelled during that pause reports nothing and keeps the journal.
 TEST_F(Replay, CancelledWhileWaitingForTheSpooler) {
     ASSERT_TRUE(journal->Begin("dead0000", "Cocina", began));
-    auto [ctx, stop] = base::Context::background().withCancel();
+    std::stop_source stop;
     testing::FakeTime time;
     auto poller = std::make_shared<FakePoller>(stop, &time);
     Deps d;
@@ -201,10 +201,10 @@ TEST_F(Replay, CancelledWhileWaitingForTheSpooler) {
     d.History = std::shared_ptr<printing::JobHistory>(&history, [](printing::JobHistory*) {});
     d.Clock = time.clock();
     time.onSleep = [&] {
-        stop();
+        stop.request_stop();
         return false;
     };
-    ASSERT_TRUE(agent::Run(ctx, d));
+    ASSERT_TRUE(agent::Run(stop.get_token(), d));
     EXPECT_TRUE(poller->requests.empty());
     EXPECT_EQ(journal->Unreported()->size(), 1u);
 }

@@ -19,7 +19,6 @@ namespace velmora::api {
 namespace {
 
 using namespace std::chrono_literals;
-using base::Context;
 using testing::Arrival;
 using testing::LoopbackServer;
 using testing::ServerConn;
@@ -43,7 +42,7 @@ base::Result<PollResponse> muxPoll(const Client& c, const PollRequest& req) {
     auto id = m.Start(req);
     if (!id) return base::fail(id.error());
     for (;;) {
-        auto ev = m.Wait(Context::background(), base::SteadyClock::now() + 30s, nullptr);
+        auto ev = m.Wait({}, base::SteadyClock::now() + 30s, false);
         for (auto& e : ev.ended) {
             if (e.id == *id) return std::move(e.result);
         }
@@ -164,7 +163,7 @@ TEST_F(ClientTest, BaseUrlLosesEveryTrailingSlash) {
     for (std::string suffix : {"", "/", "///"}) {
         Client c = New(server_->url() + suffix, "");
         EXPECT_EQ(c.baseURL(), server_->url());
-        ASSERT_TRUE(c.Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0"));
+        ASSERT_TRUE(c.Pair({}, base::kNoDeadline, "ABCDEF", "pc", "windows/amd64", "0.3.0"));
     }
     for (const auto& r : server_->requests()) EXPECT_EQ(r.target, kPairPath);
 }
@@ -174,7 +173,7 @@ TEST_F(ClientTest, PairSendsTheNormalisedRequest) {
     // 130 bytes whose 120th and 121st are the two bytes of one "ñ".
     std::string host = std::string(119, 'h') + "\xC3\xB1" + std::string(9, 'z');
     ASSERT_EQ(host.size(), 130u);
-    auto r = New(server_->url(), "").Pair(Context::background(), "  ab3dxy \n", host, "windows/amd64", "0.3.0");
+    auto r = New(server_->url(), "").Pair({}, base::kNoDeadline, "  ab3dxy \n", host, "windows/amd64", "0.3.0");
     ASSERT_TRUE(r) << errText(r.error());
     EXPECT_EQ(r->AgentToken, "tok-1");
     EXPECT_EQ(r->AgentID, "ag-9");
@@ -223,7 +222,7 @@ TEST_F(ClientTest, PairAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         serveCanned(c.answer);
-        auto r = client("").Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0");
+        auto r = client("").Pair({}, base::kNoDeadline, "ABCDEF", "pc", "windows/amd64", "0.3.0");
         if (c.text.empty()) {
             ASSERT_TRUE(r) << errText(r.error());
             EXPECT_EQ(r->AgentToken, "t");
@@ -247,14 +246,14 @@ TEST_F(ClientTest, PairTokenUpToFourKiB) {
     for (size_t n : {size_t{4096}, size_t{4097}}) {
         SCOPED_TRACE(n);
         serveCanned({200, R"({"agentToken":")" + std::string(n, 'a') + "\"}"});
-        auto r = client("").Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0");
+        auto r = client("").Pair({}, base::kNoDeadline, "ABCDEF", "pc", "windows/amd64", "0.3.0");
         EXPECT_EQ(r.has_value(), n <= 4096);
     }
 }
 
 TEST_F(ClientTest, PollErrorBodyShowsItsControlCharacters) {
     serveCanned({500, "\x1b[31mfalla\x1b[0m\n", "text/plain"});
-    auto r = client().Poll(Context::background(), PollRequest{});
+    auto r = client().Poll({}, PollRequest{});
     ASSERT_FALSE(r);
     EXPECT_EQ(errText(r.error()), "poll devolvió 500: \\x1b[31mfalla\\x1b[0m");
 }
@@ -267,7 +266,7 @@ TEST_F(ClientTest, PollSendsTokenAndBoundedBody) {
     req.Results = {{"j1", false, "falló \xC3"}};
     for (int i = 0; i < 69; ++i) req.Results.push_back({"r" + std::to_string(i), true, ""});
     req.WaitMS = 45'000;
-    auto r = client("secreto").Poll(Context::background(), req);
+    auto r = client("secreto").Poll({}, req);
     ASSERT_TRUE(r) << errText(r.error());
 
     ServerRequest got = only();
@@ -326,7 +325,7 @@ TEST_F(ClientTest, PollAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         serveCanned(c.answer);
-        auto r = client().Poll(Context::background(), PollRequest{});
+        auto r = client().Poll({}, PollRequest{});
         if (c.text.empty()) {
             ASSERT_TRUE(r) << errText(r.error());
             EXPECT_EQ(r->Jobs.size(), c.jobs);
@@ -342,7 +341,7 @@ TEST_F(ClientTest, PollAnswers) {
         }
     }
     serveCanned({200, jobs});
-    auto r = client().Poll(Context::background(), PollRequest{});
+    auto r = client().Poll({}, PollRequest{});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Jobs[0].ID, "j1");
     EXPECT_EQ(r->Jobs[0].Kind, "comanda");
@@ -356,7 +355,7 @@ TEST_F(ClientTest, PollJobWithUnreadableMembersSpoilsOnlyItself) {
     serveCanned({200, R"({"jobs":[{"id":"j1","queue":"Cocina","payload":"aGk="},)"
                       R"({"id":"j2","queue":7,"payload":"aGk="},{"id":5,"queue":"Barra"},"raro",)"
                       R"({"id":"j3","kind":"comanda \ud800","queue":"Barra","payload":"aGk="}],"long_poll":true})"});
-    auto r = client().Poll(Context::background(), PollRequest{});
+    auto r = client().Poll({}, PollRequest{});
     ASSERT_TRUE(r) << errText(r.error());
     ASSERT_EQ(r->Jobs.size(), 5u);
     EXPECT_EQ(r->Jobs[0].ID, "j1");
@@ -386,14 +385,14 @@ TEST_F(ClientTest, ACutAfterTheHeadersLetsTheBodyFinish) {
         cut.wait();
         c.send(body.substr(10));
     });
-    auto [ctx, cutShort] = Context::background().withCancelUntilCommit();
-    std::thread cutter([&, cutShort = cutShort] {
+    std::stop_source cutShort;
+    std::thread cutter([&] {
         headersSent.wait();
         std::this_thread::sleep_for(300ms);  // the client has read the headers by now
-        cutShort();
+        cutShort.request_stop();
         cut.notify();
     });
-    auto r = client().Poll(ctx, PollRequest{});
+    auto r = client().Poll(cutShort.get_token(), PollRequest{});
     cutter.join();
     ASSERT_TRUE(r) << errText(r.error());
     ASSERT_EQ(r->Jobs.size(), 1u);
@@ -401,12 +400,12 @@ TEST_F(ClientTest, ACutAfterTheHeadersLetsTheBodyFinish) {
 
     // Before the headers the cut still ends the poll at once.
     serve([&](const ServerRequest&, ServerConn& c) { c.waitClosed(10s); });
-    auto [ctx2, cut2] = Context::background().withCancelUntilCommit();
-    std::thread early([cut2 = cut2] {
+    std::stop_source cut2;
+    std::thread early([&cut2] {
         std::this_thread::sleep_for(100ms);
-        cut2();
+        cut2.request_stop();
     });
-    auto held = client().Poll(ctx2, PollRequest{});
+    auto held = client().Poll(cut2.get_token(), PollRequest{});
     early.join();
     ASSERT_FALSE(held);
     EXPECT_TRUE(errText(held.error()).starts_with("no se pudo contactar a Velmora: ")) << errText(held.error());
@@ -435,7 +434,7 @@ TEST_F(ClientTest, AFrontsEarlyEndIsTagged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         serve(c.handler);
-        auto blocking = client().Poll(Context::background(), PollRequest{});
+        auto blocking = client().Poll({}, PollRequest{});
         auto muxed = muxPoll(client(), PollRequest{});
         ASSERT_FALSE(blocking);
         ASSERT_FALSE(muxed);
@@ -456,7 +455,7 @@ TEST(ClientErrors, AProxyThatRefusesIsNamed) {
     ::setenv("http_proxy", ("http://usuario:clave@" + proxy).c_str(), 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
-    auto blocking = New("http://panel.invalid", "t").Poll(Context::background(), {});
+    auto blocking = New("http://panel.invalid", "t").Poll({}, {});
     auto muxed = muxPoll(New("http://panel.invalid", "t"), {});
     ::unsetenv("http_proxy");
     for (const auto* r : {&blocking, &muxed}) {
@@ -502,11 +501,11 @@ TEST_F(ClientTest, RedirectsAreFailuresAndNeverResentWithoutTheBody) {
         });
         PollRequest req;
         req.Results.push_back(Result{"j1", true, ""});
-        auto polled = client().Poll(Context::background(), req);
+        auto polled = client().Poll({}, req);
         ASSERT_FALSE(polled);
         EXPECT_TRUE(polled.error().is(ErrRedirected));
         EXPECT_EQ(errText(polled.error()), base::textf("poll devolvió %d: %s", status, ErrRedirected.message()));
-        auto paired = client("").Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0");
+        auto paired = client("").Pair({}, base::kNoDeadline, "ABCDEF", "pc", "windows/amd64", "0.3.0");
         ASSERT_FALSE(paired);
         EXPECT_TRUE(paired.error().is(ErrRedirected));
         auto seen = server_->requests();
@@ -520,10 +519,10 @@ TEST_F(ClientTest, TokensThatWouldAddHeadersAreRefused) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(validToken(bad));
         serveCanned({200, R"({"agentToken":)" + nlohmann::json(bad).dump() + "}"});
-        auto paired = client("").Pair(Context::background(), "ABCDEF", "pc", "windows/amd64", "0.3.0");
+        auto paired = client("").Pair({}, base::kNoDeadline, "ABCDEF", "pc", "windows/amd64", "0.3.0");
         ASSERT_FALSE(paired);
         EXPECT_TRUE(paired.error().is(ErrBadToken));
-        auto polled = client(bad).Poll(Context::background(), PollRequest{});
+        auto polled = client(bad).Poll({}, PollRequest{});
         ASSERT_FALSE(polled);
         EXPECT_TRUE(polled.error().is(ErrBadToken));
         EXPECT_EQ(server_->requests().size(), 1u);  // the pair only: the poll was never sent
@@ -534,7 +533,7 @@ TEST_F(ClientTest, TokensThatWouldAddHeadersAreRefused) {
 TEST_F(ClientTest, Poll401IsRevocationWhateverTheBody) {
     for (const std::string& body : std::vector<std::string>{"", R"({"message":"todo bien"})", std::string(200'000, 'x')}) {
         serveCanned({401, body});
-        auto r = client().Poll(Context::background(), PollRequest{});
+        auto r = client().Poll({}, PollRequest{});
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().same(ErrTokenRevoked));
         EXPECT_EQ(errText(r.error()), "agent token revoked");
@@ -545,7 +544,7 @@ TEST_F(ClientTest, PollAnswerOverTheLimitIsUnreadable) {
     // A 9 MiB job list: the client stops at 8 MiB.
     std::string body = R"({"jobs":[{"id":"j","payload":")" + std::string(9 << 20, 'A') + R"("}]})";
     serveCanned({200, body});
-    auto r = client().Poll(Context::background(), PollRequest{});
+    auto r = client().Poll({}, PollRequest{});
     ASSERT_FALSE(r);
     EXPECT_TRUE(errText(r.error()).starts_with("respuesta del poll ilegible: ")) << errText(r.error());
 }
@@ -559,7 +558,7 @@ TEST_F(ClientTest, PollStopsReadingAfterTheFirstValue) {
         c.waitClosed(10s);
     });
     auto t0 = std::chrono::steady_clock::now();
-    auto r = client("tok", {15s, 5s}).Poll(Context::background(), PollRequest{});
+    auto r = client("tok", {15s, 5s}).Poll({}, PollRequest{});
     ASSERT_TRUE(r) << errText(r.error());
     EXPECT_TRUE(r->LongPoll);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -574,17 +573,17 @@ TEST_F(ClientTest, HeldPollCancelledReturnsAtOnce) {
     Client c = client();
     for (int round = 0; round < 3; ++round) {
         arrived.reset();
-        auto [ctx, cancel] = Context::background().withCancel();
+        std::stop_source cancel;
         std::chrono::steady_clock::time_point cancelledAt;
-        std::thread canceller([&, cancel = cancel] {
+        std::thread canceller([&] {
             ASSERT_TRUE(arrived.wait());
             std::this_thread::sleep_for(100ms);  // well inside the held wait
             cancelledAt = std::chrono::steady_clock::now();
-            cancel();
+            cancel.request_stop();
         });
         PollRequest req;
         req.WaitMS = 20'000;
-        auto r = c.Poll(ctx, req);
+        auto r = c.Poll(cancel.get_token(), req);
         auto returned = std::chrono::steady_clock::now();
         canceller.join();
         ASSERT_FALSE(r);
@@ -599,7 +598,7 @@ TEST_F(ClientTest, HeldPollCancelledReturnsAtOnce) {
 TEST_F(ClientTest, ServerThatNeverAnswers) {
     serve([](const ServerRequest&, ServerConn& c) { c.waitClosed(30s); });
     auto t0 = std::chrono::steady_clock::now();
-    auto r = client("tok", {200ms, 400ms}).Poll(Context::background(), PollRequest{});
+    auto r = client("tok", {200ms, 400ms}).Poll({}, PollRequest{});
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_TRUE(errText(r.error()).starts_with("no se pudo contactar a Velmora: ")) << errText(r.error());
@@ -608,7 +607,7 @@ TEST_F(ClientTest, ServerThatNeverAnswers) {
     EXPECT_LT(took, 3s);
 
     t0 = std::chrono::steady_clock::now();
-    auto p = client("", {200ms, 400ms}).Pair(Context::background(), "ABCDEF", "pc", "os", "v");
+    auto p = client("", {200ms, 400ms}).Pair({}, base::kNoDeadline, "ABCDEF", "pc", "os", "v");
     took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(p);
     EXPECT_TRUE(errText(p.error()).starts_with("no se pudo contactar a Velmora: ")) << errText(p.error());
@@ -616,11 +615,9 @@ TEST_F(ClientTest, ServerThatNeverAnswers) {
     EXPECT_LT(took, 390ms);
 
     // The caller's own deadline, shorter than the client's limit.
-    auto [ctx, cancel] = Context::background().withTimeout(150ms);
-    p = client("", {5s, 5s}).Pair(ctx, "ABCDEF", "pc", "os", "v");
+    p = client("", {5s, 5s}).Pair({}, base::SteadyClock::now() + 150ms, "ABCDEF", "pc", "os", "v");
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().is(base::ErrDeadlineExceeded));
-    cancel();
 }
 
 // The multiplexed poll reads and judges an answer exactly as Poll does.
@@ -665,7 +662,7 @@ TEST_F(ClientTest, MultiplexedPollsAnswerAsPollDoes) {
         serve(c.handler);
         PollRequest req;
         req.Results.push_back(Result{"p1", true, ""});
-        auto blocking = client("tok", c.limits).Poll(Context::background(), req);
+        auto blocking = client("tok", c.limits).Poll({}, req);
         auto t0 = std::chrono::steady_clock::now();
         auto muxed = muxPoll(client("tok", c.limits), req);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -724,31 +721,40 @@ TEST_F(ClientTest, SeveralPollsInFlightOnOneWait) {
     auto a = m.Start(held);
     auto b = m.Start(quick);
     ASSERT_TRUE(a && b);
-    auto ev = m.Wait(Context::background(), base::SteadyClock::now() + 10s, nullptr);
+    auto ev = m.Wait({}, base::SteadyClock::now() + 10s, false);
     ASSERT_EQ(ev.ended.size(), 1u);
     EXPECT_EQ(ev.ended[0].id, *b);
     EXPECT_TRUE(ev.ended[0].result);
     EXPECT_FALSE(m.Answering(*a));
 
-    base::OneSlotSignal news;
     std::thread poster([&] {
         std::this_thread::sleep_for(100ms);
-        news.tryPost();
+        m.Wake();
     });
     auto t0 = std::chrono::steady_clock::now();
-    ev = m.Wait(Context::background(), base::SteadyClock::now() + 10s, &news);
+    ev = m.Wait({}, base::SteadyClock::now() + 10s, true);
     poster.join();
     EXPECT_TRUE(ev.woken);
     EXPECT_TRUE(ev.ended.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
-    auto [ctx, cancel] = Context::background().withCancel();
-    std::thread canceller([cancel = cancel] {
+    // A wake a wait may not take is kept, once, for the next one that may.
+    m.Wake();
+    m.Wake();
+    ev = m.Wait({}, base::SteadyClock::now() + 50ms, false);
+    EXPECT_FALSE(ev.woken);
+    ev = m.Wait({}, base::SteadyClock::now() + 10s, true);
+    EXPECT_TRUE(ev.woken);
+    ev = m.Wait({}, base::SteadyClock::now() + 50ms, true);
+    EXPECT_FALSE(ev.woken);
+
+    std::stop_source cancel;
+    std::thread canceller([&cancel] {
         std::this_thread::sleep_for(100ms);
-        cancel();
+        cancel.request_stop();
     });
     t0 = std::chrono::steady_clock::now();
-    ev = m.Wait(ctx, base::SteadyClock::time_point::max(), &news);
+    ev = m.Wait(cancel.get_token(), base::kNoDeadline, true);
     canceller.join();
     EXPECT_TRUE(ev.ended.empty());
     EXPECT_FALSE(ev.woken);
@@ -790,12 +796,12 @@ TEST(ClientErrors, UnreachableAndMalformed) {
         LoopbackServer gone([](const ServerRequest&, ServerConn&) {});
         closedPort = gone.port();
     }
-    auto r = New("http://127.0.0.1:" + std::to_string(closedPort), "t").Poll(Context::background(), {});
+    auto r = New("http://127.0.0.1:" + std::to_string(closedPort), "t").Poll({}, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("no se pudo contactar a Velmora: ")) << r.error().message();
 
     for (std::string bad : {"", "panel.velmora.app", "http://", "http://host:notaport", "ftp://x"}) {
-        auto p = New(bad, "").Pair(Context::background(), "ABCDEF", "pc", "os", "v");
+        auto p = New(bad, "").Pair({}, base::kNoDeadline, "ABCDEF", "pc", "os", "v");
         ASSERT_FALSE(p) << bad;
         EXPECT_TRUE(p.error().message().starts_with("armando el pedido: ")) << p.error().message();
     }

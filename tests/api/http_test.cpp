@@ -78,7 +78,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     HttpRequest req = request("POST", server.url() + "/ok", "{\"a\":1}");
     req.headers.emplace_back("Content-Type", "application/json");
     req.headers.emplace_back("Authorization", "Bearer t0k");
-    auto resp = client->send(Context::background(), req);
+    auto resp = client->send({}, kNoDeadline, req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)->status(), 200);
     auto body = readBody(**resp, 1024);
@@ -92,7 +92,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer t0k");
     EXPECT_EQ(seen[0].header("Content-Length"), "7");
 
-    auto missing = client->send(Context::background(), request("GET", server.url() + "/nope"));
+    auto missing = client->send({}, kNoDeadline, request("GET", server.url() + "/nope"));
     ASSERT_TRUE(missing) << missing.error().message();
     EXPECT_EQ((*missing)->status(), 404);
     EXPECT_EQ(server.requests().at(1).method, "GET");
@@ -106,7 +106,7 @@ TEST(HttpClient, FollowsRedirects) {
             c.respond(200, "here", "text/plain");
         }
     });
-    auto resp = newHttpClient(5s)->send(Context::background(), request("GET", server.url() + "/old"));
+    auto resp = newHttpClient(5s)->send({}, kNoDeadline, request("GET", server.url() + "/old"));
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)->status(), 200);
     EXPECT_EQ(*readBody(**resp, 100), "here");
@@ -125,7 +125,7 @@ TEST(HttpClient, APostIsNeverFollowed) {
                 c.respond(200, "here", "text/plain");
             }
         });
-        auto resp = newHttpClient(5s)->send(Context::background(), request("POST", server.url() + "/old", "{}"));
+        auto resp = newHttpClient(5s)->send({}, kNoDeadline, request("POST", server.url() + "/old", "{}"));
         ASSERT_TRUE(resp) << resp.error().message();
         EXPECT_EQ((*resp)->status(), status);
         EXPECT_EQ(*readBody(**resp, 100), "moved");
@@ -136,7 +136,7 @@ TEST(HttpClient, APostIsNeverFollowed) {
 TEST(HttpClient, ReadingStopsAtTheLimit) {
     const std::string big(9 << 20, 'x');
     LoopbackServer server([&](const ServerRequest&, ServerConn& c) { c.respond(200, big, "text/plain"); });
-    auto resp = newHttpClient(20s)->send(Context::background(), request("GET", server.url() + "/"));
+    auto resp = newHttpClient(20s)->send({}, kNoDeadline, request("GET", server.url() + "/"));
     ASSERT_TRUE(resp) << resp.error().message();
     auto body = readBody(**resp, 8 << 20);
     ASSERT_TRUE(body) << body.error().message();
@@ -151,7 +151,7 @@ TEST(HttpClient, BodyCutShortIsAnError) {
     LoopbackServer server([](const ServerRequest&, ServerConn& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nsome");
     });
-    auto resp = newHttpClient(5s)->send(Context::background(), request("GET", server.url() + "/"));
+    auto resp = newHttpClient(5s)->send({}, kNoDeadline, request("GET", server.url() + "/"));
     ASSERT_TRUE(resp) << resp.error().message();
     auto body = readBody(**resp, 1000);
     ASSERT_FALSE(body) << *body;
@@ -164,14 +164,14 @@ TEST(HttpClient, TransportFailures) {
         LoopbackServer gone([](const ServerRequest&, ServerConn&) {});
         closedPort = gone.port();
     }
-    auto resp = newHttpClient(5s)->send(Context::background(),
+    auto resp = newHttpClient(5s)->send({}, kNoDeadline,
                                         request("GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/"));
     ASSERT_FALSE(resp);
     EXPECT_NE(resp.error().message().find("Get \"http://127.0.0.1:"), std::string::npos) << resp.error().message();
 
     // A server that closes without a word.
     LoopbackServer rude([](const ServerRequest&, ServerConn&) {});
-    resp = newHttpClient(5s)->send(Context::background(), request("GET", rude.url() + "/"));
+    resp = newHttpClient(5s)->send({}, kNoDeadline, request("GET", rude.url() + "/"));
     EXPECT_FALSE(resp);
 }
 
@@ -185,7 +185,7 @@ TEST(HttpClient, TimeLimitCoversWaitingAndReading) {
     auto client = newHttpClient(300ms);
 
     auto t0 = std::chrono::steady_clock::now();
-    auto resp = client->send(Context::background(), request("POST", server.url() + "/never", "{}"));
+    auto resp = client->send({}, kNoDeadline, request("POST", server.url() + "/never", "{}"));
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(resp);
     EXPECT_TRUE(is(resp.error(), ErrDeadlineExceeded)) << resp.error().message();
@@ -195,7 +195,7 @@ TEST(HttpClient, TimeLimitCoversWaitingAndReading) {
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 3s);
 
-    resp = client->send(Context::background(), request("GET", server.url() + "/stall-body"));
+    resp = client->send({}, kNoDeadline, request("GET", server.url() + "/stall-body"));
     ASSERT_TRUE(resp) << resp.error().message();
     auto body = readBody(**resp, 1000);
     ASSERT_FALSE(body);
@@ -211,24 +211,24 @@ TEST(HttpClient, CancelAbortsWaitingAndReading) {
     });
     auto client = newHttpClient(30s);
 
-    auto [ctx, cancel] = Context::background().withCancel();
-    std::thread canceller([&, cancel = cancel] {
+    std::stop_source cancel;
+    std::thread canceller([&] {
         arrived.wait();
-        cancel();
+        cancel.request_stop();
     });
-    auto resp = client->send(ctx, request("POST", server.url() + "/held", "{}"));
+    auto resp = client->send(cancel.get_token(), kNoDeadline, request("POST", server.url() + "/held", "{}"));
     canceller.join();
     ASSERT_FALSE(resp);
     EXPECT_TRUE(is(resp.error(), ErrCanceled)) << resp.error().message();
 
     arrived.reset();
-    auto [ctx2, cancel2] = Context::background().withCancel();
-    resp = client->send(ctx2, request("GET", server.url() + "/stall-body"));
+    std::stop_source cancel2;
+    resp = client->send(cancel2.get_token(), kNoDeadline, request("GET", server.url() + "/stall-body"));
     ASSERT_TRUE(resp) << resp.error().message();
     arrived.wait();
-    std::thread later([cancel2 = cancel2] {
+    std::thread later([&cancel2] {
         std::this_thread::sleep_for(50ms);
-        cancel2();
+        cancel2.request_stop();
     });
     auto body = readBody(**resp, 1000);
     later.join();
@@ -236,17 +236,17 @@ TEST(HttpClient, CancelAbortsWaitingAndReading) {
     EXPECT_TRUE(is(body.error(), ErrCanceled)) << body.error().message();
 
     // Already cancelled before sending.
-    auto [ctx3, cancel3] = Context::background().withCancel();
-    cancel3();
-    resp = client->send(ctx3, request("GET", server.url() + "/x"));
+    std::stop_source cancel3;
+    cancel3.request_stop();
+    resp = client->send(cancel3.get_token(), kNoDeadline, request("GET", server.url() + "/x"));
     ASSERT_FALSE(resp);
     EXPECT_TRUE(is(resp.error(), ErrCanceled));
 }
 
-// The update check sends its requests from a task on the process's scheduler,
-// the thread that fires context deadlines: a caller's deadline must end an
-// exchange on time by itself, while waiting for the answer, while reading it,
-// and in a multiplexed wait.
+// The update check sends its requests from a task on the process's scheduler:
+// a caller's deadline must end an exchange on time by itself, with that
+// thread busy, while waiting for the answer, while reading it, and in a
+// multiplexed wait.
 TEST(HttpClient, CallersDeadlineHoldsWhileTheSchedulerIsBusy) {
     LoopbackServer server([](const ServerRequest& req, ServerConn& c) {
         if (req.target == "/stall-body") c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
@@ -254,24 +254,24 @@ TEST(HttpClient, CallersDeadlineHoldsWhileTheSchedulerIsBusy) {
     });
     auto client = newHttpClient(5s);
     auto blocking = [&](const char* target) {
-        return [&, target](const Context& ctx) -> Result<void> {
-            auto resp = client->send(ctx, request("GET", server.url() + target));
+        return [&, target](SteadyClock::time_point deadline) -> Result<void> {
+            auto resp = client->send({}, deadline, request("GET", server.url() + target));
             if (!resp) return fail(resp.error());
             if (auto body = readBody(**resp, 1000); !body) return fail(body.error());
             return ok();
         };
     };
-    auto multiplexed = [&](const Context& ctx) -> Result<void> {
+    auto multiplexed = [&](SteadyClock::time_point deadline) -> Result<void> {
         auto multi = newHttpMulti(5s);
         if (auto id = multi->start(request("GET", server.url() + "/never"), std::make_shared<NullReader>()); !id) {
             return fail(id.error());
         }
-        auto ev = multi->wait(ctx, SteadyClock::time_point::max(), nullptr);
+        auto ev = multi->wait({}, deadline, false);
         if (!ev.ended.empty()) return ev.ended[0].result;
-        if (auto err = ctx.err()) return fail(*err);
+        if (SteadyClock::now() >= deadline) return fail(ErrDeadlineExceeded);
         return ok();
     };
-    const std::pair<const char*, std::function<Result<void>(const Context&)>> cases[] = {
+    const std::pair<const char*, std::function<Result<void>(SteadyClock::time_point)>> cases[] = {
         {"waiting for the answer", blocking("/never")},
         {"reading the body", blocking("/stall-body")},
         {"multiplexed wait", multiplexed},
@@ -280,11 +280,9 @@ TEST(HttpClient, CallersDeadlineHoldsWhileTheSchedulerIsBusy) {
         SCOPED_TRACE(name);
         std::promise<std::pair<Result<void>, SteadyClock::duration>> done;
         auto task = processScheduler().after(SteadyClock::duration::zero(), [&, &exchange = exchange] {
-            auto [ctx, cancel] = Context::background().withTimeout(300ms);
             const auto t0 = SteadyClock::now();
-            Result<void> r = exchange(ctx);
+            Result<void> r = exchange(t0 + 300ms);
             done.set_value({std::move(r), SteadyClock::now() - t0});
-            cancel();
         });
         auto [r, took] = done.get_future().get();
         ASSERT_FALSE(r);

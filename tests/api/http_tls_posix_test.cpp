@@ -63,7 +63,7 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
 
     auto req = newHttpRequest("POST", "https://127.0.0.1:" + std::to_string(port) + "/api/pos/v1/print-agent/poll", "{}");
     ASSERT_TRUE(req);
-    auto resp = newHttpClient(5s)->send(Context::background(), *req);
+    auto resp = newHttpClient(5s)->send({}, kNoDeadline, *req);
     server.stop();
     t.join();
 

@@ -39,7 +39,7 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
     if (!url) GTEST_SKIP() << "no TLS peer (run through tls_peer.py)";
     auto req = newHttpRequest("POST", *url + "/api/pos/v1/print-agent/poll", "{}");
     ASSERT_TRUE(req);
-    auto resp = newHttpClient(10s)->send(Context::background(), *req);
+    auto resp = newHttpClient(10s)->send({}, kNoDeadline, *req);
     ASSERT_FALSE(resp) << "status " << (*resp)->status();
     // Windows says ERROR_WINHTTP_SECURE_FAILURE; Wine's schannel, SECURE_CHANNEL_ERROR.
     const std::string& text = resp.error().message();

@@ -44,7 +44,7 @@ inline void expectPausedReaderReadsWhatCame(ThreadStopper& stopper, bool serverA
     base::Result<std::string> body = base::fail(base::Error("sin leer"));
     std::thread reader([&] {
         stopper.markReader();
-        auto resp = client->send(base::Context::background(), *req);
+        auto resp = client->send({}, base::kNoDeadline, *req);
         if (!resp) {
             body = base::fail(resp.error());
             return;

@@ -39,11 +39,11 @@ struct Fake {
             if (hostErr) return base::fail(*hostErr);
             return hostName;
         };
-        d.pair = [this](const base::Context& ctx, const std::string& url, std::string_view code,
-                        std::string_view host, std::string_view os,
+        d.pair = [this](std::stop_token, base::SteadyClock::time_point deadline, const std::string& url,
+                        std::string_view code, std::string_view host, std::string_view os,
                         std::string_view version) -> base::Result<api::PairResponse> {
             calls.push_back("pair");
-            if (auto d = ctx.deadline()) deadlineIn = *d - base::SteadyClock::now();
+            if (deadline != base::kNoDeadline) deadlineIn = deadline - base::SteadyClock::now();
             sentURL = url;
             sentCode = code;
             sentHost = host;

@@ -39,7 +39,8 @@ public:
     size_t piece = 1 << 20;
     base::HttpRequest last;  // the request as sent
 
-    base::Result<std::unique_ptr<base::HttpResponse>> send(const base::Context&, const base::HttpRequest& req) override {
+    base::Result<std::unique_ptr<base::HttpResponse>> send(std::stop_token, base::SteadyClock::time_point,
+                                                            const base::HttpRequest& req) override {
         last = req;
         return std::make_unique<CannedResponse>(status, body, piece);
     }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http->body.assign(reinterpret_cast<const char*>(data + 2), size - 2);
 
     auto client = api::NewWithHTTP("https://panel.example/", "", http, nullptr);
-    auto resp = client.Pair(base::Context::background(), " abc123 ", "caja-1", "windows/amd64", "0.3.0");
+    auto resp = client.Pair({}, base::kNoDeadline, " abc123 ", "caja-1", "windows/amd64", "0.3.0");
     if (resp) {
         if (resp->AgentToken.empty()) std::abort();  // a pairing without a token is no pairing
         return 0;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.Queues = {"Cocina"};
     req.Results = {{"j1", true, ""}};
     req.WaitMS = 20'000;
-    auto resp = client.Poll(base::Context::background(), req);
+    auto resp = client.Poll({}, req);
     if (!resp) {
         (void)resp.error().message();
         return 0;

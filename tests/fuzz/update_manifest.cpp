@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http.piece = 1 + data[1] % 64 * 64;
     http.body.assign(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    auto m = update::FetchManifest(base::Context::background(), http, "https://panel.example/");
+    auto m = update::FetchManifest({}, base::kNoDeadline, http, "https://panel.example/");
     if (!m) return 0;
     (void)update::Supported(m->Version);
     (void)update::Newer(m->Version, "0.3.0");

@@ -240,20 +240,20 @@ TEST(Process, WaitForAShortChild) {
 }
 
 TEST(Process, CancelKillsARun) {
-    auto [ctx, cancel] = Context::background().withCancel();
-    std::thread canceller([c = cancel] {
+    std::stop_source cancel;
+    std::thread canceller([&cancel] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        c();
+        cancel.request_stop();
     });
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = run(helperCmd({"sleep", "60000"}), &ctx);
+    auto r = run(helperCmd({"sleep", "60000"}), cancel.get_token());
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 
-    // A context that is already done starts nothing.
-    auto r2 = run(helperCmd({"exit", "0"}), &ctx);
+    // A stop already requested starts nothing.
+    auto r2 = run(helperCmd({"exit", "0"}), cancel.get_token());
     ASSERT_FALSE(r2);
     EXPECT_TRUE(is(r2.error(), ErrCanceled));
 }

@@ -225,7 +225,7 @@ struct FakeBackend : printing::Backend {
 // The server as a poll sees it: answers with next.
 struct FakePoller : agent::Poller {
     base::Result<api::PollResponse> next{api::PollResponse{}};
-    base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override { return next; }
+    base::Result<api::PollResponse> Poll(std::stop_token, const api::PollRequest&) override { return next; }
 };
 
 // Autostart that always works.
@@ -251,13 +251,13 @@ struct Harness {
     std::optional<base::Error> pairErr;
     std::atomic<int> pairCalls{0};
     // Runs inside each pair call (a slow server).
-    std::function<void(const base::Context&)> pairHook;
+    std::function<void(std::stop_token)> pairHook;
     std::deque<LoopAct> acts{LoopAct::WaitCancel};  // guarded by cfgMu; the last repeats
     std::atomic<int> loops{0};
     // The poller behind the loop's client.
     std::shared_ptr<FakePoller> poller = std::make_shared<FakePoller>();
     // A loop of the test's own in place of the acts, when set before build.
-    std::function<base::Result<void>(const base::Context&)> loop;
+    std::function<base::Result<void>(std::stop_token)> loop;
     std::mutex depsMu;
     std::optional<agent::Deps> lastDeps;  // what the latest loop was given
     std::shared_ptr<supervisor> s;
@@ -290,10 +290,11 @@ struct Harness {
     struct Pairing final : app::pairingCall {
         Harness* h;
         explicit Pairing(Harness* x) : h(x) {}
-        base::Result<api::PairResponse> pair(const base::Context& ctx, const std::string&, std::string_view,
-                                             std::string_view, std::string_view, std::string_view) override {
+        base::Result<api::PairResponse> pair(std::stop_token stop, base::SteadyClock::time_point, const std::string&,
+                                             std::string_view, std::string_view, std::string_view,
+                                             std::string_view) override {
             ++h->pairCalls;
-            if (h->pairHook) h->pairHook(ctx);
+            if (h->pairHook) h->pairHook(stop);
             if (h->pairErr) return base::fail(*h->pairErr);
             return api::PairResponse{"tok", "a1", "parrilla"};
         }
@@ -312,12 +313,12 @@ struct Harness {
         d.hostName = [] { return base::Result<std::string>("caja"); };
         d.pairing = std::make_shared<Pairing>(this);
         d.pollers = std::make_shared<Pollers>(this);
-        d.runAgent = [this](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
+        d.runAgent = [this](std::stop_token stop, agent::Deps deps) -> base::Result<void> {
             {
                 std::lock_guard lk(depsMu);
                 lastDeps = deps;
             }
-            return loop ? loop(ctx) : fakeLoop(ctx);
+            return loop ? loop(stop) : fakeLoop(stop);
         };
         d.clock = timers.fn();
         d.scheduler = stillScheduler();
@@ -326,7 +327,7 @@ struct Harness {
         s = app::newSupervisor(logger, backend, "", std::move(d));
     }
 
-    base::Result<void> fakeLoop(const base::Context& ctx) {
+    base::Result<void> fakeLoop(std::stop_token stop) {
         LoopAct a;
         {
             std::lock_guard lk(cfgMu);
@@ -336,7 +337,7 @@ struct Harness {
         ++loops;
         if (a == LoopAct::Fail) return base::fail("el diario no abre");
         if (a == LoopAct::Revoke) return base::fail(base::wrap("poll", api::ErrTokenRevoked));
-        ctx.wait();
+        testutil::waitStop(stop);
         if (a == LoopAct::WaitCancelThenFail) return base::fail("falla al cerrar");
         if (a == LoopAct::WaitCancelThenRevoke) return base::fail(api::ErrTokenRevoked);
         return {};
@@ -538,7 +539,7 @@ struct World {
     struct Poller : agent::Poller {
         World* w;
         std::string token;
-        base::Result<api::PollResponse> Poll(const base::Context& ctx, const api::PollRequest&) override {
+        base::Result<api::PollResponse> Poll(std::stop_token stop, const api::PollRequest&) override {
             {
                 std::lock_guard lk(w->mu);
                 if (w->revoked.count(token)) {
@@ -547,7 +548,7 @@ struct World {
                 }
                 w->polled.push_back(token);
             }
-            ctx.wait();
+            testutil::waitStop(stop);
             return base::fail("poll cortado");
         }
     };
@@ -571,8 +572,9 @@ struct World {
     struct Pairing final : app::pairingCall {
         World* w;
         explicit Pairing(World* x) : w(x) {}
-        base::Result<api::PairResponse> pair(const base::Context&, const std::string& url, std::string_view,
-                                             std::string_view, std::string_view, std::string_view) override {
+        base::Result<api::PairResponse> pair(std::stop_token, base::SteadyClock::time_point, const std::string& url,
+                                             std::string_view, std::string_view, std::string_view,
+                                             std::string_view) override {
             std::lock_guard lk(w->mu);
             w->pairedAt.push_back(url);
             return api::PairResponse{"tok" + std::to_string(++w->pairs), "a1", "parrilla"};
@@ -747,23 +749,23 @@ TEST(Supervisor, ObservedPollerAndBackend) {
         h.timers.fire(1s);  // the polls below come a second later
 
         h.poller->next = base::fail(base::Error("sin red"));
-        EXPECT_FALSE(p.Poll(base::Context::background(), {}));
+        EXPECT_FALSE(p.Poll({}, {}));
         EXPECT_EQ(h.tray->st(), tray::StatusOffline);
         EXPECT_EQ(h.tray->detail, "sin red");
 
         h.poller->next = api::PollResponse{};
-        EXPECT_TRUE(p.Poll(base::Context::background(), {}));
+        EXPECT_TRUE(p.Poll({}, {}));
         EXPECT_EQ(h.tray->st(), tray::StatusOnline);
         EXPECT_EQ(h.tray->detail, "");
         EXPECT_EQ(h.s->lastJobAt(), before);  // no jobs: unchanged
 
         h.poller->next = base::fail(base::wrap("poll", api::ErrTokenRevoked));
-        auto r = p.Poll(base::Context::background(), {});
+        auto r = p.Poll({}, {});
         EXPECT_TRUE(!r && base::is(r.error(), api::ErrTokenRevoked));
         EXPECT_EQ(h.tray->st(), tray::StatusOnline);  // left for run to show
 
         h.poller->next = api::PollResponse{{api::Job{"j1", "comanda", "Cocina", ""}}, true};
-        EXPECT_TRUE(p.Poll(base::Context::background(), {}));
+        EXPECT_TRUE(p.Poll({}, {}));
         EXPECT_EQ(h.s->lastJobAt(), before + 1s);  // the injected clock's now
 
         // Queue listings reach the tray; a failing one leaves it alone.
@@ -879,9 +881,9 @@ TEST(Supervisor, PauseTimeoutThenLateStopRestartsAtOnce) {
     std::promise<void> letGo;
     auto go = letGo.get_future().share();
     std::atomic<int> runs{0};
-    h.loop = [&](const base::Context& ctx) -> base::Result<void> {
+    h.loop = [&](std::stop_token stop) -> base::Result<void> {
         if (++runs == 1) go.wait();  // deaf to cancel
-        else ctx.wait();
+        else testutil::waitStop(stop);
         return {};
     };
     h.start();
@@ -904,7 +906,7 @@ TEST(Supervisor, PauseAnsweredWithShuttingDownWhenQuitting) {
     h.paired();
     std::promise<void> letGo;
     auto go = letGo.get_future().share();
-    h.loop = [&](const base::Context&) -> base::Result<void> {
+    h.loop = [&](std::stop_token) -> base::Result<void> {
         go.wait();
         return {};
     };
@@ -932,20 +934,20 @@ TEST(Supervisor, PollsTheAgentClosedLeaveTheStatus) {
     const agent::Deps d = h.loopDeps();
     agent::Poller& p = *d.Client;
     h.poller->next = api::PollResponse{};
-    ASSERT_TRUE(p.Poll(base::Context::background(), {}));
+    ASSERT_TRUE(p.Poll({}, {}));
     EXPECT_EQ(h.tray->st(), tray::StatusOnline);
 
     h.poller->next = base::fail(base::Error("operación cancelada"));
-    auto [closed, close] = base::Context::background().withCancel();
-    close();
-    EXPECT_FALSE(p.Poll(closed, {}));
+    std::stop_source closed;
+    closed.request_stop();
+    EXPECT_FALSE(p.Poll(closed.get_token(), {}));
     EXPECT_EQ(h.tray->st(), tray::StatusOnline);
 
     ASSERT_TRUE(h.s->pauseLoop());
     ASSERT_TRUE(eventually([&] { return h.tray->st() == tray::StatusConnecting; }));
     EXPECT_EQ(h.tray->detail, "actualizando");
     // A poll of the loop the pause ended, however it ends.
-    EXPECT_FALSE(p.Poll(base::Context::background(), {}));
+    EXPECT_FALSE(p.Poll({}, {}));
     EXPECT_FALSE(p.CloseAll().size());
     EXPECT_EQ(h.tray->st(), tray::StatusConnecting);
     EXPECT_EQ(h.tray->detail, "actualizando");
@@ -983,9 +985,9 @@ TEST(Supervisor, AnExceptionBeforeTheLoopStartsIsRetriedLikeAFailedLoop) {
     Harness h;
     h.paired();
     std::atomic<int> runs{0};
-    h.loop = [&](const base::Context& ctx) -> base::Result<void> {
+    h.loop = [&](std::stop_token stop) -> base::Result<void> {
         ++runs;
-        ctx.wait();
+        testutil::waitStop(stop);
         return {};
     };
     h.tray->venueThrows = true;
@@ -1006,9 +1008,9 @@ TEST(Supervisor, AnExceptionInTheLoopIsLoggedAndTheLoopStartsAgain) {
     Harness h;
     h.paired();
     std::atomic<int> runs{0};
-    h.loop = [&](const base::Context& ctx) -> base::Result<void> {
+    h.loop = [&](std::stop_token stop) -> base::Result<void> {
         if (++runs == 1) throw std::runtime_error("vector::at");
-        ctx.wait();
+        testutil::waitStop(stop);
         return {};
     };
     h.start();
@@ -1043,7 +1045,7 @@ TEST(Supervisor, QuitEndsWithinOneBudget) {
                                  true};
     };
     auto realLoop = [](Harness& h) {
-        h.loop = [&h](const base::Context& ctx) { return agent::Run(ctx, h.loopDeps()); };
+        h.loop = [&h](std::stop_token stop) { return agent::Run(stop, h.loopDeps()); };
     };
     struct Row {
         const char* name;
@@ -1110,9 +1112,9 @@ TEST(Supervisor, QuitEndsWithinOneBudget) {
          [](Harness& h, Gate& g) {
              h.tray->codes.push_back({"ABCDEF", true});
              h.pairErr = base::Error("operación cancelada");
-             h.pairHook = [&g](const base::Context& ctx) {
+             h.pairHook = [&g](std::stop_token stop) {
                  g.entered = true;
-                 ctx.wait();  // only the quit ends it
+                 testutil::waitStop(stop);  // only the quit ends it
              };
              h.start();
              ASSERT_TRUE(eventually([&] { return g.entered.load(); }));
@@ -1198,7 +1200,7 @@ TEST(Supervisor, ASessionEndHandsOverTheAnswerInHandWithinTheBudget) {
                                             api::Job{"c2", "comanda", "Barra", payload},
                                             api::Job{"c3", "comanda", "Cocina", payload}},
                                            true};
-        h.loop = [&h](const base::Context& ctx) { return agent::Run(ctx, h.loopDeps()); };
+        h.loop = [&h](std::stop_token stop) { return agent::Run(stop, h.loopDeps()); };
         std::atomic<int> prints{0};
         base::SteadyClock::time_point quitAt;
         h.backend->onPrint = [&] {
@@ -1210,7 +1212,7 @@ TEST(Supervisor, ASessionEndHandsOverTheAnswerInHandWithinTheBudget) {
             h.timers.fire(row.perTicket);
             // Past the hand-over's end, the loop sees it before the next ticket.
             if (h.timers.clock->now() - quitAt >= app::kQuitBudget - app::kHandOverMargin) {
-                ASSERT_TRUE(eventually([&] { return h.loopDeps().FinishBy->done(); }));
+                ASSERT_TRUE(eventually([&] { return h.loopDeps().FinishBy->stop_requested(); }));
             }
         };
         h.start();

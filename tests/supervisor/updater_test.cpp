@@ -188,7 +188,7 @@ const std::string kNewBytes = "MZ versión 0.3.1";
 
 // The server's answer to every poll: one job.
 struct JobsPoller : agent::Poller {
-    base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override {
+    base::Result<api::PollResponse> Poll(std::stop_token, const api::PollRequest&) override {
         return api::PollResponse{{api::Job{"j1", "comanda", "Cocina", ""}}, true};
     }
 };
@@ -251,7 +251,7 @@ protected:
         startNewHook;
     std::optional<base::Error> downloadErr;
     // Runs inside the download, before it writes; its failure is the download's.
-    std::function<base::Result<void>(const base::Context&)> downloadHook;
+    std::function<base::Result<void>(std::stop_token)> downloadHook;
     // Runs in the stand-in print loop once it is cancelled (a ticket to finish).
     std::function<void()> loopCancelledHook;
 
@@ -272,13 +272,13 @@ protected:
         d.scheduler = scheduler;
         d.pollers = std::make_shared<PollersOf<JobsPoller>>();
         // A stand-in print loop that runs until cancelled.
-        d.runAgent = [this](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
+        d.runAgent = [this](std::stop_token stop, agent::Deps deps) -> base::Result<void> {
             {
                 std::lock_guard lk(clientMu);
                 client = deps.Client;
             }
             ++loops;
-            ctx.wait();
+            testutil::waitStop(stop);
             if (loopCancelledHook) loopCancelledHook();
             return base::ok();
         };
@@ -296,7 +296,7 @@ protected:
         std::shared_ptr<base::HttpClient> client(std::chrono::milliseconds timeout) override {
             return base::newHttpClient(timeout);
         }
-        base::Result<update::Manifest> fetch(const base::Context&, base::HttpClient&,
+        base::Result<update::Manifest> fetch(std::stop_token, base::SteadyClock::time_point, base::HttpClient&,
                                              std::string_view base) override {
             if (t->beforeFetch) t->beforeFetch();
             EXPECT_EQ(base, "http://panel.invalid/");
@@ -308,11 +308,12 @@ protected:
             if (t->noKey) return update::decodePublicKey("");
             return base::Result<std::string>(update::testing::testKey().pub);
         }
-        base::Result<void> download(const base::Context& ctx, base::HttpClient&, std::string_view url,
-                                    const std::string& dest, const update::Manifest&) override {
+        base::Result<void> download(std::stop_token stop, base::SteadyClock::time_point, base::HttpClient&,
+                                    std::string_view url, const std::string& dest,
+                                    const update::Manifest&) override {
             if (t->downloadErr) return base::fail(*t->downloadErr);
             if (t->downloadHook) {
-                if (auto r = t->downloadHook(ctx); !r) return r;
+                if (auto r = t->downloadHook(stop); !r) return r;
             }
             t->downloads.push_back(std::string(url));
             return base::writeFile(dest, kNewBytes, 0700);
@@ -366,7 +367,7 @@ protected:
             c = client;
         }
         ASSERT_TRUE(c);
-        ASSERT_TRUE(c->Poll(base::Context::background(), {}));
+        ASSERT_TRUE(c->Poll({}, {}));
     }
 
     // Starts the supervisor as the tray does, with a stand-in print loop that
@@ -797,10 +798,10 @@ TEST_F(Install, QuitAtEachStepEndsWithinTheBudget) {
         };
         switch (row.step) {
         case Step::download:
-            downloadHook = [&](const base::Context& ctx) -> base::Result<void> {
+            downloadHook = [&](std::stop_token stop) -> base::Result<void> {
                 reach();
-                ctx.wait();
-                return base::fail(*ctx.err());
+                testutil::waitStop(stop);
+                return base::fail(base::ErrCanceled);
             };
             break;
         case Step::pause:
@@ -973,7 +974,7 @@ TEST_F(Updater, NoLockPathMeansNothingToRetake) {
 // marker after good polls, once, and only in a process started by an update.
 struct ScriptPoller : agent::Poller {
     std::deque<bool> answers;  // true: a good poll
-    base::Result<api::PollResponse> Poll(const base::Context&, const api::PollRequest&) override {
+    base::Result<api::PollResponse> Poll(std::stop_token, const api::PollRequest&) override {
         bool good = !answers.empty() && answers.front();
         if (!answers.empty()) answers.pop_front();
         if (!good) return base::fail("sin red");
@@ -1014,9 +1015,9 @@ TEST(UpdateMarker, WrittenOnceAfterAGoodPollAndOnlyAfterAnUpdate) {
         auto pollers = std::make_shared<PollersOf<ScriptPoller>>();
         pollers->setUp = [](ScriptPoller& p) { p.answers = {false, true, true, false, true}; };
         d.pollers = pollers;
-        d.runAgent = [&](const base::Context& ctx, agent::Deps deps) -> base::Result<void> {
+        d.runAgent = [&](std::stop_token stop, agent::Deps deps) -> base::Result<void> {
             for (int i = 0; i < 5; ++i) {
-                (void)deps.Client->Poll(ctx, api::PollRequest{});
+                (void)deps.Client->Poll(stop, api::PollRequest{});
                 if (i == 0) {
                     EXPECT_FALSE(base::exists(base::joinPath(dir.path(), "update-ok"))) << "a failed poll";
                 }
@@ -1027,7 +1028,7 @@ TEST(UpdateMarker, WrittenOnceAfterAGoodPollAndOnlyAfterAnUpdate) {
                 }
             }
             ++polled;
-            ctx.wait();
+            testutil::waitStop(stop);
             return base::ok();
         };
         d.update.version = "0.3.1";

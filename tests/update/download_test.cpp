@@ -39,7 +39,7 @@ protected:
 
     base::Result<void> fetch(const Serve& s, const Manifest& m) {
         LoopbackServer server([&](const ServerRequest&, ServerConn& c) { answer(s, c); });
-        return Download(base::Context::background(), *client, server.url() + std::string(kExecutablePath), dest, m);
+        return Download({}, base::kNoDeadline, *client, server.url() + std::string(kExecutablePath), dest, m);
     }
 };
 
@@ -125,13 +125,13 @@ TEST_F(DownloadTest, TransportAndCreateFailures) {
         LoopbackServer gone([](const ServerRequest&, ServerConn&) {});
         url = gone.url();
     }
-    auto r = Download(base::Context::background(), *client, url + "/x", dest, m);
+    auto r = Download({}, base::kNoDeadline, *client, url + "/x", dest, m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("no se pudo bajar la versión nueva: ", 0), 0u) << r.error().message();
 
     // A destination in a missing folder: the system's own error, unwrapped.
     LoopbackServer server([&](const ServerRequest&, ServerConn& c) { answer({200, "x"}, c); });
-    r = Download(base::Context::background(), *client, server.url(), base::joinPath(dir.path(), "no", "hay"), m);
+    r = Download({}, base::kNoDeadline, *client, server.url(), base::joinPath(dir.path(), "no", "hay"), m);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::is(r.error(), base::ErrNotExist)) << r.error().message();
 }

@@ -155,7 +155,7 @@ protected:
     std::shared_ptr<base::HttpClient> client = base::newHttpClient(std::chrono::seconds(10));
 
     base::Result<Manifest> fetchFrom(const std::string& base) {
-        return FetchManifest(base::Context::background(), *client, base);
+        return FetchManifest({}, base::kNoDeadline, *client, base);
     }
 };
 
@@ -232,10 +232,10 @@ TEST_F(Fetch, TransportAndURLErrors) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message().rfind("no se pudo consultar si hay versión nueva: ", 0), 0u) << m.error().message();
 
-    auto cancelled = base::Context::background().withCancel();
-    cancelled.second();
+    std::stop_source cancelled;
+    cancelled.request_stop();
     LoopbackServer server([](const ServerRequest&, ServerConn& c) { c.respond(200, "{}"); });
-    m = FetchManifest(cancelled.first, *client, server.url());
+    m = FetchManifest(cancelled.get_token(), base::kNoDeadline, *client, server.url());
     ASSERT_FALSE(m);
     EXPECT_TRUE(base::is(m.error(), base::ErrCanceled)) << m.error().message();
 

@@ -72,7 +72,7 @@ TEST(UpdateRedirect, HttpsToHttpIsRefusedForTheManifestAndTheExecutable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = base::newHttpClient(20s);
-        auto got = FetchManifest(base::Context::background(), *client, *base + c.prefix);
+        auto got = FetchManifest({}, base::kNoDeadline, *client, *base + c.prefix);
 #ifdef _WIN32
         // Wine 8's WinHTTP has been seen to refuse the peer even with its certificate in
         // the root store (error 12157); then the refusal below would prove nothing.
@@ -84,7 +84,7 @@ TEST(UpdateRedirect, HttpsToHttpIsRefusedForTheManifestAndTheExecutable) {
         }
 
         const std::string dest = base::joinPath(dir.path(), "agente.new.exe");
-        auto down = Download(base::Context::background(), *client, *base + c.prefix + std::string(kExecutablePath),
+        auto down = Download({}, base::kNoDeadline, *client, *base + c.prefix + std::string(kExecutablePath),
                              dest, m);
         EXPECT_EQ(down.has_value(), c.reaches) << (down ? "" : down.error().message());
         EXPECT_EQ(base::exists(dest), c.reaches);

@@ -108,6 +108,23 @@ inline std::shared_ptr<base::Logger> memLogger(std::shared_ptr<MemSink> sink) {
     });
 }
 
+// The watchdog's change notices as one flag the test takes, as the print
+// loop's wait takes its wake: any number of changes between two looks count once.
+class ChangeFlag {
+public:
+    // Listens to w from now on, with nothing seen yet.
+    template <class W>
+    void watch(W& w) {
+        seen_->store(false);
+        w.OnChange([seen = seen_] { seen->store(true); });
+    }
+    bool take() { return seen_->exchange(false); }
+    bool pending() const { return seen_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> seen_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // A spooler of queues held in memory. A print adds a job to its queue (with
 // `printStatus`), a delete removes one; every printer has the status bits
 // `printerStatus`. `onCall` runs at the start of every call with its name

@@ -58,6 +58,8 @@ TEST(WatchdogOverCups, StuckJobInAStoppedQueueIsDeletedAndPrintedOnceMore) {
     std::atomic<int64_t>& ahead = timing->ahead;
     auto sink = std::make_shared<MemSink>();
     auto wd = New(backend, memLogger(sink), timing);
+    ChangeFlag changed;
+    changed.watch(*wd);
 
     const std::string id = randomJobID();
     const std::string doc = api::DocumentName(id);
@@ -86,7 +88,7 @@ TEST(WatchdogOverCups, StuckJobInAStoppedQueueIsDeletedAndPrintedOnceMore) {
     ASSERT_EQ(wd->Health().size(), 1u);
     EXPECT_EQ(wd->Health()[0].State, "stuck");
     EXPECT_FALSE(wd->Health()[0].Since.empty());
-    EXPECT_TRUE(wd->Changed().take());
+    EXPECT_TRUE(changed.take());
     EXPECT_EQ(ours(*inspector, queue, doc).size(), 1u);
 
     ASSERT_TRUE(env->setQueueEnabled(queue, true));
@@ -104,7 +106,7 @@ TEST(WatchdogOverCups, StuckJobInAStoppedQueueIsDeletedAndPrintedOnceMore) {
     ahead = 16;
     wd->Tick();
     EXPECT_EQ(wd->Health()[0].State, "ok");
-    EXPECT_TRUE(wd->Changed().take());
+    EXPECT_TRUE(changed.take());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ class WatchdogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         wd = New(spooler, memLogger(sink), clockTiming());
+        changed.watch(*wd);
     }
     void TearDown() override {
         for (const auto& line : sink->lines()) EXPECT_EQ(line.rfind("vigilante: ", 0), 0u) << line;
@@ -50,6 +51,7 @@ protected:
     std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>(&clock);
     std::shared_ptr<MemSink> sink = std::make_shared<MemSink>();
     std::shared_ptr<Watchdog> wd;
+    ChangeFlag changed;
 };
 
 TEST(IsStuck, StatusBitsAndStrictAgeLimits) {
@@ -122,7 +124,7 @@ TEST_F(WatchdogTest, OnlyTheAgentsOwnDocumentsAreTouched) {
     EXPECT_EQ(spooler->deleted, (std::vector<uint32_t>{50, 51}));
     EXPECT_TRUE(spooler->printed.empty());
     EXPECT_EQ(health("Cocina").State, "ok");
-    EXPECT_FALSE(wd->Changed().take());
+    EXPECT_FALSE(changed.take());
     EXPECT_TRUE(IsAgentDocument("Velmora 0123abcd"));
     EXPECT_FALSE(IsAgentDocument("Velmora 0123abcd\n"));
 }
@@ -166,6 +168,7 @@ TEST_F(WatchdogTest, DecisionTable) {
         spooler = std::make_shared<FakeSpooler>(&clock);
         sink = std::make_shared<MemSink>();
         wd = New(spooler, memLogger(sink), clockTiming());
+        changed.watch(*wd);
         if (c.deleteFails) spooler->deleteErr = base::Error("acceso denegado");
         if (c.printFails) spooler->printErr = base::Error("impresora apagada");
         wd->Track("ffffffff", "Cocina", "x");  // the queue stays watched either way
@@ -183,7 +186,7 @@ TEST_F(WatchdogTest, DecisionTable) {
         const std::vector<Printed> reprint{{"Cocina", kDoc, kBytes}};
         EXPECT_EQ(spooler->printed, c.wantReprinted ? reprint : std::vector<Printed>{});
         EXPECT_EQ(health("Cocina").State, c.wantState);
-        EXPECT_EQ(wd->Changed().take(), std::string(c.wantState) == "stuck");
+        EXPECT_EQ(changed.take(), std::string(c.wantState) == "stuck");
         EXPECT_EQ(sink->lines(), c.wantLog);
     }
 }
@@ -200,14 +203,14 @@ TEST_F(WatchdogTest, StuckJobIsReprintedOnceAndDeletedAsOldWhenItsRecordExpires)
     wd->Tick();  // too fresh: reported, left alone
     EXPECT_TRUE(spooler->deleted.empty());
     EXPECT_EQ(health("Cocina").State, "stuck");
-    EXPECT_TRUE(wd->Changed().take());
+    EXPECT_TRUE(changed.take());
 
     clock.advance(5s);
     wd->Tick();
     EXPECT_EQ(spooler->deleted, std::vector<uint32_t>{7});
     EXPECT_EQ(spooler->printed, (std::vector<Printed>{{"Cocina", kDoc, kBytes}}));
     EXPECT_EQ(health("Cocina").State, "ok");
-    EXPECT_TRUE(wd->Changed().take());
+    EXPECT_TRUE(changed.take());
 
     // The reprint is stuck as well: it stays, and the queue reports it.
     clock.advance(5s);
@@ -293,6 +296,7 @@ TEST_F(WatchdogTest, WallClockJumpsNeitherAgeNorRejuvenateTheRecords) {
         spooler = std::make_shared<FakeSpooler>(&clock);
         sink = std::make_shared<MemSink>();
         wd = New(spooler, memLogger(sink), clockTiming());
+        changed.watch(*wd);
         // The queue is stopped: the reprint waits too.
         spooler->printStatus = JobStatusOffline;
         spooler->printerStatus = printing::PrinterStatusPaused;
@@ -358,6 +362,7 @@ TEST_F(WatchdogTest, AQueueWhosePrinterIsHaltedStaysStuckThroughTheReprint) {
         spooler = std::make_shared<FakeSpooler>(&clock);
         sink = std::make_shared<MemSink>();
         wd = New(spooler, memLogger(sink), clockTiming());
+        changed.watch(*wd);
         spooler->printerStatus = c.printer;
         if (c.unreadable) spooler->printerStatusErr = base::Error("el servicio de impresión no responde");
         wd->Track(kJob, "Cocina", kBytes);
@@ -365,14 +370,14 @@ TEST_F(WatchdogTest, AQueueWhosePrinterIsHaltedStaysStuckThroughTheReprint) {
         clock.advance(2s);
         wd->Tick();  // too fresh to reprint
         EXPECT_EQ(health("Cocina").State, "stuck");
-        EXPECT_TRUE(wd->Changed().take());
+        EXPECT_TRUE(changed.take());
 
         clock.advance(5s);
         wd->Tick();  // deleted and reprinted; the copy has no status bits
         ASSERT_EQ(spooler->printed.size(), 1u);
         const auto h = health("Cocina");
         EXPECT_EQ(h.State, c.wantHalted ? "stuck" : "ok");
-        EXPECT_EQ(wd->Changed().take(), !c.wantHalted);  // no stuck → ok → stuck for the server
+        EXPECT_EQ(changed.take(), !c.wantHalted);  // no stuck → ok → stuck for the server
         if (c.wantHalted) {
             EXPECT_EQ(h.Detail, "Printer Offline");
             EXPECT_EQ(h.Since, "2026-09-19T18:14:00Z");
@@ -381,7 +386,7 @@ TEST_F(WatchdogTest, AQueueWhosePrinterIsHaltedStaysStuckThroughTheReprint) {
         clock.advance(5s);
         wd->Tick();  // the copy waits, 5 s old
         EXPECT_EQ(health("Cocina").State, c.wantHalted ? "stuck" : "ok");
-        EXPECT_FALSE(wd->Changed().take());
+        EXPECT_FALSE(changed.take());
         if (c.wantHalted) {
             EXPECT_EQ(health("Cocina").Detail, "hay una comanda esperando hace 5 s en la cola de Windows");
         }
@@ -392,7 +397,7 @@ TEST_F(WatchdogTest, AQueueWhosePrinterIsHaltedStaysStuckThroughTheReprint) {
         clock.advance(5s);
         wd->Tick();
         EXPECT_EQ(health("Cocina").State, "ok");
-        EXPECT_EQ(wd->Changed().take(), c.wantHalted);
+        EXPECT_EQ(changed.take(), c.wantHalted);
         EXPECT_EQ(spooler->deleted, std::vector<uint32_t>{7});
         EXPECT_EQ(spooler->printed.size(), 1u);
         if (c.unreadable) {
@@ -509,7 +514,7 @@ TEST_F(WatchdogTest, WatchesQueuesWithLiveRecordsAndEveryQueueOnceInspected) {
     EXPECT_EQ(spooler->listed, (std::vector<std::string>{"Cocina", "Cocina"}));
     ASSERT_EQ(wd->Health().size(), 1u);
     EXPECT_EQ(wd->Health()[0].State, "ok");
-    EXPECT_FALSE(wd->Changed().take());  // first seen "ok": no change
+    EXPECT_FALSE(changed.take());  // first seen "ok": no change
 }
 
 TEST_F(WatchdogTest, UnreadableQueueKeepsItsHealthAndOthersAreStillInspected) {
@@ -519,7 +524,7 @@ TEST_F(WatchdogTest, UnreadableQueueKeepsItsHealthAndOthersAreStillInspected) {
     wd->Tick();
     const auto before = health("Cocina");
     EXPECT_EQ(before.State, "stuck");
-    EXPECT_TRUE(wd->Changed().take());
+    EXPECT_TRUE(changed.take());
 
     spooler->listErr.emplace("Cocina", base::Error("el servicio de impresión no responde"));
     spooler->queues["Cocina"].clear();
@@ -551,7 +556,7 @@ TEST_F(WatchdogTest, HealthDescribesTheFirstStuckJobAndSignalsStateChangesOnly) 
     EXPECT_EQ(h.State, "stuck");
     EXPECT_EQ(h.Detail, "hay una comanda esperando hace 45 s en la cola de Windows");
     EXPECT_EQ(h.Since, "2026-09-19T18:13:14Z");
-    EXPECT_TRUE(wd->Changed().take());
+    EXPECT_TRUE(changed.take());
 
     // The first stuck job leaves the queue: detail and since move on, no signal.
     spooler->queues["Cocina"].erase(spooler->queues["Cocina"].begin() + 2);
@@ -561,7 +566,7 @@ TEST_F(WatchdogTest, HealthDescribesTheFirstStuckJobAndSignalsStateChangesOnly) 
     EXPECT_EQ(h.State, "stuck");
     EXPECT_EQ(h.Detail, "Printer Offline");
     EXPECT_EQ(h.Since, "2026-09-19T18:13:50Z");
-    EXPECT_FALSE(wd->Changed().take());
+    EXPECT_FALSE(changed.take());
 
     // Clear again: "ok" with nothing else, and a signal.
     spooler->queues["Cocina"].pop_back();
@@ -572,7 +577,7 @@ TEST_F(WatchdogTest, HealthDescribesTheFirstStuckJobAndSignalsStateChangesOnly) 
     EXPECT_EQ(h.State, "ok");
     EXPECT_EQ(h.Detail, "");
     EXPECT_EQ(h.Since, "");
-    EXPECT_TRUE(wd->Changed().take());
+    EXPECT_TRUE(changed.take());
     EXPECT_TRUE(spooler->deleted.empty());
 }
 
@@ -583,8 +588,8 @@ TEST_F(WatchdogTest, ManyChangesBetweenPollsLeaveOneNotice) {
     }
     wd->Tick();
     EXPECT_EQ(wd->Health().size(), 3u);
-    EXPECT_TRUE(wd->Changed().take());
-    EXPECT_FALSE(wd->Changed().take());
+    EXPECT_TRUE(changed.take());
+    EXPECT_FALSE(changed.take());
 }
 
 TEST_F(WatchdogTest, HealthIsSortedByQueueNameBytes) {
@@ -600,12 +605,13 @@ TEST_F(WatchdogTest, HealthIsSortedByQueueNameBytes) {
 TEST_F(WatchdogTest, BackendWithoutInspectorDoesNothing) {
     auto printer = std::make_shared<PrintOnly>();
     wd = New(printer, memLogger(sink), clockTiming());
+    changed.watch(*wd);
     wd->Track(kJob, "Cocina", kBytes);
     clock.advance(60s);
     wd->Tick();
     EXPECT_TRUE(wd->Health().empty());
     EXPECT_EQ(printer->prints, 0);
-    EXPECT_FALSE(wd->Changed().pending());
+    EXPECT_FALSE(changed.pending());
 }
 
 // The schedule: ticks on a scheduler that runs on the simulated clock.
@@ -678,6 +684,7 @@ TEST_F(RunTest, ALongPassDelaysOnlyTheNextPassToTheFirstTickAfterIt) {
 
 TEST_F(WatchdogTest, RunWithTheRealTimerStopsAtOnceWhenCancelled) {
     wd = New(spooler, memLogger(sink));
+    changed.watch(*wd);
     wd->Track(kJob, "Cocina", kBytes);
     base::Scheduler sched;
     auto start = std::chrono::steady_clock::now();
@@ -702,6 +709,7 @@ TEST_F(WatchdogTest, SpoolerAndLogAreNeverCalledUnderTheLock) {
         spooler = std::make_shared<FakeSpooler>(&clock);
         sink = std::make_shared<MemSink>();
         wd = New(spooler, memLogger(sink), clockTiming());
+        changed.watch(*wd);
         wd->Track(kJob, "Cocina", kBytes);
         spooler->put("Cocina", job(7, kDoc, JobStatusOffline, clock.now()));
         clock.advance(6s);

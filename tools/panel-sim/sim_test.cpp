@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using base::Context;
 
 class PanelSimTest : public ::testing::Test {
 protected:
@@ -45,7 +44,7 @@ protected:
     }
 
     api::PairResponse pair(const std::string& code) {
-        auto r = api::New(sim_->url(), "").Pair(Context::background(), code, "caja-1", "windows/amd64", "0.3.0");
+        auto r = api::New(sim_->url(), "").Pair({}, base::kNoDeadline, code, "caja-1", "windows/amd64", "0.3.0");
         EXPECT_TRUE(r) << r.error().message();
         return r ? *r : api::PairResponse{};
     }
@@ -68,7 +67,7 @@ TEST_F(PanelSimTest, PairingCodes) {
     EXPECT_EQ(sim_->firstCode(), "ABC234");
     api::Client c = api::New(sim_->url(), "");
 
-    auto wrong = c.Pair(Context::background(), "ZZZ999", "pc", "os", "v");
+    auto wrong = c.Pair({}, base::kNoDeadline, "ZZZ999", "pc", "os", "v");
     ASSERT_FALSE(wrong);
     auto perr = api::asPairError(wrong.error());
     ASSERT_TRUE(perr);
@@ -79,7 +78,7 @@ TEST_F(PanelSimTest, PairingCodes) {
     EXPECT_TRUE(p.AgentID.starts_with("agt_"));
     EXPECT_EQ(p.TenantSlug, "local-de-prueba");
 
-    auto reused = c.Pair(Context::background(), "ABC234", "pc", "os", "v");
+    auto reused = c.Pair({}, base::kNoDeadline, "ABC234", "pc", "os", "v");
     ASSERT_FALSE(reused);
     EXPECT_EQ(api::asPairError(reused.error())->Code, "code_used");
     EXPECT_EQ(reused.error().message(), "Ese código ya se usó. Generá uno nuevo en el panel.");
@@ -101,7 +100,7 @@ TEST_F(PanelSimTest, PollsHoldHandOutAndRecord) {
     req.Printers = {{"Cocina", "stuck", "atascada", "2024-05-01T10:00:00Z"}};
     req.WaitMS = 300;
     auto t0 = std::chrono::steady_clock::now();
-    auto idle = c.Poll(Context::background(), req);
+    auto idle = c.Poll({}, req);
     ASSERT_TRUE(idle) << idle.error().message();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
     EXPECT_TRUE(idle->Jobs.empty());
@@ -122,7 +121,7 @@ TEST_F(PanelSimTest, PollsHoldHandOutAndRecord) {
         sim_->addJob("Cocina", bytes, "comanda", "");
     });
     t0 = std::chrono::steady_clock::now();
-    auto got = c.Poll(Context::background(), req);
+    auto got = c.Poll({}, req);
     adder.join();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -136,7 +135,7 @@ TEST_F(PanelSimTest, PollsHoldHandOutAndRecord) {
     std::string a = sim_->addJob("Barra", "uno");
     std::string b = sim_->addJob("Barra", "dos");
     EXPECT_NE(api::DocumentName(a), api::DocumentName(b));
-    auto both = c.Poll(Context::background(), req);
+    auto both = c.Poll({}, req);
     ASSERT_TRUE(both);
     ASSERT_EQ(both->Jobs.size(), 2u);
     EXPECT_EQ(both->Jobs[0].ID, a);
@@ -152,11 +151,11 @@ TEST_F(PanelSimTest, RevokedTokenGets401EvenWhileHeld) {
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(sim_->revoke(p.AgentID, ""), 1);
     });
-    auto held = c.Poll(Context::background(), req);
+    auto held = c.Poll({}, req);
     revoker.join();
     ASSERT_FALSE(held);
     EXPECT_TRUE(held.error().is(api::ErrTokenRevoked));
-    auto again = api::New(sim_->url(), "otro").Poll(Context::background(), {});
+    auto again = api::New(sim_->url(), "otro").Poll({}, {});
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().is(api::ErrTokenRevoked));
 }
@@ -174,18 +173,18 @@ TEST_F(PanelSimTest, SupersededPollsEndOrStayHeld) {
         PanelSim sim(o);
         std::string why;
         ASSERT_TRUE(sim.start(&why)) << why;
-        auto p = api::New(sim.url(), "").Pair(Context::background(), "XYZ234", "caja", "windows/amd64", "0.3.0");
+        auto p = api::New(sim.url(), "").Pair({}, base::kNoDeadline, "XYZ234", "caja", "windows/amd64", "0.3.0");
         ASSERT_TRUE(p);
         api::Client c = api::New(sim.url(), p->AgentToken);
         api::PollRequest held;
         held.WaitMS = 20'000;
         base::Result<api::PollResponse> older = base::fail(base::Error("sin respuesta"));
         auto t0 = std::chrono::steady_clock::now();
-        std::thread first([&] { older = c.Poll(Context::background(), held); });
+        std::thread first([&] { older = c.Poll({}, held); });
         std::this_thread::sleep_for(200ms);  // the first one is held
         api::PollRequest newer;
         newer.WaitMS = 300;
-        auto second = c.Poll(Context::background(), newer);
+        auto second = c.Poll({}, newer);
         ASSERT_TRUE(second) << second.error().message();
         std::string id = sim.addJob("Cocina", "uno");
         first.join();
@@ -225,21 +224,21 @@ TEST_F(PanelSimTest, RedeliversOnlyWhatTheAgentShowsItNeverGot) {
         PanelSim sim(o);
         std::string why;
         ASSERT_TRUE(sim.start(&why)) << why;
-        auto p = api::New(sim.url(), "").Pair(Context::background(), "RDV234", "caja", "windows/amd64", "0.3.0");
+        auto p = api::New(sim.url(), "").Pair({}, base::kNoDeadline, "RDV234", "caja", "windows/amd64", "0.3.0");
         ASSERT_TRUE(p);
         api::Client client = api::New(sim.url(), p->AgentToken);
         const std::string id = sim.addJob("Cocina", "uno");
-        auto first = client.Poll(Context::background(), api::PollRequest{});
+        auto first = client.Poll({}, api::PollRequest{});
         ASSERT_TRUE(first && first->Jobs.size() == 1u);
         api::PollRequest early;  // before the wait: never counts
         if (c.reportIt) early.Results.push_back(api::Result{id, false, "sin papel"});
-        ASSERT_TRUE(client.Poll(Context::background(), early));
+        ASSERT_TRUE(client.Poll({}, early));
         std::this_thread::sleep_for(350ms);
         size_t handed = 0;
         for (size_t n : c.results) {
             api::PollRequest req;
             for (size_t k = 0; k < n; ++k) req.Results.push_back(api::Result{"otro-" + std::to_string(k), true, ""});
-            auto r = client.Poll(Context::background(), req);
+            auto r = client.Poll({}, req);
             ASSERT_TRUE(r) << r.error().message();
             handed += r->Jobs.size();
         }
@@ -272,7 +271,7 @@ TEST_F(PanelSimTest, AClosedPollTakesNoJob) {
     std::string id = sim_->addJob("Cocina", "uno");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(recorded("handed").empty());
-    auto got = api::New(sim_->url(), p.AgentToken).Poll(Context::background(), {});
+    auto got = api::New(sim_->url(), p.AgentToken).Poll({}, {});
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->Jobs.size(), 1u);
     EXPECT_EQ(got->Jobs[0].ID, id);
@@ -331,7 +330,7 @@ TEST_F(PanelSimTest, AdminEndpoints) {
     EXPECT_EQ(none->status, 404);
 
     api::PairResponse p = pair(issued);
-    auto got = api::New(sim_->url(), p.AgentToken).Poll(Context::background(), {});
+    auto got = api::New(sim_->url(), p.AgentToken).Poll({}, {});
     ASSERT_TRUE(got);
     ASSERT_EQ(got->Jobs.size(), 1u);
     EXPECT_EQ(got->Jobs[0].Queue, "Cocina 1");
