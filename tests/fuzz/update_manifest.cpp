@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/context.h"
+#include "base/clock.h"
 #include "fuzz/canned_http.h"
 #include "update/update.h"
 

@@ -212,7 +212,7 @@ void PanelSim::setFault(Fault fault, std::chrono::milliseconds duration, std::ch
         faultUntil_ = std::chrono::steady_clock::now() + duration;
         faultDelay_ = delay;
     }
-    static constexpr const char* names[] = {"off", "500", "slow", "drop"};
+    static constexpr const char* names[] = {"off", "500", "slow", "drop", "lose"};
     record(dump(ordered_json{{"event", "fault"},
                              {"at", nowRFC3339()},
                              {"mode", names[static_cast<int>(fault)]},
@@ -345,7 +345,8 @@ void PanelSim::routes() {
         if (!req.path.starts_with("/api/")) return httplib::Server::HandlerResponse::Unhandled;
         std::chrono::milliseconds delay{0};
         switch (currentFault(&delay)) {
-        case Fault::None: return httplib::Server::HandlerResponse::Unhandled;
+        case Fault::None:
+        case Fault::Lose: return httplib::Server::HandlerResponse::Unhandled;
         case Fault::Slow: {
             std::unique_lock lk(mu_);
             changed_.wait_for(lk, delay, [&] { return stopping_; });
@@ -488,6 +489,20 @@ void PanelSim::routes() {
         }
         if (!handed.empty()) {
             record(dump(ordered_json{{"event", "handed"}, {"at", nowRFC3339()}, {"agentId", agentID}, {"jobs", ids}}));
+            std::chrono::milliseconds unused{0};
+            if (currentFault(&unused) == Fault::Lose) {
+                // Half of the answer, then the connection closes: the jobs are gone
+                // from the queue and the agent never reads them.
+                auto text = std::make_shared<std::string>(out.dump());
+                text->resize(text->size() / 2);
+                res.status = 200;
+                res.set_content_provider(text->size() * 2, "application/json",
+                                         [text](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset == 0) sink.write(text->data(), text->size());
+                                             return false;
+                                         });
+                return;
+            }
         }
         answer(res, 200, out);
     });
@@ -544,12 +559,13 @@ void PanelSim::routes() {
 
     server_->Post("/admin/fault", [this](const httplib::Request& req, httplib::Response& res) {
         static const std::map<std::string, Fault> modes{
-            {"off", Fault::None}, {"500", Fault::Error500}, {"slow", Fault::Slow}, {"drop", Fault::Drop}};
+            {"off", Fault::None}, {"500", Fault::Error500}, {"slow", Fault::Slow}, {"drop", Fault::Drop},
+            {"lose", Fault::Lose}};
         auto mode = modes.find(req.get_param_value("mode"));
         double seconds = req.has_param("for") ? std::atof(req.get_param_value("for").c_str()) : 10.0;
         long delayMS = req.has_param("ms") ? std::atol(req.get_param_value("ms").c_str()) : 5000;
         if (mode == modes.end() || !(seconds >= 0) || delayMS < 0) {
-            refuse(res, 400, "bad_request", "Falta mode=off|500|slow|drop, o for/ms no son válidos.");
+            refuse(res, 400, "bad_request", "Falta mode=off|500|slow|drop|lose, o for/ms no son válidos.");
             return;
         }
         auto ms = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));

@@ -48,7 +48,9 @@ struct Options {
 };
 
 // A fault the stand-in plays on the agent's calls (/api/...) for a while.
-enum class Fault { None, Error500, Slow, Drop };
+// Lose: an answer that carries jobs is cut on its way, after they left the
+// queue (an answer lost on the wire); other requests are answered as usual.
+enum class Fault { None, Error500, Slow, Drop, Lose };
 
 struct QueuedJob {
     std::string id;
