@@ -476,7 +476,7 @@ TEST(ClientErrors, AProxyThatRefusesIsNamed) {
     if (const size_t s = proxy.find("://"); s != std::string::npos) proxy.erase(0, s + 3);
     proxy.erase(0, proxy.rfind('@') + 1);
     if (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
-    auto blocking = New("http://panel.invalid", "t").Poll(Context::background(), {});
+    auto blocking = New("http://panel.invalid", "t").Poll({}, {});
     auto muxed = muxPoll(New("http://panel.invalid", "t"), {});
     for (const auto* r : {&blocking, &muxed}) {
         ASSERT_FALSE(*r);
