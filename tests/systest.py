@@ -4,6 +4,8 @@ stand-in's admin calls and record, and the journal replayed as the agent does.""
 
 import json
 import os
+import re
+import subprocess
 import time
 import urllib.request
 
@@ -92,3 +94,40 @@ def live_jobs(journal):
                 del state[jid]
                 order.remove(jid)
     return {j: state[j] for j in order}
+
+
+def wine_command(runner, exe, tmp, appdata, standin, *args):
+    """The windows exe under Wine through a batch file that sets its folder and
+    puts the dialog stand-ins first on PATH."""
+    bat = os.path.join(tmp, "run.bat")
+    with open(bat, "w") as f:
+        f.write("@echo off\r\n")
+        f.write(f"set LOCALAPPDATA={win_path(appdata)}\r\n")
+        f.write(f"set PATH={win_path(standin)};%PATH%\r\n")
+        f.write(f"{win_path(exe)} %*\r\n")
+        f.write("exit /b %ERRORLEVEL%\r\n")
+    return [runner, "cmd", "/c", win_path(bat), *args]
+
+
+def wine_pids(exe):
+    """Linux pids running the windows exe."""
+    out = subprocess.run(["pgrep", "-f", re.escape(win_path(exe))], capture_output=True, text=True).stdout
+    return [int(s) for s in out.split() if int(s) != os.getpid()]
+
+
+def text_of(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def printed_since(printers, sizes):
+    """What the printers' files received past the given sizes."""
+    out = b""
+    for q in printers:
+        with open(printers[q], "rb") as f:
+            f.seek(sizes[q])
+            out += f.read()
+    return out

@@ -51,14 +51,7 @@ def sim_url():
 
 
 def command(*args):
-    bat = os.path.join(tmp, "run.bat")
-    with open(bat, "w") as f:
-        f.write("@echo off\r\n")
-        f.write(f"set LOCALAPPDATA={win_path(appdata)}\r\n")
-        f.write(f"set PATH={win_path(standin)};%PATH%\r\n")
-        f.write(f"{win_path(exe)} %*\r\n")
-        f.write("exit /b %ERRORLEVEL%\r\n")
-    return [runner, "cmd", "/c", win_path(bat), *args]
+    return systest.wine_command(runner, exe, tmp, appdata, standin, *args)
 
 
 def agent_env():
@@ -66,16 +59,11 @@ def agent_env():
 
 
 def agent_pids():
-    out = subprocess.run(["pgrep", "-f", re.escape(win_path(exe))], capture_output=True, text=True).stdout
-    return [int(s) for s in out.split() if int(s) != os.getpid()]
+    return systest.wine_pids(exe)
 
 
 def log_text():
-    try:
-        with open(log, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+    return systest.text_of(log)
 
 
 start_sizes = {q: os.path.getsize(printers[q]) for q in printers}
@@ -83,12 +71,7 @@ start_sizes = {q: os.path.getsize(printers[q]) for q in printers}
 
 def printed_all():
     """What the printers received since this script began."""
-    out = b""
-    for q in printers:
-        with open(printers[q], "rb") as f:
-            f.seek(start_sizes[q])
-            out += f.read()
-    return out
+    return systest.printed_since(printers, start_sizes)
 
 
 serial = [0]
