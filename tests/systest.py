@@ -131,3 +131,22 @@ def printed_since(printers, sizes):
             f.seek(sizes[q])
             out += f.read()
     return out
+
+
+def log_excerpt(text, limit=6000):
+    """The log for a failure report: a message already shown earlier (a queue the
+    spooler keeps refusing, every few seconds) is left out and counted, so the
+    lines that tell what happened are not pushed out of the tail."""
+    seen = set()
+    kept = []
+    repeats = 0
+    for line in text.splitlines():
+        m = re.match(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)", line)
+        message = m.group(1) if m else line
+        if message in seen:
+            repeats += 1
+            continue
+        seen.add(message)
+        kept.append(line)
+    out = "\n".join(kept)[-limit:]
+    return out + (f"\n({repeats} repeated lines left out)" if repeats else "")

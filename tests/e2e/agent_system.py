@@ -296,7 +296,7 @@ try:
         ids.append(queue_job(q, data))
     first = start_agent()
     check("the agent pairs through the prompt", wait_for(lambda: "agente vinculado al local" in log_text(), 60),
-          log_text()[-2000:])
+          systest.log_excerpt(log_text(), 2000))
     check("config.json is written", os.path.exists(cfg))
     if runner:
         reg = subprocess.run([runner, "reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "/v",
@@ -479,7 +479,7 @@ try:
 finally:
     cleanup()
     if systest.failures():
-        print("--- agent.log\n" + log_text()[-6000:])
+        print("--- agent.log\n" + systest.log_excerpt(log_text(), 6000))
         for name in sorted(os.listdir(tmp)):
             if name.endswith(".err") or name == "sim.out":
                 with open(os.path.join(tmp, name), errors="replace") as f:

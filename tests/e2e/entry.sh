@@ -12,9 +12,10 @@ run() { $runner "$exe" "$@"; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# No real dialog may open: no display for the native build; under Wine a
-# powershell stand-in that answers at once sits first on PATH when the tests build one.
-unset DISPLAY WAYLAND_DISPLAY
+# No real dialog may open: no display for the native build. Under Wine the
+# display stays: the first program that makes the prefix's desktop without one
+# leaves a desktop that takes no windows, and every test after it gets it too.
+if [ -z "$runner" ]; then unset DISPLAY WAYLAND_DISPLAY; fi
 export HOME="$tmp/home" XDG_DATA_HOME="" LOCALAPPDATA=""
 mkdir -p "$HOME"
 

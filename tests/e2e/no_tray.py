@@ -122,7 +122,7 @@ try:
                              stderr=open(os.path.join(tmp, "agent.err"), "w"))
     procs.append(agent)
     polled = wait_for(lambda: any(x.get("event") == "poll" for x in records(record)), 90)
-    if not check("the agent polls without a window", polled, log_text()[-1500:]):
+    if not check("the agent polls without a window", polled, systest.log_excerpt(log_text(), 1500)):
         sys.exit(1)
     sent = {}
     for n in range(jobs):

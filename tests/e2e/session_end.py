@@ -133,7 +133,7 @@ try:
         closings = log_text().count(CLOSING)
         agent = start_agent()
         polled = wait_for(lambda: any(x.get("event") == "poll" for x in records(record)[mark:]), 90)
-        if not check(f"round {n + 1}: the agent polls", polled, log_text()[-1500:]):
+        if not check(f"round {n + 1}: the agent polls", polled, systest.log_excerpt(log_text(), 1500)):
             break
         # Jobs arrive at a restaurant's pace and faster: every 50 ms for 3 s,
         # and the session ends in the middle of it.
@@ -157,7 +157,7 @@ try:
         took = time.monotonic() - ended_at
         stop.set()
         t.join()
-        check(f"round {n + 1}: the log has its closing line", closed, log_text()[-1500:])
+        check(f"round {n + 1}: the log has its closing line", closed, systest.log_excerpt(log_text(), 1500))
         exited = wait_for(lambda: not agent_pids(), 10)
         print(f"round {n + 1}: the process {'exited by itself' if exited else 'was still there 10 s later'}")
         # As Windows does after the session's end.

@@ -205,7 +205,7 @@ try:
     post(f"{upstream}/admin/revoke?token={token}")
     check("the revocation is logged",
           wait_for(lambda: "Este agente fue revocado desde el panel de Velmora." in log_text(), 60),
-          log_text()[-1500:])
+          systest.log_excerpt(log_text(), 1500))
     if runner:
         subprocess.run([runner, trayclick, "close"], capture_output=True)
     else:

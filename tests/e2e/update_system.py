@@ -219,7 +219,7 @@ try:
     click()
     check("0.3.2 installed", wait_for(lambda: "actualización: se instala 0.3.2 (desde 0.3.1)" in log_text(), 60))
     rolled = "actualización a 0.3.2: la versión nueva no arrancó bien y se volvió a la anterior"
-    check("0.3.2 rolled back", wait_for(lambda: rolled in log_text(), 180), log_text()[-2000:])
+    check("0.3.2 rolled back", wait_for(lambda: rolled in log_text(), 180), systest.log_excerpt(log_text(), 2000))
     took = time.monotonic() - started
     print(f"measured: click to rollback {took:.1f}s", flush=True)
     check("after the 90 s limit", 90 <= took < 150, f"{took:.0f}s")
@@ -245,7 +245,7 @@ try:
 finally:
     cleanup()
     if systest.failures():
-        print(f"--- agent.log\n{log_text()[-6000:]}")
+        print(f"--- agent.log\n{systest.log_excerpt(log_text(), 6000)}")
     shutil.rmtree(tmp, ignore_errors=True)
 
 print("e2e_update: " + ("bien" if not systest.failures() else f"{systest.failures()} fallas"))
