@@ -18,7 +18,11 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-unset DISPLAY WAYLAND_DISPLAY
+# No real dialog may open: no display for the native build. Under Wine the
+# display stays (the stand-in answers the boxes): a program that makes the
+# prefix's desktop without one leaves a desktop that takes no windows, and every
+# test after it gets it too.
+if [ -z "$runner" ]; then unset DISPLAY WAYLAND_DISPLAY; fi
 
 "$sim" serve --port 0 --code ABCDEF --record "$tmp/record.jsonl" >"$tmp/sim.out" 2>&1 &
 sim_pid=$!
