@@ -121,16 +121,7 @@ def agent_env(desktop=True):
 def command(*args):
     if not runner:
         return [exe, *args]
-    # Wine takes LOCALAPPDATA from its own registry: a batch file sets it, and
-    # puts the dialog stand-in first on PATH.
-    bat = os.path.join(tmp, "run.bat")
-    with open(bat, "w") as f:
-        f.write("@echo off\r\n")
-        f.write(f"set LOCALAPPDATA={win_path(appdata)}\r\n")
-        f.write(f"set PATH={win_path(standin)};%PATH%\r\n")
-        f.write(f"{win_path(exe)} %*\r\n")
-        f.write("exit /b %ERRORLEVEL%\r\n")
-    return [runner, "cmd", "/c", win_path(bat), *args]
+    return systest.wine_command(runner, exe, tmp, appdata, standin, *args)
 
 
 def start_agent(desktop=True):

@@ -79,14 +79,7 @@ def agent_env():
 
 
 def command(*args):
-    bat = os.path.join(tmp, "run.bat")
-    with open(bat, "w") as f:
-        f.write("@echo off\r\n")
-        f.write(f"set LOCALAPPDATA={win_path(appdata)}\r\n")
-        f.write(f"set PATH={win_path(standin)};%PATH%\r\n")
-        f.write(f"{win_path(installed)} %*\r\n")
-        f.write("exit /b %ERRORLEVEL%\r\n")
-    return [runner, "cmd", "/c", win_path(bat), *args]
+    return systest.wine_command(runner, installed, tmp, appdata, standin, *args)
 
 
 def log_text():

@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-from harness import Rig, report, wait_for
+from harness import Rig, check, failures, report, wait_for
 
 FAKETIME_LIBS = ("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                  "/usr/lib/faketime/libfaketime.so.1")
@@ -65,14 +65,7 @@ class FakedRig(Rig):
 
 
 rig = FakedRig(args.exe, args.sim, None, "clockjump")
-fails = 0
-
-
-def check(name, ok, detail=""):
-    global fails
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"), flush=True)
-    fails += not ok
-    return ok
+reported = 0  # failures counted by report()
 
 
 def states(queue, since=0):
@@ -134,10 +127,10 @@ try:
     check("the server hears stuck until the queue runs, never ok between", told == ["stuck", "ok"], str(told))
     counts, checks = rig.account()
     print(f"after {time.monotonic() - t0:.0f} s:")
-    fails += report(counts, checks)
+    reported += report(counts, checks)
 finally:
     if not enabled:
         subprocess.run([rig.env_script, "enable", rig.testenv, "Cocina"])
-    rig.finish(fails)
+    rig.finish(failures() + reported)
 
-sys.exit(1 if fails else 0)
+sys.exit(1 if failures() + reported else 0)

@@ -25,7 +25,7 @@ import urllib.request
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from systest import read_env, wait_for, win_path  # noqa: E402,F401  (the suites take them from here)
+from systest import check, failures, read_env, wait_for, win_path  # noqa: E402,F401  (the suites take them from here)
 
 
 def post(url, body=b"", timeout=10):

@@ -14,7 +14,7 @@ import argparse
 import sys
 import time
 
-from harness import Rig, wait_for
+from harness import Rig, check, failures, wait_for
 
 ap = argparse.ArgumentParser()
 ap.add_argument("exe")
@@ -24,15 +24,6 @@ ap.add_argument("--rounds", type=int, default=2)
 args = ap.parse_args()
 
 rig = Rig(args.exe, args.sim, None, "redelivery", sim_args=("--redeliver", str(args.after)))
-fails = 0
-
-
-def check(name, ok, detail=""):
-    global fails
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"), flush=True)
-    fails += not ok
-    return ok
-
 
 try:
     rig.start_sim()
@@ -72,6 +63,6 @@ try:
     check("the others once", all(len(handed.get(j, [])) == 1 for j in others))
     check("nothing is left", wait_for(rig.drained, 30, 0.5))
 finally:
-    rig.finish(fails)
+    rig.finish(failures())
 
-sys.exit(1 if fails else 0)
+sys.exit(1 if failures() else 0)
