@@ -1,8 +1,9 @@
 // The agent start-up: the single-instance lock, the supervisor, and the tray on
 // the main thread until the user quits. Then, in this order, on one budget from
 // the quit: the supervisor is stopped (the tray's OnExit), the tray closes its
-// dialogs, the print loop's thread, the update work and the menu's worker end,
-// the lock is released and the log closed.
+// dialogs, the print loop's thread, the update work, the menu's actions and the
+// watchdog end (supervisor::shutdown, the same end a session's end runs), the
+// lock is released and the log closed.
 #include "app/buildinfo.h"
 #include "app/entry.h"
 #include "supervisor/supervisor.h"
@@ -53,8 +54,11 @@ int startAgent(StartArgs args) {
     o.LogDir = args.dir;
     o.Logger = args.logger;
     o.OnReady = [s](std::shared_ptr<tray::Tray> t) { s->start(trayOf(std::move(t))); };
+    // The menu's actions: one sequence per thing they wait on. A throw is
+    // logged like any other thread's.
+    auto actions = std::make_shared<base::Sequences>(base::systemClock(), base::WorkerOptions{.logger = args.logger});
     o.OnQuit = [s](tray::QuitCause why) { s->stop(why); };
-    o.OnSessionEnding = [s] { s->sessionEnded(); };
+    o.OnSessionEnding = [s, actions] { s->sessionEnded(actions.get()); };
     o.OnNetworkBack = [s] { s->networkBack(); };
     o.OnUnpair = [s] { return s->unpair(); };
     o.OnPair = [s] { s->requestPair(); };
@@ -62,15 +66,13 @@ int startAgent(StartArgs args) {
     o.OnCheckUpdates = [s](std::shared_ptr<tray::Tray> t, std::shared_ptr<tray::ClickAnswer> answer) {
         s->checkUpdatesNow(trayOf(std::move(t), std::move(answer)));
     };
-    // A menu action that throws is logged like any other thread's.
-    auto menu = std::make_shared<base::Worker>("menu", base::systemClock(), base::WorkerOptions{.logger = args.logger});
     tray::Deps d;
-    d.worker = menu;
+    d.actions = actions;
     // Returns once the tray's loop has ended and its dialogs are closed; the
     // print loop, the install under way and the menu's action end on the
     // budget that began at the quit.
     const bool trayEnded = tray::run(std::move(o), std::move(d)).has_value();
-    if (!s->shutdown(menu.get()) || !trayEnded) {
+    if (!s->shutdown(actions.get()) || !trayEnded) {
         // The print loop may still print or write the journal: the lock stays
         // held (and the log open) until the process ends, so that no second
         // copy starts printing beside this one.

@@ -87,15 +87,13 @@ struct SchedulerState : std::enable_shared_from_this<SchedulerState> {
     // under way: that run releases it.
     std::function<void()> retireLocked(Task& t);
     // Every task, for a scheduler that stops. One whose run is queued or under
-    // way on its worker stays in the books until that run ends, so that a
-    // cancel still waits for it.
+    // way on its worker stays in the books until that run ends.
     std::vector<TaskPtr> dropLocked();
 
     const std::shared_ptr<Clock> clock;
     std::mutex mu;
     std::shared_ptr<Logger> logger;  // under mu
     std::condition_variable wake;  // the thread: new earliest work, or stop
-    std::condition_variable idle;  // cancels waiting for a run or a post to end
     std::map<uint64_t, TaskPtr> tasks;
     // Ordered by due time.
     std::set<std::pair<TimePoint, uint64_t>> queue;
@@ -144,7 +142,7 @@ std::function<void()> SchedulerState::retireLocked(Task& t) {
     t.cancelled = true;
     queue.erase({t.due, t.id});
     if (auto it = tasks.find(t.id); it != tasks.end() && it->second.get() == &t) tasks.erase(it);
-    if (t.running || t.pending) return nullptr;
+    if (t.running || t.pending || t.posting) return nullptr;
     t.wanted = nullptr;
     return std::move(t.fn);
 }
@@ -214,7 +212,6 @@ void SchedulerState::fire(std::unique_lock<std::mutex>& lk, const TaskPtr& t) {
     guarded(*t, [&] { t->fn(); });
     lk.lock();
     t->running = false;
-    idle.notify_all();
 }
 
 void SchedulerState::post(std::unique_lock<std::mutex>& lk, const TaskPtr& t) {
@@ -232,7 +229,6 @@ void SchedulerState::post(std::unique_lock<std::mutex>& lk, const TaskPtr& t) {
         if (!posted) t->pending = false;  // a closed worker: the run is dropped
     }
     t->posting = false;
-    idle.notify_all();
 }
 
 void SchedulerState::runOnWorker(const TaskPtr& t) {
@@ -249,7 +245,6 @@ void SchedulerState::runOnWorker(const TaskPtr& t) {
     t->pending = false;
     std::function<void()> fn;
     if (once || t->cancelled || stopping) fn = retireLocked(*t);
-    idle.notify_all();
     lk.unlock();
     fn = nullptr;
 }
@@ -273,24 +268,15 @@ void Scheduler::Handle::cancel() {
     const uint64_t id = std::exchange(id_, 0);
     if (!s || id == 0) return;
     std::function<void()> fn;  // released after the lock
-    {
-        std::unique_lock lk(s->mu);
-        auto it = s->tasks.find(id);
-        if (it == s->tasks.end()) return;
-        SchedulerState::TaskPtr t = it->second;
-        // First of all: no run starts from now on, whatever the timer does next.
-        t->cancelled = true;
-        s->queue.erase({t->due, id});
-        const auto me = std::this_thread::get_id();
-        if ((t->running && t->runningOn == me) || (t->posting && s->thread.get_id() == me)) {
-            // From inside the work (or its wanted): it ends when this run returns.
-            return;
-        }
-        // At most the run under way (and a post being handed over, which
-        // never waits) stands between here and the end.
-        s->idle.wait(lk, [&] { return !t->posting && !t->running; });
-        fn = s->retireLocked(*t);
-    }
+    std::unique_lock lk(s->mu);
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return;
+    const SchedulerState::TaskPtr t = it->second;  // the books may hold the last reference
+    // A flag, never a wait: a run under way (or queued on its sequence) finds
+    // it, ends on its own and no run starts after; that run lets go of what
+    // the work captured.
+    fn = s->retireLocked(*t);
+    lk.unlock();
 }
 
 // --- Scheduler ----------------------------------------------------------------

@@ -27,11 +27,11 @@ class Worker;
 
 class Scheduler {
 public:
-    // Stops a piece of work. Once cancel() returns (or the handle is
-    // destroyed), the work is not running and no run of it starts again:
-    // cancel waits for at most the run under way, never for a gap between
-    // runs. Work queued on its worker and not yet started is dropped without
-    // waiting. From inside the work itself it only stops the runs to come.
+    // Stops a piece of work. A flag, never a wait: once cancel() returns (or
+    // the handle is destroyed) no run of it starts again, wherever it is
+    // called from; a run already under way ends on its own. Whatever a run
+    // uses must therefore outlive it on its own (the worker it runs on, which
+    // waits for its running task when it stops, or what the work captured).
     class Handle {
     public:
         Handle() = default;
@@ -80,7 +80,7 @@ public:
                                std::string what = {}, std::function<bool()> wanted = nullptr);
 
     // Drops every pending piece of work, waits for the run under way on this
-    // thread and ends it. Work handed in afterwards never runs, and work
+    // thread (short by contract) and ends it. Work handed in afterwards never runs, and work
     // already posted to a worker does not start. From inside a piece of work
     // it only asks; the thread ends after that piece.
     void stop();

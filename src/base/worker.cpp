@@ -140,4 +140,56 @@ bool Worker::stopUntil(const SteadyClock::time_point* deadline) {
     return ended;
 }
 
+Sequences::Sequences(std::shared_ptr<Clock> clock, WorkerOptions options)
+    : clock_(clock ? std::move(clock) : systemClock()), options_(std::move(options)) {}
+
+Sequences::~Sequences() { stop(); }
+
+bool Sequences::post(const std::string& name, std::function<void()> task, std::string what) {
+    std::shared_ptr<Worker> w;
+    {
+        std::lock_guard lk(mu_);
+        if (!closed_) {
+            auto& slot = byName_[name];
+            if (!slot) slot = std::make_shared<Worker>(name, clock_, options_);
+            w = slot;
+        }
+    }
+    if (!w) {
+        task = nullptr;
+        return false;
+    }
+    return w->post(std::move(task), std::move(what));
+}
+
+void Sequences::close() {
+    for (auto& w : [this] {
+             std::lock_guard lk(mu_);
+             closed_ = true;
+             return byName_;
+         }()) {
+        w.second->close();
+    }
+}
+
+bool Sequences::stop(SteadyClock::time_point deadline) {
+    close();
+    bool ended = true;
+    // One deadline for all: they end side by side, not one budget each.
+    for (auto& w : all()) ended = w->stop(deadline) && ended;
+    return ended;
+}
+
+void Sequences::stop() {
+    close();
+    for (auto& w : all()) w->stop();
+}
+
+std::vector<std::shared_ptr<Worker>> Sequences::all() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<Worker>> out;
+    for (const auto& [name, w] : byName_) out.push_back(w);
+    return out;
+}
+
 }  // namespace velmora::base

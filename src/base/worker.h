@@ -1,5 +1,5 @@
-// A serial worker: one named thread that runs the tasks posted to it one after
-// the other, in the order they came. Whatever is posted runs after everything
+// A serial worker (a sequence): one named thread that runs the tasks posted to
+// it one after the other, in the order they came. Whatever is posted runs after everything
 // posted before it has ended, so two tasks never race and a slow one (a dialog
 // waiting for a person) holds up only the tasks behind it, never the poster.
 //
@@ -16,11 +16,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/thread_name.h"
 
@@ -95,6 +97,37 @@ private:
     const std::shared_ptr<State> st_;
     std::thread thread_;      // under st_->mu
     std::mutex inlineMu_;     // runs tasks one at a time when no thread can be had
+};
+
+// Sequences made on demand by name: one per thing that work waits on (a
+// printer's spooler, a file), so that work for different things goes on side
+// by side and work for the same thing one after the other. Each holds a thread
+// only while it has work (WorkerOptions::idleEnd).
+class Sequences {
+public:
+    explicit Sequences(std::shared_ptr<Clock> clock = systemClock(), WorkerOptions options = {});
+    ~Sequences();  // stop()
+    Sequences(const Sequences&) = delete;
+    Sequences& operator=(const Sequences&) = delete;
+
+    // Queues task on the sequence called name (made on first use). False once
+    // closed: the task is then destroyed unrun, here.
+    bool post(const std::string& name, std::function<void()> task, std::string what = {});
+    // Every sequence takes no more tasks and drops its queued ones.
+    void close();
+    // close(), then waits until deadline for every running task; false when
+    // one had not ended by then.
+    bool stop(SteadyClock::time_point deadline);
+    void stop();
+    // The sequences made so far (tests wait for them to drain).
+    std::vector<std::shared_ptr<Worker>> all() const;
+
+private:
+    const std::shared_ptr<Clock> clock_;
+    const WorkerOptions options_;
+    mutable std::mutex mu_;
+    bool closed_ = false;  // under mu_
+    std::map<std::string, std::shared_ptr<Worker>> byName_;  // under mu_
 };
 
 }  // namespace velmora::base

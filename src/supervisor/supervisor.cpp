@@ -534,8 +534,8 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
         base::Scheduler::Handle ticks = watch->Start(*deps.scheduler);
         r = deps.runAgent(stop.get_token(), std::move(d));
         stop.request_stop();
-        // The pause promises that nothing prints any more: a pass under way ends
-        // first, at its next queue or stuck job.
+        // A pass under way ends at its next queue or stuck job; nothing here
+        // waits for it (the spooler may hold it): only the final end does.
         watch->CutPass();
         ticks.cancel();
     }
@@ -629,18 +629,12 @@ void supervisor::logClosing() {
     if (why == tray::QuitCause::sessionEnd) logger->print("el agente se cerró porque terminó la sesión de Windows");
 }
 
-void supervisor::sessionEnded() {
+void supervisor::sessionEnded(base::Sequences* actions) {
     stop(tray::QuitCause::sessionEnd);
-    base::SteadyClock::time_point deadline;
-    {
-        std::lock_guard lk(mu);
-        deadline = *quitAt + kQuitBudget;
-    }
-    (void)awaitLoop(deadline);
-    logClosing();
+    (void)shutdown(actions);
 }
 
-bool supervisor::shutdown(base::Worker* menu) {
+bool supervisor::shutdown(base::Sequences* actions) {
     base::SteadyClock::time_point deadline;
     bool byPerson = false;
     {
@@ -657,9 +651,11 @@ bool supervisor::shutdown(base::Worker* menu) {
     if (loopEnded && thread.joinable()) thread.join();
     // An install under way ends its step or rolls back, on what is left of the budget.
     const bool installEnded = updates_->shutdown(deadline);
-    // The menu action under way (a spooler call of a test print) on the same budget.
-    const bool menuEnded = menu == nullptr || menu->stop(deadline);
-    if (loopEnded && installEnded && menuEnded) {
+    // The menu's actions under way (a test print's spooler call) on the same budget.
+    const bool menuEnded = actions == nullptr || actions->stop(deadline);
+    // A watchdog pass under way ends at its next queue or stuck job.
+    const bool watchEnded = watch->Stop(deadline);
+    if (loopEnded && installEnded && menuEnded && watchEnded) {
         logClosing();
         return true;
     }
@@ -671,6 +667,7 @@ bool supervisor::shutdown(base::Worker* menu) {
     if (!loopEnded) add("el ciclo de impresión");
     if (!installEnded) add("la instalación de la actualización");
     if (!menuEnded) add("la acción del menú en curso");
+    if (!watchEnded) add("la revisión de las colas");
     std::unique_lock lk(mu);
     if (!std::exchange(lateLogged, true)) {
         logger->printf("%s no terminó %s después de pedir el cierre: el agente se cierra igual", what, kQuitBudget);

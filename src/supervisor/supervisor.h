@@ -109,13 +109,14 @@ public:
     // The tray's OnReady: starts the update work and the print loop's thread,
     // which runs the supervisor's actions, and returns at once.
     void start(std::shared_ptr<trayUI> tray);
-    // Once the tray has gone: quits (if nothing did yet), then waits until the
-    // budget that began at the quit has passed for the print loop's thread to
-    // end and for an install under way to end its step or roll back. False
-    // (logged once, with what had not ended) when the budget ran out: the
-    // caller then keeps the lock until the process ends. menu: the worker of
-    // the menu's actions, stopped on the same budget.
-    bool shutdown(base::Worker* menu = nullptr);
+    // The one ordered end, whoever asked for it ("Salir", a signal, the
+    // session's end, an update): quits (if nothing did yet), then, on the one
+    // budget that began at the quit, waits for the print loop's thread to end,
+    // for an install under way to end its step or roll back, for the menu's
+    // actions under way and for the watchdog's pass. False (logged once, with
+    // what had not ended) when the budget ran out: the caller then keeps the
+    // lock until the process ends. Again, it only waits for what is left.
+    bool shutdown(base::Sequences* actions = nullptr);
     // Until the print loop's thread has ended (tests).
     void wait();
 
@@ -124,10 +125,10 @@ public:
     // Asked by the system (a signal, the session's end), the jobs of answers
     // already journalled are still handed to the spooler within the budget.
     void stop(tray::QuitCause why = tray::QuitCause::person);
-    // The session is ending now (WM_ENDSESSION): returns once the print loop's
-    // thread has ended (the journal consistent) or the budget ran out, and the
-    // log has its closing line.
-    void sessionEnded();
+    // The session is ending now (WM_ENDSESSION): the same ordered end as
+    // shutdown, returning once it is over (or the budget ran out) and the log
+    // has its closing line.
+    void sessionEnded(base::Sequences* actions = nullptr);
     // Unpair (the tray's OnUnpair): the configuration goes and the prompt comes back.
     base::Result<void> unpair();
     // Pair wanted (the tray's OnPair): opens the prompt where the agent waits for a pairing.

@@ -243,15 +243,40 @@ base::Result<std::optional<update::Manifest>> updater::findUpdate(bool evenIfBad
 }
 
 void updater::checkUpdatesNow(std::shared_ptr<trayUI> to) {
+    {
+        std::lock_guard lk(mu);
+        // One request waits on the update work at most: a click while one is
+        // pending is dropped.
+        if (manualPending) return;
+        manualPending = true;
+    }
+    const bool posted = worker.post(
+        [weak = weak_from_this(), to] {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lk(self->mu);
+                self->manualPending = false;
+            }
+            self->manualRequest(to);
+        },
+        "actualización: la búsqueda pedida desde la bandeja");
+    if (!posted) {
+        std::lock_guard lk(mu);
+        manualPending = false;
+    }
+}
+
+void updater::manualRequest(const std::shared_ptr<trayUI>& to) {
     if (!selfUpdates()) {
-        // Only a text to show: every click gets it.
+        // Only a text to show.
         manualCheck(to);
         return;
     }
     {
         std::lock_guard lk(mu);
         if (manualRunning) {
-            // The one under way checks once more when it ends: clicks do not pile up.
+            // A question is open: one more check once it is answered.
             manualAgain = true;
             return;
         }
@@ -289,11 +314,9 @@ bool updater::manualCheck(const std::shared_ptr<trayUI>& to) {
         tr->Info("Actualizaciones", kNotThisPlatformText);
         return false;
     }
-    std::unique_lock b(busy, std::try_to_lock);
-    if (!b.owns_lock()) {
-        tr->Info("Actualizaciones", kUpdateBusyText);
-        return false;
-    }
+    // On the update work's sequence, behind any tick or install: never busy
+    // for long, and nothing to tell the person about it.
+    std::unique_lock b(busy);
     // A version marked bad may have been a genuine release whose confirmation
     // was kept from arriving: the person may try it again, once asked.
     auto found = findUpdate(true);

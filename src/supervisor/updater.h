@@ -55,10 +55,6 @@ inline constexpr std::string_view kDevBuildText = "Esta copia del agente no se a
 inline constexpr std::string_view kNotThisPlatformText =
     "Esta copia del agente no se actualiza sola: las versiones nuevas se publican solo para Windows. "
     "Instalá la nueva a mano cuando haga falta.";
-// A click while the periodic check or an install holds the update work: the
-// menu is not held for it (an install takes minutes).
-inline constexpr std::string_view kUpdateBusyText =
-    "Ya se está buscando o instalando una actualización. Probá de nuevo en unos minutos.";
 
 // "el agente no está conectado; se reintenta más tarde": no print loop runs
 // that could be paused for an install.
@@ -198,17 +194,20 @@ public:
     bool tickWanted();
     // evenIfBad: also a version recorded as bad (the manual check asks first).
     base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
-    // The tray's "Buscar actualizaciones": the check runs on the calling task
-    // and returns once the question is open; the answer posts the install to
-    // the update worker. A manual check lasts until its install (or its "no")
-    // has ended; a click meanwhile asks for one more after it, no more. What
-    // it shows goes to to (the click's tray), or to the host's tray when none.
+    // The tray's "Buscar actualizaciones": puts the check on the update
+    // worker and returns at once; a request while one is pending there is
+    // dropped. The check's question, once answered, posts the install to the
+    // same worker. A manual check lasts until its install (or its "no") has
+    // ended; a request meanwhile asks for one more after it, no more. What it
+    // shows goes to to (the click's tray), or to the host's tray when none.
     void checkUpdatesNow(std::shared_ptr<trayUI> to = nullptr);
     base::Result<void> install(const update::Manifest& m);
     base::Result<void> reacquireLock();
     // After every good poll: a process that an update started confirms, once,
     // that the new version works.
     void writeUpdateMarker();
+    // The update work's sequence (the ticks, the checks, the install).
+    base::Worker& sequence() { return worker; }
 
 private:
     // The install's steps in this agent: the host's loop and lock, the files
@@ -217,6 +216,8 @@ private:
 
     // One manual check; true when it left the question open (its answer ends it).
     bool manualCheck(const std::shared_ptr<trayUI>& to);
+    // A request taken off the update worker's queue.
+    void manualRequest(const std::shared_ptr<trayUI>& to);
     // Manual checks until one leaves its question open or none more is wanted.
     void manualChecks(const std::shared_ptr<trayUI>& to);
     // The end of a manual check: whether a click asked for another meanwhile.
@@ -246,6 +247,7 @@ private:
     // tick skips meanwhile.
     bool manualRunning = false;
     bool manualAgain = false;
+    bool manualPending = false;  // a request waits on the worker
     bool installing = false;
     std::thread::id installer;
     bool ended = false;  // shutdown or stopTicks: no ticks armed any more

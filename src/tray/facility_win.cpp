@@ -33,7 +33,7 @@ constexpr UINT kReleaseWindow = WM_APP + 5;  // the session's end no longer hold
 constexpr UINT kIconId = 1;
 constexpr UINT_PTR kAddIconTimer = 1;  // tries to add the icon again
 // A WM_ENDSESSION that never comes (the session's end was called off without
-// one) holds the window no longer than the quit's budget and a little.
+// one) keeps the shutdown's reason no longer than the quit's budget and a little.
 constexpr UINT_PTR kSessionTimer = 2;
 constexpr UINT kSessionHoldMs = 7000;
 constexpr const wchar_t* kShutdownReason = L"Velmora: imprimiendo comandas";
@@ -374,46 +374,31 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         // Back from sleep the held poll hangs on a connection that is gone.
         if (wp == PBT_APMRESUMEAUTOMATIC && networkBack_) networkBack_();
         return TRUE;
-    case WM_QUERYENDSESSION: {
-        // Answered at once: the agent does not stand in the way of a shutdown.
-        // The quit starts now, and the reason tells the person why it takes a
-        // few seconds.
-        bool first = false;
-        {
-            std::lock_guard lk(mu_);
-            first = !quitting_;
-        }
-        if (first) {
-            holdWindow_ = true;
-            ShutdownBlockReasonCreate(hwnd, kShutdownReason);
+    case WM_QUERYENDSESSION:
+        // Answered at once, and only prepares: the end may still be called off
+        // (another program holds it and the person cancels), so printing goes
+        // on. The reason tells the person why the agent takes a few seconds if
+        // the end does come.
+        if (!blockReason_) {
+            blockReason_ = ShutdownBlockReasonCreate(hwnd, kShutdownReason) != FALSE;
             SetTimer(hwnd, kSessionTimer, kSessionHoldMs, nullptr);
-            quitBy(QuitCause::sessionEnd);
         }
         return TRUE;
-    }
     case WM_ENDSESSION:
-        if (wp != FALSE && !holdWindow_) {
-            // An end that was not asked about first.
-            bool first = false;
-            {
-                std::lock_guard lk(mu_);
-                first = !quitting_;
-            }
-            if (first) {
-                holdWindow_ = true;
-                quitBy(QuitCause::sessionEnd);
-            }
+        if (wp != FALSE) {
+            // The session ends for good: the ordered quit, and only once it has
+            // ended does this return (the process may be ended right after).
+            holdWindow_ = true;
+            quitBy(QuitCause::sessionEnd);
+            if (sessionEnding_) sessionEnding_();
         }
-        if (wp != FALSE && holdWindow_ && sessionEnding_) {
-            // The process may be ended as soon as this returns.
-            sessionEnding_();
-        }
+        // Called off (FALSE): the reason goes and the agent goes on as before.
         [[fallthrough]];
     case kReleaseWindow:
         KillTimer(hwnd, kSessionTimer);
+        if (std::exchange(blockReason_, false)) ShutdownBlockReasonDestroy(hwnd);
         if (holdWindow_) {
             holdWindow_ = false;
-            ShutdownBlockReasonDestroy(hwnd);
             if (std::exchange(quitHeld_, false)) PostMessageW(hwnd, kQuitLoop, 0, 0);
         }
         return 0;

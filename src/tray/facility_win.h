@@ -124,6 +124,7 @@ private:
     // answered, or Windows would end the process while the agent still prints.
     bool holdWindow_ = false;
     bool quitHeld_ = false;  // the loop's end waits for WM_ENDSESSION
+    bool blockReason_ = false;  // the shutdown's reason is shown (WM_QUERYENDSESSION)
 
     Menu menu_;
     loopCore core_;

@@ -38,7 +38,7 @@ private:
     std::shared_ptr<Dialogs> inner_;
 };
 
-// A click's answer on its way through the worker. Dropped unrun (the agent
+// A click's answer on its way through an action sequence. Dropped unrun (the agent
 // closed first), it says so to whoever clicked.
 class pendingClick {
 public:
@@ -89,7 +89,7 @@ base::Result<void> run(Options opts, Deps deps) {
 Tray::Tray(Options opts, Deps deps) : opts_(std::move(opts)), deps_(std::move(deps)) {
     logger_ = opts_.Logger ? opts_.Logger : std::make_shared<base::Logger>(std::vector{base::stderrSink()});
     if (!deps_.clock) deps_.clock = base::systemClock();
-    if (!deps_.worker) deps_.worker = std::make_shared<base::Worker>("menu", deps_.clock);
+    if (!deps_.actions) deps_.actions = std::make_shared<base::Sequences>(deps_.clock);
     std::shared_ptr<Dialogs> dialogs = opts_.Dialogs;
     if (!dialogs) dialogs = std::make_shared<systemDialogs>(deps_.facility);
     dialogs_ = std::make_shared<bidiSafeDialogs>(std::move(dialogs));
@@ -107,9 +107,9 @@ void Tray::onExit() {
     } else if (opts_.OnExit) {
         opts_.OnExit();
     }
-    // The clicks queued behind the running action are not served; their
+    // The clicks queued behind the running actions are not served; their
     // answers say so while the loop can still send them.
-    deps_.worker->close();
+    deps_.actions->close();
 }
 
 void Tray::onClick(MenuItem* item, Action action) {
@@ -119,10 +119,10 @@ void Tray::onClick(MenuItem* item, Action action) {
     });
 }
 
-void Tray::onWorker(std::shared_ptr<ClickAnswer> answer, Action work) {
+void Tray::onSequence(const std::string& seq, std::shared_ptr<ClickAnswer> answer, Action work) {
     auto click = std::make_shared<pendingClick>(std::move(answer));
     // The click's answer lives as long as the work; then it goes back to the caller.
-    deps_.worker->post([self = shared_from_this(), work = std::move(work), click] { work(click->take()); });
+    deps_.actions->post(seq, [self = shared_from_this(), work = std::move(work), click] { work(click->take()); });
 }
 
 void Tray::quitClicked(std::shared_ptr<ClickAnswer> answer) {
@@ -147,11 +147,10 @@ void Tray::onReady() {
 
     MenuItem* mUpdates = f.AddItem("Buscar actualizaciones", "Se fija si hay una versión nueva del agente y la instala");
     if (opts_.OnCheckUpdates) {
-        // The check asks the network; the person's answer comes back as an event.
+        // Only posted: the check runs on the update work's sequence, and the
+        // person's answer comes back as an event.
         onClick(mUpdates, [self](std::shared_ptr<ClickAnswer> answer) {
-            self->onWorker(std::move(answer), [self](std::shared_ptr<ClickAnswer> a) {
-                self->opts_.OnCheckUpdates(self->shared_from_this(), std::move(a));
-            });
+            self->opts_.OnCheckUpdates(self->shared_from_this(), std::move(answer));
         });
     } else {
         mUpdates->Hide();
@@ -382,8 +381,9 @@ void Tray::testPrint(size_t slot, std::shared_ptr<ClickAnswer> answer) {
         return;
     }
     logger_->printf("ticket de prueba pedido para la cola %q", queue);
-    // The spooler call may wait; the notice after it does not hold the worker.
-    onWorker(std::move(answer), [this, queue](std::shared_ptr<ClickAnswer> a) {
+    // On the printer's own sequence: a spooler that hangs holds only the next
+    // test print to the same printer. The notice after it holds nothing.
+    onSequence("impresora " + queue, std::move(answer), [this, queue](std::shared_ptr<ClickAnswer> a) {
         auto r = opts_.TestPrint(queue);
         if (!r) {
             logger_->printf("el ticket de prueba en %q falló: %v", queue, r.error());
@@ -413,7 +413,7 @@ void Tray::openLogDir(std::shared_ptr<ClickAnswer> answer) {
         answer->say("Ver registro", "El registro está en:\n" + dir);
         return;
     }
-    onWorker(nullptr, [this, dir](std::shared_ptr<ClickAnswer>) {
+    onSequence("carpeta", nullptr, [this, dir](std::shared_ptr<ClickAnswer>) {
         auto r = deps_.openFolder(dir);
         if (!r) {
             logger_->printf("no se pudo abrir la carpeta del registro: %v", r.error());
@@ -425,19 +425,18 @@ void Tray::openLogDir(std::shared_ptr<ClickAnswer> answer) {
 void Tray::requestPair(std::shared_ptr<ClickAnswer> answer) {
     if (!opts_.OnPair) return;
     logger_->print("se pidió vincular esta PC desde la bandeja");
-    onWorker(std::move(answer), [this](std::shared_ptr<ClickAnswer> a) {
-        opts_.OnPair();
-        if (!a) return;
-        // The code is asked for in a dialog of its own, later, by the supervisor.
-        if (dialogs_->CanShow()) {
-            a->say("Vincular esta PC", "Se pidió el código de vinculación en el escritorio.");
-        } else {
-            a->say("Vincular esta PC",
-                   "No hay escritorio donde pedir el código. Vinculá esta PC desde una terminal con "
-                   "velmora-print-agent -code CÓDIGO (el código lo muestra el panel en Cocina, Impresoras).",
-                   ClickAnswer::Kind::Failed);
-        }
-    });
+    // Only an event for the supervisor: at once, behind nothing.
+    opts_.OnPair();
+    if (!answer) return;
+    // The code is asked for in a dialog of its own, later, by the supervisor.
+    if (dialogs_->CanShow()) {
+        answer->say("Vincular esta PC", "Se pidió el código de vinculación en el escritorio.");
+    } else {
+        answer->say("Vincular esta PC",
+                    "No hay escritorio donde pedir el código. Vinculá esta PC desde una terminal con "
+                    "velmora-print-agent -code CÓDIGO (el código lo muestra el panel en Cocina, Impresoras).",
+                    ClickAnswer::Kind::Failed);
+    }
 }
 
 void Tray::unpair(std::shared_ptr<ClickAnswer> answer) {
@@ -453,8 +452,9 @@ void Tray::unpair(std::shared_ptr<ClickAnswer> answer) {
 
 void Tray::unpairConfirmed(std::shared_ptr<ClickAnswer> answer) {
     if (!opts_.OnUnpair) return;
-    // Forgetting the pairing ends the print loop and touches files: not here.
-    onWorker(std::move(answer), [this](std::shared_ptr<ClickAnswer> a) {
+    // Forgetting the pairing touches files: on the configuration's sequence,
+    // behind no printer.
+    onSequence("configuración", std::move(answer), [this](std::shared_ptr<ClickAnswer> a) {
         auto r = opts_.OnUnpair();
         if (!r) {
             logger_->printf("no se pudo desvincular: %v", r.error());

@@ -3,9 +3,12 @@
 // menu turns clicks into the callbacks that the agent start-up supplies. Every
 // operation may be called from any task. A click is taken on the facility's
 // loop thread, which also opens the click's dialogs and gets their answers (no
-// thread waits for a person); only the parts of an action that may wait on
-// something else (the spooler, a file, the supervisor) run on the menu's worker,
-// so two clicks go on side by side. "Salir" acts on the loop's thread at once.
+// thread waits for a person). The parts of an action that may wait run on the
+// sequence of what they wait on: a test print on its printer's, the unpair on
+// the configuration's, the log folder on its own; pairing and the update check
+// only post to the agent's own sequences, at once. So clicks go on side by
+// side, and only two on the same printer wait for each other, as the spooler
+// would make them. "Salir" acts on the loop's thread at once.
 #pragma once
 
 #include <array>
@@ -49,12 +52,14 @@ struct Options {
     // On the loop's thread when the machine wakes or its network comes back;
     // must return at once.
     std::function<void()> OnNetworkBack;
-    // These run on the menu's worker and may wait (the spooler, files).
+    // These run on an action sequence and may wait (the spooler, files).
     std::function<base::Result<void>(const std::string& queue)> TestPrint;
     std::function<base::Result<void>()> OnUnpair;
+    // On the loop's thread; must return at once (it posts).
     std::function<void()> OnPair;
-    // What the check shows goes to whoever clicked: through tray, with answer
-    // (null for a desktop's click).
+    // On the loop's thread; must return at once (the check runs on the update
+    // work's sequence). What the check shows goes to whoever clicked: through
+    // tray, with answer (null for a desktop's click).
     std::function<void(std::shared_ptr<Tray> tray, std::shared_ptr<ClickAnswer> answer)> OnCheckUpdates;
 };
 
@@ -66,18 +71,17 @@ struct Deps {
     std::function<base::Result<void>(const std::string& folder)> openFolder;
     // The wall time for the last sync.
     std::shared_ptr<base::Clock> clock;
-    // Where the waiting parts of the click actions run. One given here is
-    // stopped by whoever gave it (on its quit budget); one made by the tray ends
-    // with it.
-    std::shared_ptr<base::Worker> worker;
+    // Where the waiting parts of the click actions run, one sequence per thing
+    // waited on. Ones given here are stopped by whoever gave them (on the quit's
+    // budget); ones made by the tray end with it.
+    std::shared_ptr<base::Sequences> actions;
 };
 
 // Builds the tray and runs the facility's message loop on the calling thread.
-// After a quit the loop ends: the clicks queued on the worker are answered that
-// the agent is closing, every dialog still open is closed (its process ended,
+// After a quit the loop ends: the clicks queued on the action sequences are
+// answered that the agent is closing, every dialog still open is closed (its process ended,
 // its answer false or cancelled), and Run returns. It waits for nothing else:
-// the action under way on the worker and the agent's own thread are their
-// owners' to end. A facility that could not run is logged.
+// the actions under way and the agent's own work are their owners' to end. A facility that could not run is logged.
 base::Result<void> run(Options opts, Deps deps);
 
 // "explorer" with the folder as its one argument in the windows build;
@@ -123,9 +127,9 @@ private:
     void onExit();
     // A click on item runs action on the loop's thread with the click's answer.
     void onClick(MenuItem* item, Action action);
-    // Runs work on the worker, holding answer; a click the worker drops unrun
-    // (the agent closed) is told so.
-    void onWorker(std::shared_ptr<ClickAnswer> answer, Action work);
+    // Runs work on the action sequence seq, holding answer; a click dropped
+    // unrun (the agent closed) is told so.
+    void onSequence(const std::string& seq, std::shared_ptr<ClickAnswer> answer, Action work);
     void quitClicked(std::shared_ptr<ClickAnswer> answer);
     void refresh();
     // Brings the printer lines to the stored list; one caller at a time.

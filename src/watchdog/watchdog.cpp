@@ -99,6 +99,11 @@ base::Scheduler::Handle Watchdog::Start(base::Scheduler& scheduler) {
     return scheduler.every(kTickInterval, worker_, [this] { Tick(); }, "vigilante: revisión de las colas");
 }
 
+bool Watchdog::Stop(base::SteadyClock::time_point deadline) {
+    cut_ = true;
+    return worker_.stop(deadline);
+}
+
 void Watchdog::Tick() {
     auto* inspector = dynamic_cast<printing::Inspector*>(backend_.get());
     if (inspector == nullptr) return;

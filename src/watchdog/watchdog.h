@@ -87,15 +87,18 @@ public:
 
     // Ticks every 5 s, the first time 5 s from now, until the handle is
     // cancelled. The scheduler only starts each pass: it runs on the
-    // watchdog's own worker, because the spooler may take tens of seconds to
+    // watchdog's own sequence, because the spooler may take tens of seconds to
     // answer. A pass that outlasts its period delays only the next pass (to
-    // the first tick after it ends). Cancelling returns at once, or once the
-    // pass under way has ended. The watchdog must outlive the handle.
+    // the first tick after it ends). Cancelling returns at once; a pass under
+    // way goes on unless cut. The watchdog must outlive the handle.
     [[nodiscard]] base::Scheduler::Handle Start(base::Scheduler& scheduler);
-    // Ends the pass under way before its next queue or stuck job (a delete and
-    // its reprint are never split), so that cancelling the handle waits for one
-    // spooler call at most; the next Start runs passes again.
+    // A flag the pass under way checks before its next queue or stuck job (a
+    // delete and its reprint are never split); it waits for nothing. The next
+    // Start runs passes again.
     void CutPass() { cut_ = true; }
+    // The agent's end: cuts the pass under way and waits until deadline for it
+    // (one spooler call at most). False when it had not ended by then.
+    bool Stop(base::SteadyClock::time_point deadline);
     // One inspection pass.
     void Tick();
 

@@ -105,7 +105,9 @@ TEST(Scheduler, ALongRunRunsNextAtTheFirstTickAfterItEnds) {
     EXPECT_EQ(ticks.get(), (Times{5s, 20s}));
 }
 
-TEST(Scheduler, CancelWaitsForTheRunningWorkAndEndsIt) {
+// Stopping a timer is a flag: cancel returns while the run goes on, and no run
+// starts after it.
+TEST(Scheduler, CancelNeverWaitsForTheRunningWorkAndEndsIt) {
     auto clock = std::make_shared<SimClock>();
     Scheduler s(clock);
     std::promise<void> entered, release;
@@ -122,10 +124,10 @@ TEST(Scheduler, CancelWaitsForTheRunningWorkAndEndsIt) {
     clock->advance(1s);
     entered.get_future().wait();
     auto cancelled = std::async(std::launch::async, [&] { h.cancel(); });
-    EXPECT_EQ(cancelled.wait_for(50ms), std::future_status::timeout) << "returned while the work ran";
+    EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready) << "waited for the work";
+    EXPECT_FALSE(finished.load());
     release.set_value();
-    cancelled.get();
-    EXPECT_TRUE(finished.load());
+    ASSERT_TRUE(eventually([&] { return finished.load(); }));
     clock->advance(10s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runs.load(), 1);
@@ -217,7 +219,7 @@ using testutil::Gate;
 // work it posts to a worker. A cancel returns at once, or once the run under
 // way has ended (never waiting for a gap between runs), and no run starts
 // after it returned.
-TEST(Scheduler, CancelReturnsWithinOneRunAndNothingRunsAfterIt) {
+TEST(Scheduler, CancelReturnsAtOnceAndNothingRunsAfterIt) {
     enum class When { Idle, Running, Overrunning, FromInside, SequenceBusy };
     struct Row {
         const char* name;
@@ -303,9 +305,8 @@ TEST(Scheduler, CancelReturnsWithinOneRunAndNothingRunsAfterIt) {
                 clock->advance(1s);
                 ASSERT_TRUE(inRun.awaitReached());
                 auto done = cancel();
-                EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "returned while the work ran";
+                EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "waited for the run under way";
                 inRun.release();
-                ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
                 break;
             }
             case When::FromInside:
@@ -334,9 +335,9 @@ TEST(Scheduler, CancelReturnsWithinOneRunAndNothingRunsAfterIt) {
     }
 }
 
-// A scheduler that stops drops its timers, but a run already on a worker
-// still counts: a cancel waits for it, and no run starts after.
-TEST(Scheduler, AfterStopACancelStillWaitsForTheRunOnTheWorker) {
+// A scheduler that stops drops its timers; a run already on a worker goes on,
+// a cancel does not wait for it, and no run starts after.
+TEST(Scheduler, AfterStopACancelNeitherWaitsNorLetsAnotherRunStart) {
     auto clock = std::make_shared<SimClock>();
     Scheduler s(clock);
     Worker w("prueba");
@@ -350,9 +351,9 @@ TEST(Scheduler, AfterStopACancelStillWaitsForTheRunOnTheWorker) {
     ASSERT_TRUE(gate.awaitReached());
     s.stop();
     auto done = std::async(std::launch::async, [&] { h.cancel(); });
-    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "returned while the run went on";
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "waited for the run on the worker";
     gate.release();
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    w.stop();
     clock->advance(5s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runs.load(), 1);

@@ -353,6 +353,14 @@ protected:
         s = app::newSupervisor(logger, std::make_shared<NoPrinters>(), dir.path(), d);
     }
     app::updater& upd() { return s->updates(); }
+    // Until the update work has run what was posted to it so far (a click's check).
+    void settle() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        if (upd().sequence().post([done] { done->set_value(); })) {
+            ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        }
+    }
 
     std::atomic<int> loops{0};
     std::mutex clientMu;
@@ -395,6 +403,7 @@ protected:
                 upd().updateTick();
             } else {
                 s->checkUpdatesNow();
+                settle();
             }
         }
     }
@@ -488,15 +497,17 @@ TEST_F(Updater, ManualRequestIsServedAtOnceAndClicksDoNotPileUp) {
     EXPECT_EQ(tray->dialogs(), (std::vector<std::string>(2, "Info|No se pudo buscar actualizaciones|sin red")));
 }
 
-// The periodic check (or an install) holds the update work: a click is answered
-// at once instead of holding the menu for minutes.
-TEST_F(Updater, ManualCheckWhileTheUpdateWorkIsBusyAnswersAtOnce) {
+// The periodic check (or an install) holds the update work: a click returns at
+// once, its check waits its turn on the update work and shows its own finding,
+// with no notice about the wait.
+TEST_F(Updater, ManualCheckWhileTheUpdateWorkIsBusyWaitsItsTurn) {
     std::atomic<bool> release{false};
     std::atomic<int> checks{0};
     beforeFetch = [&] {
         ++checks;
         while (!release.load()) std::this_thread::sleep_for(1ms);
     };
+    fetchErr = base::Error("sin red");
     startAgent(false);
     clock.set(60s);
     auto tick = std::async(std::launch::async, [&] { upd().updateTick(); });
@@ -506,8 +517,8 @@ TEST_F(Updater, ManualCheckWhileTheUpdateWorkIsBusyAnswersAtOnce) {
     release = true;
     tick.get();
     click.get();
-    EXPECT_EQ(checks.load(), 1);
-    EXPECT_EQ(tray->dialogs(), (std::vector<std::string>{"Info|Actualizaciones|" + std::string(app::kUpdateBusyText)}));
+    ASSERT_TRUE(eventually([&] { return checks.load() == 2 && tray->dialogs().size() == 1; }));
+    EXPECT_EQ(tray->dialogs(), (std::vector<std::string>{"Info|No se pudo buscar actualizaciones|sin red"}));
 }
 
 TEST_F(Updater, ManualCheckTexts) {
@@ -882,8 +893,10 @@ TEST_F(Install, AnOpenQuestionHoldsNoClickAndAQuitInstallsNothing) {
 
         auto first = std::async(std::launch::async, [&] { s->checkUpdatesNow(); });
         ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the click waited for the person";
+        settle();
         auto second = std::async(std::launch::async, [&] { s->checkUpdatesNow(); });
         ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second click waited for the first";
+        settle();
         EXPECT_EQ(fetches.size(), 1u) << "the second click is served after the first, not beside it";
         EXPECT_FALSE(upd().tickWanted()) << "a tick would install behind the open question";
 

@@ -16,7 +16,18 @@ namespace velmora::tray {
 namespace {
 
 using namespace testing;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+template <class P>
+bool eventually(P pred) {
+    for (int i = 0; i < 5000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -62,7 +73,7 @@ protected:
             return openResult;
         };
         d.clock = clock;
-        d.worker = worker;
+        d.actions = actions;
         setNow(at(14, 5));
         loop = std::thread([this, o = opts, d] { ended = run(o, d); });
         ASSERT_EQ(readyFuture.wait_for(10s), std::future_status::ready);
@@ -92,12 +103,14 @@ protected:
 
     void setNow(Clock::time_point t) { clock->jumpWall(t - clock->wallNow()); }
 
-    // Waits until the worker has run everything posted so far.
+    // Waits until every action sequence has run everything posted so far.
     void drain() {
-        auto done = std::make_shared<std::promise<void>>();
-        auto f = done->get_future();
-        ASSERT_TRUE(worker->post([done] { done->set_value(); }));
-        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        for (const auto& w : actions->all()) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto f = done->get_future();
+            ASSERT_TRUE(w->post([done] { done->set_value(); }));
+            ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        }
     }
 
     // Clicks item and waits until the action it started has ended.
@@ -131,7 +144,7 @@ protected:
     std::shared_ptr<base::Logger> logger =
         std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}, [] { return std::tm{}; });
     std::shared_ptr<base::SimClock> clock = std::make_shared<base::SimClock>();
-    std::shared_ptr<base::Worker> worker = std::make_shared<base::Worker>("menu", clock);
+    std::shared_ptr<base::Sequences> actions = std::make_shared<base::Sequences>(clock);
     Options opts;
     std::condition_variable exitCv;
     int exits = 0;  // under mu
@@ -397,7 +410,10 @@ using testutil::Gate;
 
 // Clicks run one after the other: a click during a long action waits for it,
 // and the menu is not held meanwhile.
-TEST_F(TrayTest, ClicksRunOneAfterTheOther) {
+// A spooler that holds a test print holds only the next one to the same
+// printer: another printer, the log folder, pairing, unpairing and the update
+// check go on beside it.
+TEST_F(TrayTest, ClicksRunSideBySideAndOnlyOnePrinterWaitsForItself) {
     Gate gate;
     std::mutex m;
     std::vector<std::string> events;
@@ -411,22 +427,38 @@ TEST_F(TrayTest, ClicksRunOneAfterTheOther) {
         note("end " + q);
         return base::ok();
     };
+    opts.OnUnpair = [&] {
+        note("unpair");
+        return base::ok();
+    };
+    opts.OnPair = [&] { note("pair"); };
+    opts.OnCheckUpdates = [&](std::shared_ptr<Tray>, std::shared_ptr<ClickAnswer>) { note("check"); };
     opts.LogDir = "/var/velmora";
     start();
     tray->SetQueues({"Cocina", "Barra"});
+    tray->SetPaired(true);
     facility->slot(0)->click();
     ASSERT_TRUE(gate.awaitReached(1));
+    facility->slot(0)->click();  // the same printer: behind the first
     facility->slot(1)->click();
     facility->find("Ver registro")->click();
-    // The clicks came back at once; their actions wait for the first.
+    facility->find("Buscar actualizaciones")->click();
+    facility->find("Desvincular")->click(std::make_shared<ClickAnswer>(7, true, [](std::string) {}));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(m);
+        return events.size() == 5;
+    }));
     {
         std::lock_guard lk(m);
-        EXPECT_THAT(events, ElementsAre("start Cocina"));
+        EXPECT_THAT(events, UnorderedElementsAre("start Cocina", "start Barra", "end Barra", "check", "unpair"));
     }
-    EXPECT_THAT(opened, IsEmpty());
+    facility->find("Vincular esta PC")->click();
+    ASSERT_TRUE(eventually([&] { return opened.size() == 1; }));
     gate.release();
     drain();
-    EXPECT_THAT(events, ElementsAre("start Cocina", "end Cocina", "start Barra", "end Barra"));
+    std::lock_guard lk(m);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "start Cocina"), 2);
+    EXPECT_THAT(events, Contains("pair"));
     EXPECT_THAT(opened, ElementsAre("/var/velmora"));
 }
 
@@ -481,7 +513,7 @@ TEST_F(TrayTest, RunDoesNotWaitForTheActionUnderWay) {
     EXPECT_EQ(returned.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(ended.has_value());
     action.release();
-    worker->stop();
+    actions->stop();
     EXPECT_THAT(sink->lines(), ElementsAre("ticket de prueba pedido para la cola \"Cocina\""));
 }
 
