@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "agent/loop.h"
 
 #include <algorithm>
@@ -75,12 +76,12 @@ bool Poller::Answering(uint64_t) const { return false; }
 api::PollEvents Poller::Wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) {
     api::PollEvents out;
     if (queued_.empty()) {
-        std::unique_lock lk(wakeMu_);
-        auto ready = [&] { return wakeable && woken_; };
+        base::MutexLock lk(wakeMu_);
+        auto ready = [&]() REQUIRES(wakeMu_) { return wakeable && woken_; };
         if (deadline == SteadyClock::time_point::max()) {
-            (void)wakeCv_.wait(lk, stop, ready);
+            (void)wakeCv_.wait(lk.native(), stop, ready);
         } else {
-            (void)wakeCv_.wait_until(lk, stop, deadline, ready);
+            (void)wakeCv_.wait_until(lk.native(), stop, deadline, ready);
         }
         // A stop wins over a wake: nothing is taken once it came.
         if (ready() && !stop.stop_requested()) out.woken = std::exchange(woken_, false);
@@ -99,7 +100,7 @@ api::PollEvents Poller::Wait(std::stop_token stop, SteadyClock::time_point deadl
 
 void Poller::Wake() {
     {
-        std::lock_guard lk(wakeMu_);
+        base::MutexLock lk(wakeMu_);
         woken_ = true;
     }
     wakeCv_.notify_all();

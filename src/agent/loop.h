@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "api/client.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -66,9 +67,9 @@ private:
     // For the defaults.
     std::vector<std::pair<uint64_t, api::PollRequest>> queued_;
     uint64_t lastID_ = 0;
-    std::mutex wakeMu_;
+    base::Mutex wakeMu_;
     std::condition_variable_any wakeCv_;
-    bool woken_ = false;
+    bool woken_ GUARDED_BY(wakeMu_) = false;
 };
 
 // The server client as a Poller, its polls multiplexed on one HTTP client.

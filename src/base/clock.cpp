@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace velmora::base {
 
 namespace {
@@ -27,16 +29,16 @@ public:
 }  // namespace
 
 bool Clock::sleepUntil(std::stop_token stop, SteadyClock::time_point deadline) const {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     // Runs on the stopping thread; its destructor waits for it, so mu and cv
     // outlive every call.
     std::stop_callback wake(stop, [&] {
-        std::lock_guard g(mu);
+        base::MutexLock g(mu);
         cv.notify_all();
     });
-    std::unique_lock lk(mu);
-    waitUntil(lk, cv, deadline, [&] { return stop.stop_requested(); });
+    base::MutexLock lk(mu);
+    waitUntil(lk.native(), cv, deadline, [&] { return stop.stop_requested(); });
     return !stop.stop_requested();
 }
 

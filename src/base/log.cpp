@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "base/log.h"
 
 #include <cstdio>
@@ -34,18 +35,19 @@ std::shared_ptr<LogSink> stderrSink() {
 
 Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
     std::shared_ptr<FileSink> sink(new FileSink());
+    base::MutexLock lk(sink->mu_);
     sink->path_ = path;
     if (auto r = sink->openLocked(); !r) return fail(r.error());
     return sink;
 }
 
 void FileSink::close() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closeLocked();
 }
 
 bool FileSink::rotate(uint64_t atBytes) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     // Closed first: the handle would follow the moved file.
     closeLocked();
     const bool moved = rotateLog(path_, atBytes);
@@ -69,7 +71,7 @@ Result<void> FileSink::openLocked() {
 }
 
 void FileSink::write(std::string_view entry) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!file_.valid()) return;
     DWORD written = 0;
     if (WriteFile(static_cast<HANDLE>(file_.get()), entry.data(), static_cast<DWORD>(entry.size()), &written,
@@ -92,7 +94,7 @@ Result<void> FileSink::openLocked() {
 }
 
 void FileSink::write(std::string_view entry) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!file_.valid()) return;
     // O_APPEND makes each entry land whole at the end, even with another writer.
     while (!entry.empty()) {
@@ -162,7 +164,7 @@ std::string oneLine(std::string_view msg) {
 }
 
 void Logger::print(std::string_view msg) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::string entry = logPrefix(now_());
     // Texts from the server (job ids, kinds, error bodies) end up here: a line
     // break in one must not forge a line of its own, nor a NUL reach the file.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/format.h"
 #include "base/handle.h"
 
@@ -44,11 +45,11 @@ public:
 
 private:
     FileSink() = default;
-    Result<void> openLocked();
-    void closeLocked();
-    std::mutex mu_;
-    std::string path_;
-    OsHandle file_;  // none while closed
+    Result<void> openLocked() REQUIRES(mu_);
+    void closeLocked() REQUIRES(mu_);
+    base::Mutex mu_;
+    std::string path_ GUARDED_BY(mu_);
+    OsHandle file_ GUARDED_BY(mu_);  // none while closed
 };
 
 // Moves a log of atBytes or more aside to path + ".1", replacing an older one;
@@ -73,9 +74,9 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    std::vector<std::shared_ptr<LogSink>> sinks_;
-    LocalTime now_;
+    base::Mutex mu_;
+    std::vector<std::shared_ptr<LogSink>> sinks_ GUARDED_BY(mu_);
+    LocalTime now_ GUARDED_BY(mu_);
 };
 
 // msg as it goes in an entry: see Logger::print.

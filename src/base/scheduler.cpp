@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "base/scheduler.h"
 
 #include "base/format.h"
@@ -74,9 +75,10 @@ struct SchedulerState : std::enable_shared_from_this<SchedulerState> {
         : clock(std::move(c)), logger(std::move(l)) {}
 
     void run();
-    void startLocked();
-    void fire(std::unique_lock<std::mutex>& lk, const TaskPtr& t);
-    void post(std::unique_lock<std::mutex>& lk, const TaskPtr& t);
+    void startLocked() REQUIRES(mu);
+    // Both let go of lk (which holds mu) around the work and take it back.
+    void fire(base::MutexLock& lk, const TaskPtr& t) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS;
+    void post(base::MutexLock& lk, const TaskPtr& t) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS;
     void runOnWorker(const TaskPtr& t);
     // Calls f, reporting what escapes it once per task.
     template <class F>
@@ -85,22 +87,22 @@ struct SchedulerState : std::enable_shared_from_this<SchedulerState> {
     // Takes t out of the books. What it captured is handed back, for the
     // caller to release outside the lock, unless a run of it is queued or
     // under way: that run releases it.
-    std::function<void()> retireLocked(Task& t);
+    std::function<void()> retireLocked(Task& t) REQUIRES(mu);
     // Every task, for a scheduler that stops. One whose run is queued or under
     // way on its worker stays in the books until that run ends.
-    std::vector<TaskPtr> dropLocked();
+    std::vector<TaskPtr> dropLocked() REQUIRES(mu);
 
     const std::shared_ptr<Clock> clock;
-    std::mutex mu;
-    std::shared_ptr<Logger> logger;  // under mu
+    base::Mutex mu;
+    std::shared_ptr<Logger> logger GUARDED_BY(mu);
     std::condition_variable wake;  // the thread: new earliest work, or stop
-    std::map<uint64_t, TaskPtr> tasks;
+    std::map<uint64_t, TaskPtr> tasks GUARDED_BY(mu);
     // Ordered by due time.
-    std::set<std::pair<TimePoint, uint64_t>> queue;
-    uint64_t nextId = 1;
-    bool woken = false;
-    bool stopping = false;
-    std::thread thread;
+    std::set<std::pair<TimePoint, uint64_t>> queue GUARDED_BY(mu);
+    uint64_t nextId GUARDED_BY(mu) = 1;
+    bool woken GUARDED_BY(mu) = false;
+    bool stopping GUARDED_BY(mu) = false;
+    std::thread thread GUARDED_BY(mu);
 };
 
 void SchedulerState::startLocked() {
@@ -120,7 +122,7 @@ void SchedulerState::report(Task& t, const char* text) {
     if (t.reported.exchange(true)) return;
     std::shared_ptr<Logger> l;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         l = logger;
     }
     if (l) l->printf("error interno: %s: %s", t.what.empty() ? std::string(kDefaultWhat) : t.what, text);
@@ -163,8 +165,8 @@ std::vector<SchedulerState::TaskPtr> SchedulerState::dropLocked() {
 }
 
 void SchedulerState::run() {
-    std::unique_lock lk(mu);
-    const std::function<bool()> wakeUp = [this] { return stopping || woken; };
+    base::MutexLock lk(mu);
+    const std::function<bool()> wakeUp = [this]() REQUIRES(mu) { return stopping || woken; };
     while (!stopping) {
         woken = false;
         const TimePoint now = clock->now();
@@ -173,7 +175,7 @@ void SchedulerState::run() {
             // when it is converted: an idle thread looks again once an hour.
             TimePoint until = later(now, std::chrono::hours(1));
             if (!queue.empty() && queue.begin()->first < until) until = queue.begin()->first;
-            clock->waitUntil(lk, wake, until, wakeUp);
+            clock->waitUntil(lk.native(), wake, until, wakeUp);
             continue;
         }
         const uint64_t id = queue.begin()->second;
@@ -205,7 +207,7 @@ void SchedulerState::run() {
     lk.unlock();
 }
 
-void SchedulerState::fire(std::unique_lock<std::mutex>& lk, const TaskPtr& t) {
+void SchedulerState::fire(base::MutexLock& lk, const TaskPtr& t) {
     t->running = true;
     t->runningOn = std::this_thread::get_id();
     lk.unlock();
@@ -214,7 +216,7 @@ void SchedulerState::fire(std::unique_lock<std::mutex>& lk, const TaskPtr& t) {
     t->running = false;
 }
 
-void SchedulerState::post(std::unique_lock<std::mutex>& lk, const TaskPtr& t) {
+void SchedulerState::post(base::MutexLock& lk, const TaskPtr& t) {
     // Coalesced: while a run is queued or running, the timer adds none.
     if (t->pending) return;
     t->posting = true;
@@ -232,7 +234,7 @@ void SchedulerState::post(std::unique_lock<std::mutex>& lk, const TaskPtr& t) {
 }
 
 void SchedulerState::runOnWorker(const TaskPtr& t) {
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     const bool once = t->period == Duration::zero();
     if (!t->cancelled && !stopping) {
         t->running = true;
@@ -268,7 +270,7 @@ void Scheduler::Handle::cancel() {
     const uint64_t id = std::exchange(id_, 0);
     if (!s || id == 0) return;
     std::function<void()> fn;  // released after the lock
-    std::unique_lock lk(s->mu);
+    base::MutexLock lk(s->mu);
     auto it = s->tasks.find(id);
     if (it == s->tasks.end()) return;
     const SchedulerState::TaskPtr t = it->second;  // the books may hold the last reference
@@ -287,7 +289,7 @@ Scheduler::Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<Logger> logge
 Scheduler::~Scheduler() { stop(); }
 
 void Scheduler::setLogger(std::shared_ptr<Logger> logger) {
-    std::lock_guard lk(state_->mu);
+    base::MutexLock lk(state_->mu);
     state_->logger = std::move(logger);
 }
 
@@ -303,7 +305,7 @@ Scheduler::Handle Scheduler::add(Spec spec) {
     t->period = spec.period;
     t->worker = spec.worker;
     t->wanted = std::move(spec.wanted);
-    std::unique_lock lk(state_->mu);
+    base::MutexLock lk(state_->mu);
     if (state_->stopping) {
         lk.unlock();
         return h;
@@ -357,7 +359,7 @@ Scheduler::Handle Scheduler::every(Duration d, Worker& worker, std::function<voi
 void Scheduler::stop() {
     std::thread t;
     {
-        std::lock_guard lk(state_->mu);
+        base::MutexLock lk(state_->mu);
         state_->stopping = true;
         state_->wake.notify_all();
         if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id()) {
@@ -366,7 +368,7 @@ void Scheduler::stop() {
     }
     if (t.joinable()) t.join();
     std::vector<SchedulerState::TaskPtr> dropped;
-    std::lock_guard lk(state_->mu);
+    base::MutexLock lk(state_->mu);
     // The thread clears what it leaves; this is for work handed in while no
     // thread could be started.
     if (!state_->thread.joinable()) dropped = state_->dropLocked();

@@ -14,7 +14,7 @@ Worker::Worker(std::string name, std::shared_ptr<Clock> clock, WorkerOptions opt
 Worker::~Worker() { stop(); }
 
 bool Worker::post(std::function<void()> task, std::string what) {
-    std::unique_lock lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     if (st_->closed) {
         lk.unlock();
         task = nullptr;
@@ -36,7 +36,7 @@ bool Worker::post(std::function<void()> task, std::string what) {
         } catch (const std::system_error&) {
             st_->ended = true;
             lk.unlock();
-            std::lock_guard one(inlineMu_);
+            base::MutexLock one(inlineMu_);
             Task t{std::move(task), std::move(what)};
             run(*st_, t);
             return true;
@@ -64,18 +64,18 @@ void Worker::run(State& st, Task& task) {
 }
 
 void Worker::loop(const std::shared_ptr<State>& st) {
-    std::unique_lock lk(st->mu);
+    base::MutexLock lk(st->mu);
     const auto idleEnd = st->options.idleEnd;
-    const std::function<bool()> ready = [&] { return st->closed || !st->queue.empty(); };
+    const std::function<bool()> ready = [&]() REQUIRES(st->mu) { return st->closed || !st->queue.empty(); };
     for (;;) {
         if (idleEnd > SteadyClock::duration::zero()) {
             const auto now = st->clock->now();
             const auto until = now > SteadyClock::time_point::max() - idleEnd ? SteadyClock::time_point::max()
                                                                                : now + idleEnd;
             // Idle for long enough: the thread ends, the next post starts one.
-            if (!st->clock->waitUntil(lk, st->cv, until, ready)) break;
+            if (!st->clock->waitUntil(lk.native(), st->cv, until, ready)) break;
         } else {
-            st->cv.wait(lk, ready);
+            st->cv.wait(lk.native(), ready);
         }
         if (st->queue.empty()) break;
         Task task = std::move(st->queue.front());
@@ -93,7 +93,7 @@ void Worker::loop(const std::shared_ptr<State>& st) {
 void Worker::close() {
     std::deque<Task> dropped;
     {
-        std::lock_guard lk(st_->mu);
+        base::MutexLock lk(st_->mu);
         st_->closed = true;
         dropped.swap(st_->queue);
     }
@@ -102,12 +102,12 @@ void Worker::close() {
 }
 
 bool Worker::onWorkerThread() const {
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     return thread_.joinable() && !st_->ended && st_->id == std::this_thread::get_id();
 }
 
 bool Worker::hasThread() const {
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     return thread_.joinable() && !st_->ended;
 }
 
@@ -117,7 +117,7 @@ void Worker::stop() { (void)stopUntil(nullptr); }
 
 bool Worker::stopUntil(const SteadyClock::time_point* deadline) {
     close();
-    std::unique_lock lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     if (!thread_.joinable()) return st_->ended || st_->id == std::thread::id();
     if (st_->id == std::this_thread::get_id()) {
         // A task stopping its own worker: the loop ends after it.
@@ -126,9 +126,9 @@ bool Worker::stopUntil(const SteadyClock::time_point* deadline) {
     }
     bool ended = true;
     if (deadline != nullptr) {
-        ended = st_->clock->waitUntil(lk, st_->cv, *deadline, [&] { return st_->ended; });
+        ended = st_->clock->waitUntil(lk.native(), st_->cv, *deadline, [&]() REQUIRES(st_->mu) { return st_->ended; });
     } else {
-        st_->cv.wait(lk, [&] { return st_->ended; });
+        st_->cv.wait(lk.native(), [&]() REQUIRES(st_->mu) { return st_->ended; });
     }
     std::thread t = std::move(thread_);
     lk.unlock();
@@ -148,7 +148,7 @@ Sequences::~Sequences() { stop(); }
 bool Sequences::post(const std::string& name, std::function<void()> task, std::string what) {
     std::shared_ptr<Worker> w;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (!closed_) {
             auto& slot = byName_[name];
             if (!slot) slot = std::make_shared<Worker>(name, clock_, options_);
@@ -164,7 +164,7 @@ bool Sequences::post(const std::string& name, std::function<void()> task, std::s
 
 void Sequences::close() {
     for (auto& w : [this] {
-             std::lock_guard lk(mu_);
+             base::MutexLock lk(mu_);
              closed_ = true;
              return byName_;
          }()) {
@@ -186,7 +186,7 @@ void Sequences::stop() {
 }
 
 std::vector<std::shared_ptr<Worker>> Sequences::all() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<std::shared_ptr<Worker>> out;
     for (const auto& [name, w] : byName_) out.push_back(w);
     return out;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 #include "base/clock.h"
@@ -83,20 +84,20 @@ private:
         const std::string name;
         const std::shared_ptr<Clock> clock;
         const WorkerOptions options;
-        std::mutex mu;
+        base::Mutex mu;
         std::condition_variable cv;
-        std::deque<Task> queue;
-        bool closed = false;
-        bool ended = false;  // the thread has left its loop (idle, or closed)
-        std::thread::id id;
+        std::deque<Task> queue GUARDED_BY(mu);
+        bool closed GUARDED_BY(mu) = false;
+        bool ended GUARDED_BY(mu) = false;  // the thread has left its loop (idle, or closed)
+        std::thread::id id GUARDED_BY(mu);
     };
     static void loop(const std::shared_ptr<State>& st);
     static void run(State& st, Task& task);
     bool stopUntil(const SteadyClock::time_point* deadline);
 
     const std::shared_ptr<State> st_;
-    std::thread thread_;      // under st_->mu
-    std::mutex inlineMu_;     // runs tasks one at a time when no thread can be had
+    std::thread thread_ GUARDED_BY(st_->mu);
+    base::Mutex inlineMu_;     // runs tasks one at a time when no thread can be had
 };
 
 // Sequences made on demand by name: one per thing that work waits on (a
@@ -125,9 +126,9 @@ public:
 private:
     const std::shared_ptr<Clock> clock_;
     const WorkerOptions options_;
-    mutable std::mutex mu_;
-    bool closed_ = false;  // under mu_
-    std::map<std::string, std::shared_ptr<Worker>> byName_;  // under mu_
+    mutable base::Mutex mu_;
+    bool closed_ GUARDED_BY(mu_) = false;
+    std::map<std::string, std::shared_ptr<Worker>> byName_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmora::base

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/handle.h"
@@ -28,7 +29,7 @@ constexpr size_t kTagSize = 16;
 constexpr char kVersion = 1;
 constexpr std::string_view kAssociated = "velmora-print-agent token";
 
-std::mutex keyMu;  // one key creation at a time within the process
+base::Mutex keyMu;  // one key creation at a time within the process
 
 void initCrypto() {
     static std::once_flag once;
@@ -113,7 +114,7 @@ Result<KeyState> readKey(const std::string& path, Key& key) {
 Result<void> loadOrCreateKey(Key& key) {
     auto path = keyPath();
     if (!path) return base::fail(path.error());
-    std::lock_guard lock(keyMu);
+    base::MutexLock lock(keyMu);
     auto state = readKey(*path, key);
     if (!state) return base::fail(state.error());
     if (*state == KeyState::Good) return {};

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "journal/journal.h"
 
 #include <algorithm>
@@ -86,6 +87,8 @@ Result<std::unique_ptr<Journal>> Open(const std::string& path) {
     if (auto r = base::mkdirAll(dir, 0700); !r) return fail(errorf("no se pudo crear %s: %w", dir, r.error()));
 
     std::unique_ptr<Journal> j(new Journal(path));
+    // Nobody else has it yet; the lock is for the analysis' sake and costs nothing.
+    base::MutexLock lk(j->mu);
     bool endsWithLineFeed = true;
     if (auto r = j->replay(endsWithLineFeed); !r) return fail(r.error());
 
@@ -111,7 +114,7 @@ Result<void> Journal::replay(bool& endsWithLineFeed) {
         return fail(errorf("no se pudo leer el diario %s: %w", path, f.error()));
     }
 
-    auto takeLine = [this](std::string_view line) {
+    auto takeLine = [this](std::string_view line) REQUIRES(mu) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) return;
         // A line torn by a crash, or anything else that is not a record, is
@@ -237,7 +240,7 @@ Result<void> Journal::MarkHandedToSpooler(std::string_view jobId) {
 
 Result<void> Journal::Drop(std::string_view jobId) {
     {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (!state.contains(std::string(jobId))) return {};
     }
     return append(record{std::string(jobId), std::string(kOpDrop)}, true);
@@ -246,7 +249,7 @@ Result<void> Journal::Drop(std::string_view jobId) {
 Result<void> Journal::Drop(std::string_view jobId, bool handed) {
     bool several = false;
     {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         auto it = state.find(std::string(jobId));
         if (it == state.end()) return {};
         several = it->second.size() > 1;
@@ -257,7 +260,7 @@ Result<void> Journal::Drop(std::string_view jobId, bool handed) {
 }
 
 Result<std::vector<Entry>> Journal::Unreported() const {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     std::vector<Entry> out;
     out.reserve(order.size());
     std::unordered_map<std::string_view, size_t> seen;
@@ -278,17 +281,17 @@ Result<std::vector<Entry>> Journal::Unreported() const {
 }
 
 bool Journal::IsClosed() const {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return !file;
 }
 
 size_t Journal::Owed() const {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return owed.size();
 }
 
 Result<void> Journal::Close() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!file) return {};
     // Last chance for owed lines; whatever stays owed is asked of the spooler
     // at the next start.
@@ -335,7 +338,7 @@ Result<void> Journal::payOwedLocked() {
 Result<void> Journal::append(record rec, bool owedOnFailure) {
     if (rec.JobID.empty()) return fail(ErrEmptyJobID);
     if (rec.JobID.size() > kMaxJobID) return fail(ErrLongJobID);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!file) return fail(ErrClosed);
 
     auto line = serialize(rec.JobID, rec.Op, rec.Handed, rec.Queue, rec.AtMS);

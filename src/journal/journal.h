@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/error.h"
 
 namespace velmora::journal {
@@ -106,27 +107,27 @@ private:
 
     explicit Journal(std::string path);
 
-    base::Result<void> replay(bool& endsWithLineFeed);
-    void apply(const record& r);
+    base::Result<void> replay(bool& endsWithLineFeed) REQUIRES(mu);
+    void apply(const record& r) REQUIRES(mu);
     base::Result<void> append(record r, bool owedOnFailure);
     // Writes one line durably; a failure may leave part of it in the file.
-    base::Result<void> writeLocked(const std::string& line);
+    base::Result<void> writeLocked(const std::string& line) REQUIRES(mu);
     // Writes the owed lines in order; stops at the first that fails.
-    base::Result<void> payOwedLocked();
-    void removeFromOrder(const std::string& jobId);
-    base::Result<void> compactLocked();
+    base::Result<void> payOwedLocked() REQUIRES(mu);
+    void removeFromOrder(const std::string& jobId) REQUIRES(mu);
+    base::Result<void> compactLocked() REQUIRES(mu);
 
-    mutable std::mutex mu;
+    mutable base::Mutex mu;
     const std::string path;
-    std::unique_ptr<File> file;  // null once closed
-    std::vector<std::string> order;  // one occurrence per copy
+    std::unique_ptr<File> file GUARDED_BY(mu);  // null once closed
+    std::vector<std::string> order GUARDED_BY(mu);  // one occurrence per copy
     // Per job, each copy, oldest first. Handed copies always come before the
     // others, so that compaction can write them back.
-    std::unordered_map<std::string, std::vector<copy>> state;
-    size_t written = 0;
+    std::unordered_map<std::string, std::vector<copy>> state GUARDED_BY(mu);
+    size_t written GUARDED_BY(mu) = 0;
     // The last append failed: its bytes may have reached the file without their
     // line feed, so the next record starts with one.
-    bool torn = false;
+    bool torn GUARDED_BY(mu) = false;
     // Serialised lines already applied to memory whose write failed, in order.
     // written: the bytes went out whole and only the flush failed, so the retry
     // flushes again rather than write a second copy of the line (a second
@@ -135,7 +136,7 @@ private:
         std::string line;
         bool written = false;
     };
-    std::vector<owedLine> owed;
+    std::vector<owedLine> owed GUARDED_BY(mu);
 };
 
 // Fixed conditions, testable with is().

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/format.h"
 #include "net/http.h"
 #include "base/handle.h"
@@ -43,7 +44,7 @@ constexpr std::chrono::seconds kResumeGrace{1};
 // Where the callbacks of every exchange of one HttpMulti report, so that one
 // thread can wait for all of them.
 struct Hub {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     uint64_t events = 0;
     bool woken = false;  // a wake not yet taken by a wait
@@ -51,7 +52,7 @@ struct Hub {
 
 struct WinState {
     std::shared_ptr<Hub> hub;  // set once, before the request is sent
-    std::mutex mu;
+    base::Mutex mu;
     bool sent = false;
     bool headers = false;
     bool available = false;
@@ -71,7 +72,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     std::shared_ptr<WinState> last;  // keeps st alive until after the notify below
     std::shared_ptr<Hub> hub = st->hub;
     {
-        std::lock_guard lk(st->mu);
+        base::MutexLock lk(st->mu);
         switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
             st->sent = true;
@@ -99,7 +100,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         }
     }
     if (hub) {
-        std::lock_guard lk(hub->mu);
+        base::MutexLock lk(hub->mu);
         ++hub->events;
         hub->cv.notify_all();
     }
@@ -312,20 +313,20 @@ public:
         HttpEvents out;
         std::shared_ptr<Hub> hub = hub_;
         std::stop_callback onStop(stop, [hub] {
-            std::lock_guard lk(hub->mu);
+            base::MutexLock lk(hub->mu);
             ++hub->events;
             hub->cv.notify_all();
         });
         for (;;) {
             uint64_t seen = 0;
             {
-                std::lock_guard lk(hub->mu);
+                base::MutexLock lk(hub->mu);
                 seen = hub->events;
             }
             moveOn(out.ended, true);
             if (!out.ended.empty() || stop.stop_requested()) break;
             if (wakeable) {
-                std::lock_guard lk(hub->mu);
+                base::MutexLock lk(hub->mu);
                 out.woken = std::exchange(hub->woken, false);
             }
             if (out.woken) break;
@@ -333,14 +334,14 @@ public:
             if (now >= deadline) break;
             auto next = std::min(deadline, now + std::chrono::hours(1));
             for (const auto& x : xfers_) next = std::min(next, x->deadline);
-            std::unique_lock lk(hub->mu);
-            hub->cv.wait_until(lk, next, [&] { return hub->events != seen; });
+            base::MutexLock lk(hub->mu);
+            hub->cv.wait_until(lk.native(), next, [&] { return hub->events != seen; });
         }
         return out;
     }
 
     void wake() override {
-        std::lock_guard lk(hub_->mu);
+        base::MutexLock lk(hub_->mu);
         hub_->woken = true;
         ++hub_->events;
         hub_->cv.notify_all();
@@ -355,7 +356,7 @@ public:
         while (!xfers_.empty()) {
             uint64_t seen = 0;
             {
-                std::lock_guard lk(hub_->mu);
+                base::MutexLock lk(hub_->mu);
                 seen = hub_->events;
             }
             const uint64_t before = progress_;
@@ -364,8 +365,8 @@ public:
             if (progress_ != before) continue;
             const auto now = SteadyClock::now();
             if (now >= bound) break;
-            std::unique_lock lk(hub_->mu);
-            if (!hub_->cv.wait_until(lk, std::min(bound, now + kCloseQuiet), [&] { return hub_->events != seen; })) break;
+            base::MutexLock lk(hub_->mu);
+            if (!hub_->cv.wait_until(lk.native(), std::min(bound, now + kCloseQuiet), [&] { return hub_->events != seen; })) break;
         }
         for (auto& x : xfers_) out.push_back(HttpEnded{x->id, fail(httpFailure(x->req, ErrCanceled))});
         xfers_.clear();
@@ -417,7 +418,7 @@ private:
         const auto now = SteadyClock::now();
         bool headers = false;
         {
-            std::lock_guard lk(x.st->mu);
+            base::MutexLock lk(x.st->mu);
             headers = x.st->headers;
         }
         if (headers || x.received > 0) {
@@ -434,7 +435,7 @@ private:
 
     Result<void> askWhatCame(Xfer& x) {
         {
-            std::lock_guard lk(x.st->mu);
+            base::MutexLock lk(x.st->mu);
             x.st->available = false;
             x.st->availableBytes = 0;
         }
@@ -453,7 +454,7 @@ private:
     // Moves x on as far as its callbacks allow; its end, when it ended.
     std::optional<Result<void>> step(Xfer& x) {
         for (;;) {
-            std::unique_lock lk(x.st->mu);
+            base::MutexLock lk(x.st->mu);
             if (x.st->failed) {
                 const DWORD code = x.st->error;
                 lk.unlock();

@@ -22,10 +22,14 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace velmora::printing {
 
 template <class Conn>
 class KeptConnections {
+    // A Use holds mu for its whole life, across calls: a plain mutex, which
+    // the analysis cannot follow.
     struct Kept {
         std::mutex mu;
         Conn conn;
@@ -79,7 +83,7 @@ public:
     Use use(std::string_view queue) {
         std::shared_ptr<Kept> kept;
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             if (auto it = kept_.find(queue); it != kept_.end()) kept = it->second;
         }
         Use u(this, std::string(queue));
@@ -95,15 +99,15 @@ public:
 
 private:
     void adopt(const std::string& queue, Conn&& conn) {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (kept_.size() >= kMaxKept || kept_.contains(queue)) return;  // conn closes as it goes
         auto k = std::make_shared<Kept>();
         k->conn = std::move(conn);
         kept_.emplace(queue, std::move(k));
     }
 
-    std::mutex mu_;
-    std::map<std::string, std::shared_ptr<Kept>, std::less<>> kept_;
+    base::Mutex mu_;
+    std::map<std::string, std::shared_ptr<Kept>, std::less<>> kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmora::printing

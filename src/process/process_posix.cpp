@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "process/process.h"
 
 #include <fcntl.h>
@@ -33,10 +34,10 @@ namespace {
 // scheduler every second, only while there are any, reaps those that ended:
 // no thread sits in waitpid for a child that may run for hours.
 struct Orphans {
-    std::mutex mu;
-    std::vector<pid_t> pids;
-    bool looking = false;
-    Scheduler::Handle task;
+    base::Mutex mu;
+    std::vector<pid_t> pids GUARDED_BY(mu);
+    bool looking GUARDED_BY(mu) = false;
+    Scheduler::Handle task GUARDED_BY(mu);
 };
 
 Orphans& orphans() {
@@ -46,7 +47,7 @@ Orphans& orphans() {
 
 void reapRound() {
     Orphans& o = orphans();
-    std::lock_guard lk(o.mu);
+    base::MutexLock lk(o.mu);
     std::erase_if(o.pids, [](pid_t p) {
         int st;
         pid_t r;
@@ -62,7 +63,7 @@ void reapRound() {
 
 void reapLater(pid_t pid) {
     Orphans& o = orphans();
-    std::lock_guard lk(o.mu);
+    base::MutexLock lk(o.mu);
     o.pids.push_back(pid);
     if (!o.looking) {
         o.looking = true;
@@ -88,20 +89,20 @@ struct Process::State {
     OsHandle outFd;
     // A pidfd lets waitFor sleep in poll(); none when the kernel has none.
     OsHandle pidFd;
-    std::mutex mu;  // guards reaped/exitCode, so kill() never signals a reused pid
-    bool reaped = false;
-    int exitCode = 0;
+    base::Mutex mu;  // so that kill() never signals a reused pid
+    bool reaped GUARDED_BY(mu) = false;
+    int exitCode GUARDED_BY(mu) = 0;
     std::string collected;  // output taken so far
 
     ~State() {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         // Nobody waits for this child any more; reap it so it leaves no zombie.
         if (!reaped && pid > 0) reapLater(pid);
     }
 
     // Reaps the child once it has ended (it must have: waitid said so).
     int reap() {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (!reaped) {
             int st = 0;
             pid_t r;
@@ -257,7 +258,7 @@ Result<std::string> Process::readOutput() {
 Result<int> Process::wait() {
     if (!s_) return fail("no hay proceso");
     {
-        std::lock_guard lk(s_->mu);
+        base::MutexLock lk(s_->mu);
         if (s_->reaped) return s_->exitCode;
     }
     // Wait without reaping, so kill() can still tell a live pid from a reused one.
@@ -273,7 +274,7 @@ Result<int> Process::wait() {
 Result<std::optional<int>> Process::waitFor(std::chrono::milliseconds timeout) {
     if (!s_) return fail("no hay proceso");
     {
-        std::lock_guard lk(s_->mu);
+        base::MutexLock lk(s_->mu);
         if (s_->reaped) return std::optional<int>(s_->exitCode);
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -306,7 +307,7 @@ Result<std::optional<int>> Process::waitFor(std::chrono::milliseconds timeout) {
 
 Result<void> Process::kill() {
     if (!s_) return fail("no hay proceso");
-    std::lock_guard lk(s_->mu);
+    base::MutexLock lk(s_->mu);
     if (s_->reaped) return ok();
     if (::kill(s_->pid, SIGKILL) != 0 && errno != ESRCH) {
         return fail(errorf("no se pudo terminar el proceso: %w", lastSysError()));

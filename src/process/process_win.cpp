@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "process/process.h"
 
 #include <windows.h>
@@ -120,7 +121,7 @@ Result<void> outputPipe(OsHandle& readEnd, OsHandle& writeEnd) {
 // Handles are made inheritable only while this lock is held and closed before it
 // is released, so two starts on different threads never pass each other's pipe
 // ends (which would keep a pipe open after its child ended).
-std::mutex startMu;
+base::Mutex startMu;
 
 }  // namespace
 
@@ -195,7 +196,7 @@ Result<Process> start(const Command& cmd) {
         if (!readEvent.valid()) return startError(lastSysError());
     }
 
-    std::unique_lock lk(startMu);
+    base::MutexLock lk(startMu);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     // The child's ends: inheritable, so closed before the lock is released.
     OsHandle nulIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,

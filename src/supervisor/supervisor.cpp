@@ -1,8 +1,8 @@
+#include "base/mutex.h"
 #include "supervisor/supervisor.h"
 
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 #include "app/buildinfo.h"
 #include "base/fs.h"
@@ -149,12 +149,21 @@ std::string doing(supervisorAction::Kind k) {
 
 supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<printing::Backend> backend_,
                        std::string logDir_, supervisorDeps deps_)
-    : logger(std::move(logger_)), backend(std::move(backend_)), logDir(std::move(logDir_)), deps(std::move(deps_)) {
+    : logger(std::move(logger_)),
+      backend(std::move(backend_)),
+      logDir(std::move(logDir_)),
+      deps(std::move(deps_)),
+      // Its own waits (the idle end) are real time; the budget's waits are on
+      // the supervisor's clock (awaitLoop).
+      loopSeq("print loop", base::systemClock(), base::WorkerOptions{.logger = logger}) {
     if (!deps.clock) deps.clock = base::systemClock();
     if (!deps.scheduler) deps.scheduler = supervisorDeps().scheduler;
     // Work that throws on it is logged in the process's log.
     deps.scheduler->setLogger(logger);
     watch = watchdog::New(backend, logger, deps.clock);
+    // The supervisor's timer runs on the clock of its waits: the process's
+    // scheduler on the real one, its own on a test's.
+    timers = deps.clock == base::systemClock() ? deps.scheduler : std::make_shared<base::Scheduler>(deps.clock, logger);
     lastJob.store(nanosOf(deps.clock->now()));
     updates_ = std::make_shared<updater>(static_cast<updateHost&>(*this), logger, std::move(deps.update),
                                          [store = deps.store] { return store->load(); },
@@ -163,19 +172,8 @@ supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<pr
 
 supervisor::~supervisor() {
     updates_->stopTicks();
-    // Only a thread that ended is joined; one left past the budget goes with the process.
-    if (thread.joinable()) {
-        bool ended;
-        {
-            std::lock_guard lk(mu);
-            ended = threadEnded;
-        }
-        if (ended && thread.get_id() != std::this_thread::get_id()) {
-            thread.join();
-        } else {
-            thread.detach();
-        }
-    }
+    base::MutexLock lk(mu);
+    timer.cancel();
 }
 
 std::shared_ptr<supervisor> newSupervisor(std::shared_ptr<base::Logger> logger,
@@ -184,23 +182,22 @@ std::shared_ptr<supervisor> newSupervisor(std::shared_ptr<base::Logger> logger,
     return std::make_shared<supervisor>(std::move(logger), std::move(backend), std::move(logDir), std::move(deps));
 }
 
-bool supervisor::waitFor(std::unique_lock<std::mutex>& lk, base::SteadyClock::duration d,
-                         const std::function<bool()>& pred) {
-    return deps.clock->waitUntil(lk, cv, deps.clock->now() + d, pred);
+bool supervisor::waitFor(base::MutexLock& lk, base::SteadyClock::duration d, const std::function<bool()>& pred) {
+    return deps.clock->waitUntil(lk.native(), cv, deps.clock->now() + d, pred);
 }
 
 std::shared_ptr<trayUI> supervisor::ui() {
-    std::lock_guard lk(uiMu);
+    base::MutexLock lk(uiMu);
     return t;
 }
 
 supervisorState supervisor::state() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return model.st;
 }
 
 bool supervisor::isQuitting() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return quittingState(model.st);
 }
 
@@ -211,30 +208,30 @@ base::SteadyClock::time_point supervisor::lastJobAt() {
 }
 
 void supervisor::setLock(singleton::Lock l, std::string path) {
-    std::lock_guard lk(lockMu);
+    base::MutexLock lk(lockMu);
     lock = std::move(l);
     lockFile = std::move(path);
 }
 
 bool supervisor::holdsLock() {
-    std::lock_guard lk(lockMu);
+    base::MutexLock lk(lockMu);
     return lock.held();
 }
 
 void supervisor::releaseLock() {
-    std::lock_guard lk(lockMu);
+    base::MutexLock lk(lockMu);
     if (!lock.held()) return;
     (void)lock.Release();
     lockGivenUp = true;
 }
 
 std::string supervisor::lockPath() {
-    std::lock_guard lk(lockMu);
+    base::MutexLock lk(lockMu);
     return lockFile;
 }
 
 void supervisor::holdLock(singleton::Lock l) {
-    std::lock_guard lk(lockMu);
+    base::MutexLock lk(lockMu);
     lock = std::move(l);
     lockGivenUp = !lock.held();
 }
@@ -247,8 +244,11 @@ std::vector<supervisorAction> supervisor::applyLocked(const supervisorEvent& ev)
     std::vector<supervisorAction> now;
     // A quit drops what was queued and not begun: no prompt opens after it.
     if (quittingState(model.st)) {
-        std::erase_if(queue, [](const supervisorAction& a) { return a.kind != supervisorAction::Kind::log; });
-        timer.reset();
+        // Not the end itself: a later event must not take it away.
+        std::erase_if(queue, [](const supervisorAction& a) {
+            return a.kind != supervisorAction::Kind::log && a.kind != supervisorAction::Kind::end;
+        });
+        timer.cancel();
     } else if (ev.kind == supervisorEvent::Kind::internalError) {
         // The rest of the step that threw counted on it: the retry starts over.
         std::erase_if(queue, [](const supervisorAction& a) { return a.kind != supervisorAction::Kind::log; });
@@ -260,6 +260,7 @@ std::vector<supervisorAction> supervisor::applyLocked(const supervisorEvent& ev)
             queue.push_back(std::move(a));
         }
     }
+    if (threadStarted) handOutLocked();
     cv.notify_all();
     return now;
 }
@@ -267,7 +268,7 @@ std::vector<supervisorAction> supervisor::applyLocked(const supervisorEvent& ev)
 void supervisor::post(const supervisorEvent& ev) {
     std::vector<supervisorAction> now;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         now = applyLocked(ev);
     }
     runNow(now);
@@ -293,68 +294,50 @@ void supervisor::runNow(const std::vector<supervisorAction>& actions) {
 
 void supervisor::start(std::shared_ptr<trayUI> tray) {
     {
-        std::lock_guard lk(uiMu);
+        base::MutexLock lk(uiMu);
         t = std::move(tray);
     }
     updates_->start();
     supervisorEvent ev(supervisorEvent::Kind::started);
     ev.ok = deps.canPrompt();
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (threadStarted) return;
         threadStarted = true;
         (void)applyLocked(ev);
     }
-    try {
-        thread = std::thread([self = shared_from_this()] { self->threadMain(); });
-    } catch (const std::system_error& e) {
-        // Without it the agent would show an icon and never print.
-        logger->printf("no se pudo arrancar el agente (%s): se cierra", e.what());
-        {
-            std::lock_guard lk(mu);
-            threadEnded = true;
-        }
-        cv.notify_all();
-        if (auto tr = ui()) tr->Quit();
-    }
 }
 
-void supervisor::threadMain() {
-    base::nameThisThread("print loop");
+void supervisor::handOutLocked() {
+    if (queue.empty() || drainPosted) return;
+    drainPosted = true;
+    // The task holds the supervisor: it never goes while its loop runs.
+    (void)loopSeq.post([self = shared_from_this()] { self->drain(); }, "el bucle de impresión");
+}
+
+void supervisor::drain() {
     for (;;) {
         std::optional<supervisorAction> a;
-        std::optional<unsigned> fired;
         {
-            std::unique_lock lk(mu);
-            auto ready = [this] { return !queue.empty() || model.st == supervisorState::ended; };
-            while (!ready()) {
-                if (!timer) {
-                    cv.wait(lk, ready);
-                    break;
-                }
-                const auto [due, gen] = *timer;
-                if (deps.clock->now() >= due) {
-                    timer.reset();
-                    fired = gen;
-                    break;
-                }
-                const bool woke = deps.clock->waitUntil(lk, cv, due, [&] { return ready() || timer != std::pair{due, gen}; });
-                if (woke) continue;
+            base::MutexLock lk(mu);
+            if (queue.empty()) {
+                drainPosted = false;
+                return;
             }
-            if (!fired) {
-                if (queue.empty()) break;  // ended
-                a = std::move(queue.front());
-                queue.pop_front();
+            a = std::move(queue.front());
+            queue.pop_front();
+        }
+        if (a->kind == supervisorAction::Kind::end) {
+            {
+                base::MutexLock lk(mu);
+                threadEnded = true;
+                queue.clear();
+                drainPosted = false;
             }
+            cv.notify_all();
+            return;
         }
-        if (fired) {
-            supervisorEvent ev(supervisorEvent::Kind::timer);
-            ev.gen = *fired;
-            post(ev);
-            continue;
-        }
-        if (a->kind == supervisorAction::Kind::end) break;
-        // The top of the thread: what escapes an action is logged and the
+        // The top of the sequence: what escapes an action is logged and the
         // supervisor goes on as after a failure.
         try {
             execute(*a);
@@ -370,11 +353,6 @@ void supervisor::threadMain() {
             post(ev);
         }
     }
-    {
-        std::lock_guard lk(mu);
-        threadEnded = true;
-    }
-    cv.notify_all();
 }
 
 void supervisor::execute(const supervisorAction& a) {
@@ -407,8 +385,21 @@ void supervisor::execute(const supervisorAction& a) {
         post(runLoop(a.cfg));
         break;
     case A::armTimer: {
-        std::lock_guard lk(mu);
-        if (!quittingState(model.st)) timer = std::pair{deps.clock->now() + a.delay, a.gen};
+        // The timer only brings an event back; a newer one replaces it, and
+        // the machine drops a stale one by its generation.
+        base::MutexLock lk(mu);
+        if (!quittingState(model.st)) {
+            timer = timers->after(
+                a.delay,
+                [weak = weak_from_this(), gen = a.gen] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    supervisorEvent ev(supervisorEvent::Kind::timer);
+                    ev.gen = gen;
+                    self->post(ev);
+                },
+                "supervisor: el temporizador");
+        }
         break;
     }
     case A::setPaired:
@@ -510,7 +501,7 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
     // nothing: it must still count.
     bool early = false;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         loopStop = stop;
         loopPoller = client;
         early = model.st != supervisorState::running || model.unpairPending;
@@ -540,7 +531,7 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
         ticks.cancel();
     }
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         loopStop = std::stop_source(std::nostopstate);
         loopPoller.reset();
     }
@@ -551,7 +542,7 @@ supervisorEvent supervisor::runLoop(const config::Config& cfg) {
 void supervisor::cancelLoop() {
     std::stop_source stop{std::nostopstate};
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         stop = loopStop;
     }
     stop.request_stop();  // nothing without a loop
@@ -560,26 +551,26 @@ void supervisor::cancelLoop() {
 void supervisor::wakeLoop() {
     std::shared_ptr<agent::Poller> p;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         p = loopPoller;
     }
     if (p) p->Wake();
 }
 
 void supervisor::wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [this] { return threadEnded || !threadStarted; });
+    base::MutexLock lk(mu);
+    cv.wait(lk.native(), [this]() REQUIRES(mu) { return threadEnded || !threadStarted; });
 }
 
 void supervisor::quitIsForUpdate() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     nextQuitWhy = tray::QuitCause::update;
 }
 
 void supervisor::stop(tray::QuitCause why) {
     bool first = false;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (!quitAt) {
             quitAt = deps.clock->now();
             quitWhy = nextQuitWhy.value_or(why);
@@ -607,21 +598,21 @@ void supervisor::stop(tray::QuitCause why) {
 }
 
 bool supervisor::awaitLoop(base::SteadyClock::time_point deadline) {
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     if (!threadStarted) return true;
     const auto handOverBy = deadline - kHandOverMargin;
-    if (deps.clock->waitUntil(lk, cv, handOverBy, [this] { return threadEnded; })) return true;
+    if (deps.clock->waitUntil(lk.native(), cv, handOverBy, [this]() REQUIRES(mu) { return threadEnded; })) return true;
     lk.unlock();
     // The job in hand ends; the rest stay begun and the next start reports them.
     finish.request_stop();
     lk.lock();
-    return deps.clock->waitUntil(lk, cv, deadline, [this] { return threadEnded; });
+    return deps.clock->waitUntil(lk.native(), cv, deadline, [this]() REQUIRES(mu) { return threadEnded; });
 }
 
 void supervisor::logClosing() {
     tray::QuitCause why;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (std::exchange(closingLogged, true)) return;
         why = quitWhy;
     }
@@ -638,7 +629,7 @@ bool supervisor::shutdown(base::Sequences* actions) {
     base::SteadyClock::time_point deadline;
     bool byPerson = false;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (!quitAt) quitAt = deps.clock->now();
         deadline = *quitAt + kQuitBudget;
         byPerson = quitWhy == tray::QuitCause::person;
@@ -648,7 +639,8 @@ bool supervisor::shutdown(base::Sequences* actions) {
     quit.request_stop();
     post(supervisorEvent(supervisorEvent::Kind::quit));
     const bool loopEnded = awaitLoop(deadline);
-    if (loopEnded && thread.joinable()) thread.join();
+    // Its last task has nothing left but to return.
+    if (loopEnded) loopSeq.stop();
     // An install under way ends its step or rolls back, on what is left of the budget.
     const bool installEnded = updates_->shutdown(deadline);
     // The menu's actions under way (a test print's spooler call) on the same budget.
@@ -668,7 +660,7 @@ bool supervisor::shutdown(base::Sequences* actions) {
     if (!installEnded) add("la instalación de la actualización");
     if (!menuEnded) add("la acción del menú en curso");
     if (!watchEnded) add("la revisión de las colas");
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     if (!std::exchange(lateLogged, true)) {
         logger->printf("%s no terminó %s después de pedir el cierre: el agente se cierra igual", what, kQuitBudget);
     }
@@ -691,7 +683,7 @@ void supervisor::requestPair() { post(supervisorEvent(supervisorEvent::Kind::pai
 void supervisor::checkUpdatesNow(std::shared_ptr<trayUI> to) {
     std::vector<supervisorAction> now;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         now = applyLocked(supervisorEvent(supervisorEvent::Kind::checkUpdates));
     }
     // The check's dialogs go to the click that asked for it.
@@ -730,7 +722,7 @@ void supervisor::queuesSeen(const std::vector<std::string>& queues) { ui()->SetQ
 // The pause handshake, the update's side.
 
 base::Result<void> supervisor::pauseLoop() {
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     if (model.st != supervisorState::running) return base::fail(ErrNotConnected);
     auto now = applyLocked(supervisorEvent(supervisorEvent::Kind::pause));
     lk.unlock();
@@ -738,7 +730,7 @@ base::Result<void> supervisor::pauseLoop() {
     lk.lock();
     // The loop has ended when the state moved on from pausing: held, or (on a
     // quit) once the loop is gone.
-    if (!waitFor(lk, kPauseTimeout, [this] {
+    if (!waitFor(lk, kPauseTimeout, [this]() REQUIRES(mu) {
             return model.st == supervisorState::paused || (quittingState(model.st) && !model.loopActive);
         })) {
         (void)applyLocked(supervisorEvent(supervisorEvent::Kind::pauseGaveUp));

@@ -6,11 +6,15 @@
 // the loop still while an update asks for a pause, and quits when the tray
 // does. It keeps the tray told of pairing, venue and connection.
 //
-// Its decisions are the transition function of machine.h; the events come from
-// the tray, the update work and its own actions, and the actions run on the
-// print loop's thread, which the supervisor starts, owns and joins. No action
-// waits for a person: the pairing code comes back as an event. A quit ends
-// everything on one budget that begins at the click.
+// Its decisions are the transition function of machine.h. An event, from
+// whichever sequence brings it (the tray's, the update work's, its own timer's,
+// the print loop's), is one step of that function under the supervisor's lock:
+// it never waits. The step hands the actions that cancel or wake work to the
+// caller, and the rest to the print loop's sequence, which runs them one after
+// the other; the print loop itself is one of them and its end comes back as an
+// event. The timer is a one-shot on the scheduler that only brings an event
+// back. No action waits for a person: the pairing code comes back as an event.
+// A quit ends everything on one budget that begins at the click.
 #pragma once
 
 #include <atomic>
@@ -22,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +40,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/scheduler.h"
 #include "base/worker.h"
 #include "config/config.h"
@@ -167,13 +171,15 @@ private:
     class observedPoller;
     class observedBackend;
 
-    // Applies ev under mu: the new model, the thread's actions queued; the
+    // Applies ev under mu: the new model, the sequence's actions queued; the
     // actions the caller runs at once are returned.
-    std::vector<supervisorAction> applyLocked(const supervisorEvent& ev);
-    void post(const supervisorEvent& ev);
-    void runNow(const std::vector<supervisorAction>& actions);
-    // The print loop's thread: executes the queued actions and fires the timer.
-    void threadMain();
+    std::vector<supervisorAction> applyLocked(const supervisorEvent& ev) REQUIRES(mu);
+    void post(const supervisorEvent& ev) EXCLUDES(mu);
+    void runNow(const std::vector<supervisorAction>& actions) EXCLUDES(mu);
+    // Hands the queued actions to the print loop's sequence, once.
+    void handOutLocked() REQUIRES(mu);
+    // On the print loop's sequence: runs the queued actions one by one.
+    void drain() EXCLUDES(mu);
     void execute(const supervisorAction& a);
     void load(supervisorEvent::Kind kind);
     void redeem(const config::Config& cfg, const std::string& code);
@@ -189,7 +195,7 @@ private:
     // The closing line of a quit the system asked for, once.
     void logClosing();
     // Waits on cv (lk holds mu) until pred holds or d has passed on the clock.
-    bool waitFor(std::unique_lock<std::mutex>& lk, base::SteadyClock::duration d, const std::function<bool()>& pred);
+    bool waitFor(base::MutexLock& lk, base::SteadyClock::duration d, const std::function<bool()>& pred) REQUIRES(mu);
     // The tray, once start has it (a click may come before).
     std::shared_ptr<trayUI> ui();
     // What the observing wrappers report.
@@ -211,29 +217,30 @@ private:
     std::shared_ptr<watchdog::Watchdog> watch;
     supervisorDeps deps;
 
-    std::mutex uiMu;
-    std::shared_ptr<trayUI> t;  // set once by start; read through ui() off its thread
+    base::Mutex uiMu;
+    std::shared_ptr<trayUI> t GUARDED_BY(uiMu);  // set once by start; read through ui() off its sequence
 
     // The model and the actions not yet run; every wait of the supervisor is
     // on cv under mu, so an event ends it at once. Never held while calling out.
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    supervisorModel model;
-    std::deque<supervisorAction> queue;
-    // The armed timer, as the thread sees it.
-    std::optional<std::pair<base::SteadyClock::time_point, unsigned>> timer;
-    std::stop_source loopStop{std::nostopstate};  // the running loop's
-    std::shared_ptr<agent::Poller> loopPoller;     // the running loop's, for networkBack
-    std::thread thread;
-    bool threadStarted = false;
-    bool threadEnded = false;
+    supervisorModel model GUARDED_BY(mu);
+    std::deque<supervisorAction> queue GUARDED_BY(mu);
+    bool drainPosted GUARDED_BY(mu) = false;  // a drain task is on the print loop's sequence
+    // The armed timer; replacing or cancelling it never waits.
+    base::Scheduler::Handle timer GUARDED_BY(mu);
+    std::shared_ptr<base::Scheduler> timers;
+    std::stop_source loopStop GUARDED_BY(mu){std::nostopstate};  // the running loop's
+    std::shared_ptr<agent::Poller> loopPoller GUARDED_BY(mu);     // the running loop's, for networkBack
+    bool threadStarted GUARDED_BY(mu) = false;
+    bool threadEnded GUARDED_BY(mu) = false;  // the print loop's sequence ran its end
     // When the quit came, on the clock's monotonic time: the budget's start.
-    std::optional<base::SteadyClock::time_point> quitAt;
-    bool lateLogged = false;
-    tray::QuitCause quitWhy = tray::QuitCause::person;
+    std::optional<base::SteadyClock::time_point> quitAt GUARDED_BY(mu);
+    bool lateLogged GUARDED_BY(mu) = false;
+    tray::QuitCause quitWhy GUARDED_BY(mu) = tray::QuitCause::person;
     // Set by an update before it ends the tray's loop: the cause of the quit that follows.
-    std::optional<tray::QuitCause> nextQuitWhy;
-    bool closingLogged = false;
+    std::optional<tray::QuitCause> nextQuitWhy GUARDED_BY(mu);
+    bool closingLogged GUARDED_BY(mu) = false;
     // Ended at once by a quit from the tray; by the system's, only when the
     // hand-over has to end inside the budget.
     std::stop_source finish;
@@ -244,10 +251,13 @@ private:
     // The clock's monotonic time, in ns.
     std::atomic<int64_t> lastJob{0};
 
-    std::mutex lockMu;
-    singleton::Lock lock;
-    std::string lockFile;
-    bool lockGivenUp = false;  // an update has it (under lockMu)
+    base::Mutex lockMu;
+    singleton::Lock lock GUARDED_BY(lockMu);
+    std::string lockFile GUARDED_BY(lockMu);
+    bool lockGivenUp GUARDED_BY(lockMu) = false;  // an update has it
+
+    // The print loop's sequence: the actions, the loop among them.
+    base::Worker loopSeq;
 
     // Last: its periodic work stops before anything it uses goes.
     std::shared_ptr<updater> updates_;

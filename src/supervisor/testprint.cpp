@@ -1,5 +1,6 @@
 #include <ctime>
 
+#include "base/mutex.h"
 #include "app/buildinfo.h"
 #include "supervisor/supervisor.h"
 #include "base/host.h"
@@ -52,7 +53,7 @@ base::Result<void> supervisor::testPrint(const std::string& queue) {
     // A copy that gave up the lock to an update prints nothing: the new one may
     // already print beside it.
     {
-        std::lock_guard lk(lockMu);
+        base::MutexLock lk(lockMu);
         if (lockGivenUp) return base::fail(ErrUpdateUnderWay);
     }
     // The plain backend: a test ticket is never journalled, reported or watched.

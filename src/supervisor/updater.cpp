@@ -4,6 +4,7 @@
 // writeUpdateMarker on the print loop's task after a poll. One check or
 // install runs at a time (busy), and no tick while a manual check waits for
 // its answer.
+#include "base/mutex.h"
 #include "supervisor/updater.h"
 
 #include <algorithm>
@@ -123,10 +124,10 @@ bool updater::selfUpdates() const { return upd.platformUpdates && update::Suppor
 void updater::start() {
     if (!selfUpdates()) return;
     {
-        std::lock_guard b(busy);
+        base::MutexLock b(busy);
         started = clock->now();
     }
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (ended || host.quitToken().stop_requested()) return;
     // A tick holds the updater while it runs: its end never waits for one.
     // Most minutes have nothing to do: then nothing is posted, and the worker
@@ -146,11 +147,11 @@ void updater::start() {
 bool updater::shutdown(base::SteadyClock::time_point deadline) {
     // An answer or a tick not yet started is for a process that is closing.
     worker.close();
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     ended = true;
     // An install under way sees the quit and ends its step or rolls back.
     if (!(installing && installer == std::this_thread::get_id()) &&
-        !clock->waitUntil(lk, cv, deadline, [this] { return !installing; })) {
+        !clock->waitUntil(lk.native(), cv, deadline, [this]() REQUIRES(mu) { return !installing; })) {
         return false;
     }
     base::Scheduler::Handle t = std::move(ticks);
@@ -162,7 +163,7 @@ bool updater::shutdown(base::SteadyClock::time_point deadline) {
 void updater::stopTicks() {
     base::Scheduler::Handle t;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         ended = true;
         t = std::move(ticks);
     }
@@ -170,10 +171,11 @@ void updater::stopTicks() {
 }
 
 bool updater::tickWanted() {
-    std::unique_lock b(busy, std::try_to_lock);
-    if (!b.owns_lock() || host.quitToken().stop_requested()) return false;
+    if (!busy.try_lock()) return false;
+    base::MutexLock b(busy, std::adopt_lock);
+    if (host.quitToken().stop_requested()) return false;
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (manualRunning) return false;
     }
     const auto now = clock->now();
@@ -186,11 +188,12 @@ bool updater::tickWanted() {
 void updater::updateTick() {
     // A manual check or an install holds it: this tick is skipped, the next
     // comes in a minute.
-    std::unique_lock b(busy, std::try_to_lock);
-    if (!b.owns_lock() || host.quitToken().stop_requested()) return;
+    if (!busy.try_lock()) return;
+    base::MutexLock b(busy, std::adopt_lock);
+    if (host.quitToken().stop_requested()) return;
     {
         // A manual check whose question is open may install what this would.
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (manualRunning) return;
     }
     const auto now = clock->now();
@@ -244,7 +247,7 @@ base::Result<std::optional<update::Manifest>> updater::findUpdate(bool evenIfBad
 
 void updater::checkUpdatesNow(std::shared_ptr<trayUI> to) {
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         // One request waits on the update work at most: a click while one is
         // pending is dropped.
         if (manualPending) return;
@@ -255,14 +258,14 @@ void updater::checkUpdatesNow(std::shared_ptr<trayUI> to) {
             auto self = weak.lock();
             if (!self) return;
             {
-                std::lock_guard lk(self->mu);
+                base::MutexLock lk(self->mu);
                 self->manualPending = false;
             }
             self->manualRequest(to);
         },
         "actualización: la búsqueda pedida desde la bandeja");
     if (!posted) {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         manualPending = false;
     }
 }
@@ -274,7 +277,7 @@ void updater::manualRequest(const std::shared_ptr<trayUI>& to) {
         return;
     }
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (manualRunning) {
             // A question is open: one more check once it is answered.
             manualAgain = true;
@@ -291,7 +294,7 @@ void updater::manualChecks(const std::shared_ptr<trayUI>& to) {
 }
 
 bool updater::manualAgainWanted() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     // After a quit no new question opens.
     if (std::exchange(manualAgain, false) && !host.quitToken().stop_requested()) return true;
     manualRunning = false;
@@ -316,7 +319,7 @@ bool updater::manualCheck(const std::shared_ptr<trayUI>& to) {
     }
     // On the update work's sequence, behind any tick or install: never busy
     // for long, and nothing to tell the person about it.
-    std::unique_lock b(busy);
+    base::MutexLock b(busy);
     // A version marked bad may have been a genuine release whose confirmation
     // was kept from arriving: the person may try it again, once asked.
     auto found = findUpdate(true);
@@ -358,7 +361,7 @@ bool updater::manualCheck(const std::shared_ptr<trayUI>& to) {
 void updater::answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool markedBad, bool yes) {
     // A quit closes the question: whatever it answered, nothing is installed.
     if (yes && !host.quitToken().stop_requested()) {
-        std::lock_guard b(busy);
+        base::MutexLock b(busy);
         auto tr = host.tray();
         if (tr && to) tr = to;
         if (markedBad) logger->printf("actualización: se vuelve a probar %s, marcada como fallida, a pedido", m.Version);
@@ -436,7 +439,7 @@ base::Result<void> updater::install(const update::Manifest& m) {
     if (!tr) return base::fail(ErrNotConnected);
     const std::stop_token quit = host.quitToken();
     {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (quit.stop_requested()) return base::fail(ErrShuttingDown);
         installing = true;
         installer = std::this_thread::get_id();
@@ -446,7 +449,7 @@ base::Result<void> updater::install(const update::Manifest& m) {
         updater* u;
         ~doneInstalling() {
             {
-                std::lock_guard lk(u->mu);
+                base::MutexLock lk(u->mu);
                 u->installing = false;
             }
             u->cv.notify_all();
@@ -507,7 +510,7 @@ base::Result<void> updater::reacquireLock() {
 void updater::writeUpdateMarker() {
     // Only a process that an update started confirms anything.
     if (upd.afterUpdate.empty()) return;
-    std::lock_guard lk(markerMu);
+    base::MutexLock lk(markerMu);
     if (markerDone) return;
     auto d = dir();
     if (!d) {

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/scheduler.h"
 #include "base/worker.h"
 #include "config/config.h"
@@ -234,32 +235,32 @@ private:
     std::shared_ptr<base::Scheduler> scheduler;
 
     // One check or install at a time; the periodic tick skips meanwhile.
-    std::mutex busy;
-    // Under busy: the periodic work's own record.
-    base::SteadyClock::time_point started{};
-    bool cleaned = false;
-    std::optional<base::SteadyClock::time_point> lastCheck;
-    std::optional<update::Manifest> pendingOffer;
+    base::Mutex busy ACQUIRED_BEFORE(mu);
+    // The periodic work's own record.
+    base::SteadyClock::time_point started GUARDED_BY(busy){};
+    bool cleaned GUARDED_BY(busy) = false;
+    std::optional<base::SteadyClock::time_point> lastCheck GUARDED_BY(busy);
+    std::optional<update::Manifest> pendingOffer GUARDED_BY(busy);
 
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     // From the click to the end of its install or its "no"; the periodic
     // tick skips meanwhile.
-    bool manualRunning = false;
-    bool manualAgain = false;
-    bool manualPending = false;  // a request waits on the worker
-    bool installing = false;
-    std::thread::id installer;
-    bool ended = false;  // shutdown or stopTicks: no ticks armed any more
+    bool manualRunning GUARDED_BY(mu) = false;
+    bool manualAgain GUARDED_BY(mu) = false;
+    bool manualPending GUARDED_BY(mu) = false;  // a request waits on the worker
+    bool installing GUARDED_BY(mu) = false;
+    std::thread::id installer GUARDED_BY(mu);
+    bool ended GUARDED_BY(mu) = false;  // shutdown or stopTicks: no ticks armed any more
 
-    std::mutex markerMu;
-    bool markerDone = false;  // under markerMu
+    base::Mutex markerMu;
+    bool markerDone GUARDED_BY(markerMu) = false;
 
     // The sequence of the periodic work: started on the first tick that has
     // something to do, ended after a while without one.
     base::Worker worker;
-    // Last: cancelled (waiting for a tick under way) before anything it uses goes.
-    base::Scheduler::Handle ticks;
+    // Last: cancelled before anything it uses goes (a tick under way holds the updater).
+    base::Scheduler::Handle ticks GUARDED_BY(mu);
 };
 
 }  // namespace velmora::app

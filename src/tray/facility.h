@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "tray/icon.h"
@@ -43,9 +44,9 @@ private:
     const int id_;
     const bool confirmed_;
     std::function<void(std::string)> deliver_;
-    std::mutex mu_;
-    Kind kind_ = Kind::Done;
-    std::string text_;
+    base::Mutex mu_;
+    Kind kind_ GUARDED_BY(mu_) = Kind::Done;
+    std::string text_ GUARDED_BY(mu_);
 };
 
 // What a click that was not served says: it came while the agent was closing,

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "tray/facility_menu.h"
 
 #include <utility>
@@ -42,7 +43,7 @@ ClickAnswer::~ClickAnswer() {
 }
 
 void ClickAnswer::say(std::string_view title, std::string_view message, Kind kind) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (static_cast<int>(kind) > static_cast<int>(kind_)) kind_ = kind;
     if (!title.empty()) appendLines(text_, title);
     if (!message.empty()) appendLines(text_, message);
@@ -66,28 +67,28 @@ public:
     Item(Menu& m, int id) : m_(m), id_(id) {}
 
     void SetTitle(std::string_view title) override {
-        std::lock_guard lk(m_.mu_);
+        base::MutexLock lk(m_.mu_);
         node().title = title;
     }
     void Show() override { setVisible(true); }
     void Hide() override { setVisible(false); }
     void Disable() override {
-        std::lock_guard lk(m_.mu_);
+        base::MutexLock lk(m_.mu_);
         node().enabled = false;
     }
     MenuItem* AddSubItem(std::string_view title, std::string_view tooltip) override {
-        std::lock_guard lk(m_.mu_);
+        base::MutexLock lk(m_.mu_);
         return m_.addLocked(id_, title, tooltip);
     }
     void OnClick(ClickHandler handler) override {
-        std::lock_guard lk(m_.mu_);
+        base::MutexLock lk(m_.mu_);
         node().onClick = std::move(handler);
     }
 
 private:
-    Node& node() { return *m_.nodes_[static_cast<size_t>(id_ - 1)]; }
+    Node& node() REQUIRES(m_.mu_) { return *m_.nodes_[static_cast<size_t>(id_ - 1)]; }
     void setVisible(bool v) {
-        std::lock_guard lk(m_.mu_);
+        base::MutexLock lk(m_.mu_);
         node().visible = v;
     }
 
@@ -116,12 +117,12 @@ MenuItem* Menu::addLocked(int parent, std::string_view title, std::string_view t
 }
 
 MenuItem* Menu::add(std::string_view title, std::string_view tooltip) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return addLocked(0, title, tooltip);
 }
 
 void Menu::addSeparator() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto n = std::make_unique<Node>();
     n->id = static_cast<int>(nodes_.size()) + 1;
     n->separator = true;
@@ -142,7 +143,7 @@ MenuEntry Menu::entryLocked(const Node& n) const {
 }
 
 std::vector<MenuEntry> Menu::snapshot() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<MenuEntry> out;
     for (int id : top_) out.push_back(entryLocked(*nodes_[static_cast<size_t>(id - 1)]));
     return out;
@@ -151,7 +152,7 @@ std::vector<MenuEntry> Menu::snapshot() const {
 bool Menu::clickShown(int id, std::shared_ptr<ClickAnswer> answer) {
     ClickHandler handler;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (id < 1 || static_cast<size_t>(id) > nodes_.size()) return false;
         for (int at = id; at != 0;) {
             const Node& n = *nodes_[static_cast<size_t>(at - 1)];
@@ -170,7 +171,7 @@ bool Menu::clickShown(int id, std::shared_ptr<ClickAnswer> answer) {
 }
 
 void Menu::closeClicks() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
 }
 

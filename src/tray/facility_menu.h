@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "tray/facility.h"
 
 namespace velmora::tray {
@@ -45,13 +46,13 @@ public:
 private:
     struct Node;
     class Item;
-    MenuItem* addLocked(int parent, std::string_view title, std::string_view tooltip);
-    MenuEntry entryLocked(const Node& n) const;
+    MenuItem* addLocked(int parent, std::string_view title, std::string_view tooltip) REQUIRES(mu_);
+    MenuEntry entryLocked(const Node& n) const REQUIRES(mu_);
 
-    mutable std::mutex mu_;
-    std::vector<std::unique_ptr<Node>> nodes_;  // index = id - 1
-    std::vector<int> top_;
-    bool closed_ = false;
+    mutable base::Mutex mu_;
+    std::vector<std::unique_ptr<Node>> nodes_ GUARDED_BY(mu_);  // index = id - 1
+    std::vector<int> top_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmora::tray

@@ -23,6 +23,7 @@
 #include <list>
 #include <map>
 
+#include "base/mutex.h"
 #include "base/format.h"
 
 #include "tray/facility_posix.h"
@@ -91,7 +92,7 @@ public:
     base::Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override {
         bool early = false;
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             if (ran_) return base::fail("la bandeja ya está corriendo");
             ran_ = true;
             early = quitting_;
@@ -130,11 +131,11 @@ public:
         ::sigaction(SIGINT, &sa, &oldInt);
         ::sigaction(SIGTERM, &sa, &oldTerm);
         {
-            std::lock_guard rl(replies_->mu);
+            base::MutexLock rl(replies_->mu);
             replies_->wakeFd = fds[1];
         }
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             wakeFd_ = fds[1];
             // A Quit since the check above ran onExit but found no loop to wake.
             if (exited_ && ::write(fds[1], "Q", 1) < 0) {
@@ -159,11 +160,11 @@ public:
         ::sigaction(SIGTERM, &oldTerm, nullptr);
         gSignalFd.store(-1);
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             wakeFd_ = -1;
         }
         {
-            std::lock_guard lk(replies_->mu);
+            base::MutexLock lk(replies_->mu);
             replies_->wakeFd = -1;
         }
         ::close(fds[0]);
@@ -184,7 +185,7 @@ public:
     void Quit() override { quitBy(QuitCause::person); }
 
     QuitCause quitCause() const override {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         return cause_;
     }
 
@@ -193,7 +194,7 @@ private:
         menu_.closeClicks();
         std::function<void()> exit;
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             if (quitting_) return;
             quitting_ = true;
             cause_ = why;
@@ -203,7 +204,7 @@ private:
         // Before the loop is told to end: answers that onExit lets go (clicks
         // that will not be served) still go out.
         if (exit) exit();
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         exited_ = true;
         if (wakeFd_ >= 0 && ::write(wakeFd_, "Q", 1) < 0) {
             // Full pipe: the loop is awake already.
@@ -212,7 +213,7 @@ private:
 
 private:
     void wake(const char* why) {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (wakeFd_ >= 0 && ::write(wakeFd_, why, 1) < 0) {
             // Full pipe: the loop is awake already.
         }
@@ -230,9 +231,9 @@ private:
 
     // Answers of clicks, handed over by whichever task ends the click's action.
     struct Replies {
-        std::mutex mu;
-        int wakeFd = -1;
-        std::map<uint64_t, std::string> ready;  // connection key -> reply
+        base::Mutex mu;
+        int wakeFd GUARDED_BY(mu) = -1;
+        std::map<uint64_t, std::string> ready GUARDED_BY(mu);  // connection key -> reply
     };
 
     struct Conn {
@@ -321,7 +322,7 @@ private:
             }
             if (listening && n > 0 && (p[1].revents & POLLIN) != 0) accept(control, conns);
             {
-                std::lock_guard lk(mu_);
+                base::MutexLock lk(mu_);
                 if (exited_) break;
             }
             if (retrying && now >= nextSocketTry_) control = openControl();
@@ -333,7 +334,7 @@ private:
             if (c.state == Conn::State::Sending) (void)!::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
             ::close(c.fd);
         }
-        std::lock_guard lk(replies_->mu);
+        base::MutexLock lk(replies_->mu);
         replies_->ready.clear();
     }
 
@@ -356,7 +357,7 @@ private:
     void takeReplies(std::list<Conn>& conns) {
         std::map<uint64_t, std::string> ready;
         {
-            std::lock_guard lk(replies_->mu);
+            base::MutexLock lk(replies_->mu);
             ready.swap(replies_->ready);
         }
         for (auto& [key, text] : ready) {
@@ -433,7 +434,7 @@ private:
             return;
         }
         auto answer = std::make_shared<ClickAnswer>(id, confirmed, [r = replies_, key = c.key](std::string text) {
-            std::lock_guard lk(r->mu);
+            base::MutexLock lk(r->mu);
             r->ready[key] = std::move(text);
             if (r->wakeFd >= 0 && ::write(r->wakeFd, "R", 1) < 0) {
                 // Full pipe: the loop is awake already.
@@ -465,17 +466,17 @@ private:
     }
 
     void dropExit() {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         onExit_ = nullptr;
     }
 
-    mutable std::mutex mu_;
-    bool ran_ = false;
-    bool quitting_ = false;
-    QuitCause cause_ = QuitCause::person;
-    bool exited_ = false;  // onExit has run: the loop may end
-    std::function<void()> onExit_;
-    int wakeFd_ = -1;
+    mutable base::Mutex mu_;
+    bool ran_ GUARDED_BY(mu_) = false;
+    bool quitting_ GUARDED_BY(mu_) = false;
+    QuitCause cause_ GUARDED_BY(mu_) = QuitCause::person;
+    bool exited_ GUARDED_BY(mu_) = false;  // onExit has run: the loop may end
+    std::function<void()> onExit_ GUARDED_BY(mu_);
+    int wakeFd_ GUARDED_BY(mu_) = -1;
     Menu menu_;
     uint64_t lastKey_ = 0;  // the loop's alone
     const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();

@@ -8,6 +8,7 @@
 // icon: when the desktop refuses the window (no desktop yet, a window station
 // that takes none) the loop runs without it, woken through an event, and the
 // window is tried again every windowRetryMs_.
+#include "base/mutex.h"
 #include "tray/facility_win.h"
 
 #include <winsock2.h>
@@ -122,7 +123,7 @@ MenuItem* winFacility::AddItem(std::string_view title, std::string_view tooltip)
 void winFacility::AddSeparator() { menu_.addSeparator(); }
 
 void winFacility::SetIcon(const Bytes& ico) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     pendingIcon_ = ico;
     iconChanged_ = true;
     // Without a window the change waits for the window's first icon.
@@ -130,18 +131,18 @@ void winFacility::SetIcon(const Bytes& ico) {
 }
 
 void winFacility::SetTooltip(std::string_view tooltip) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     tip_ = tipText(tooltip);
     if (hwnd_ != nullptr) PostMessageW(hwnd_, kApply, 0, 0);
 }
 
 bool winFacility::iconAdded() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return added_;
 }
 
 bool winFacility::hasWindow() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return hwnd_ != nullptr;
 }
 
@@ -161,7 +162,7 @@ void winFacility::troubleOnce(std::string_view what, const base::Error& err) {
 void winFacility::Quit() { quitBy(QuitCause::person); }
 
 QuitCause winFacility::quitCause() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return cause_;
 }
 
@@ -169,7 +170,7 @@ void winFacility::quitBy(QuitCause why) {
     menu_.closeClicks();
     std::function<void()> exit;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (quitting_) return;
         quitting_ = true;
         cause_ = why;
@@ -179,7 +180,7 @@ void winFacility::quitBy(QuitCause why) {
     // Before the loop is told to end, so that Run returns after onExit.
     if (exit) exit();
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         exited_ = true;
         wakeLocked(kQuitLoop);
     }
@@ -196,7 +197,7 @@ NOTIFYICONDATAW winFacility::iconData(HWND hwnd) const {
         d.uFlags |= NIF_ICON;
         d.hIcon = icon_;
     }
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     const size_t n = std::min(tip_.size(), kTipUnits);
     tip_.copy(d.szTip, n);
     d.szTip[n] = L'\0';
@@ -209,7 +210,7 @@ void winFacility::applyPending() {
     bool added = false;
     HWND hwnd = nullptr;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         changed = iconChanged_;
         if (changed) bytes.swap(pendingIcon_);
         iconChanged_ = false;
@@ -234,7 +235,7 @@ void winFacility::applyPending() {
 void winFacility::addIcon() {
     HWND hwnd = nullptr;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         hwnd = hwnd_;
     }
     if (hwnd == nullptr) return;
@@ -244,7 +245,7 @@ void winFacility::addIcon() {
     // A shell that timed out answering may hold the icon all the same.
     if (!ok) ok = notifyAdd_(NIM_MODIFY, &d) != FALSE;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         added_ = ok;
     }
     // At logon Explorer may not take icons yet, and its "TaskbarCreated" may
@@ -275,7 +276,7 @@ void winFacility::watchAddresses() {
 void winFacility::removeIcon() {
     HWND hwnd = nullptr;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (!added_) return;
         added_ = false;
         hwnd = hwnd_;
@@ -290,7 +291,7 @@ void winFacility::removeIcon() {
 void winFacility::showMenu() {
     HWND hwnd = nullptr;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (quitting_) return;
         hwnd = hwnd_;
     }
@@ -323,7 +324,7 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (taskbarCreated_ != 0 && msg == taskbarCreated_) {
         // A new Explorer knows nothing of our icon.
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             if (quitting_) return 0;
             added_ = false;
         }
@@ -362,7 +363,7 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (wp == kAddIconTimer) {
             bool again = false;
             {
-                std::lock_guard lk(mu_);
+                base::MutexLock lk(mu_);
                 again = !quitting_ && !added_;
             }
             KillTimer(hwnd, kAddIconTimer);
@@ -415,7 +416,7 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             hwnd_ = nullptr;
         }
         DestroyWindow(hwnd);
@@ -426,7 +427,7 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         // is tried again.
         bool ours = false;
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             ours = hwnd_ != hwnd;
             if (!ours) {
                 hwnd_ = nullptr;
@@ -447,7 +448,7 @@ LRESULT winFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 bool winFacility::openWindow() {
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (quitting_) return false;
     }
     nextWindowTry_ = GetTickCount64() + windowRetryMs_;
@@ -474,7 +475,7 @@ bool winFacility::openWindow() {
     if (taskbarCreated_ != 0) ChangeWindowMessageFilterEx(hwnd, taskbarCreated_, MSGFLT_ALLOW, nullptr);
     bool quitting = false;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         hwnd_ = hwnd;
         quitting = quitting_;
         // A Quit since the check above ran onExit but found no window to post to.
@@ -488,7 +489,7 @@ bool winFacility::openWindow() {
 base::Result<void> winFacility::Run(std::function<void()> onReady, std::function<void()> onExit) {
     bool early = false;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (ran_) return base::fail("la bandeja ya está corriendo");
         ran_ = true;
         early = quitting_;
@@ -506,20 +507,20 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
     if (wake == nullptr) {
         auto err = base::lastSysError("CreateEvent");
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             onExit_ = nullptr;
         }
         core_.close();
         return base::fail(base::errorf("no se pudo preparar la bandeja: %w", err));
     }
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         wakeEvent_ = wake;
         // A Quit since the check above ran onExit but found no loop to wake.
         if (exited_) SetEvent(wake);
     }
     core_.setWake([this] {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         wakeLocked(kRunPosted);
     });
 
@@ -586,7 +587,7 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
             // Without a window no WM_QUIT comes: the quit's own flag ends the loop.
             bool exited = false;
             {
-                std::lock_guard lk(mu_);
+                base::MutexLock lk(mu_);
                 exited = exited_;
             }
             if (exited) {
@@ -604,14 +605,14 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
     }
     HWND hwnd = nullptr;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         hwnd = hwnd_;
     }
     if (hwnd != nullptr) {
         // The loop ended without our quit message (the wait failed).
         removeIcon();
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             hwnd_ = nullptr;
         }
         DestroyWindow(hwnd);
@@ -626,7 +627,7 @@ base::Result<void> winFacility::Run(std::function<void()> onReady, std::function
     // The dialogs still open go with the loop.
     core_.close();
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         wakeEvent_ = nullptr;
     }
     CloseHandle(wake);

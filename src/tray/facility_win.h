@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "tray/facility.h"
 #include "tray/facility_menu.h"
 
@@ -84,7 +85,7 @@ private:
     void showMenu();
     NOTIFYICONDATAW iconData(HWND hwnd) const;
 
-    mutable std::mutex mu_;
+    mutable base::Mutex mu_;
     bool ran_ = false;
     bool quitting_ = false;
     QuitCause cause_ = QuitCause::person;

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "tray/loop.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@ namespace velmora::tray {
 const base::Error ErrTrayClosed("la bandeja se cerró");
 
 void loopCore::setWake(std::function<void()> wake) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     wake_ = std::move(wake);
 }
 
@@ -17,7 +18,7 @@ void loopCore::post(std::function<void()> fn) {
     std::function<void()> wake;
     bool ended = false;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         ended = closed_;
         if (!ended) {
             posted_.push_back(std::move(fn));
@@ -38,7 +39,7 @@ void loopCore::spawn(process::Command cmd, ChildDone done) {
 void loopCore::startChild(process::Command cmd, ChildDone done) {
     bool closing = false;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         closing = closing_ || closed_;
     }
     if (closing) {
@@ -62,7 +63,7 @@ void loopCore::startChild(process::Command cmd, ChildDone done) {
 void loopCore::runPosted() {
     std::deque<std::function<void()>> work;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         work.swap(posted_);
     }
     for (auto& fn : work) fn();
@@ -122,7 +123,7 @@ void loopCore::serviceChildren() {
 
 void loopCore::close() {
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         closing_ = true;
     }
     for (;;) {
@@ -139,7 +140,7 @@ void loopCore::close() {
                                        std::chrono::milliseconds(0)));
             c.done(base::fail(ErrTrayClosed));
         }
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (posted_.empty() && children_.empty()) {
             closed_ = true;
             wake_ = nullptr;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/error.h"
 #include "process/process.h"
 
@@ -67,11 +68,11 @@ private:
     };
     void startChild(process::Command cmd, ChildDone done);
 
-    mutable std::mutex mu_;
-    std::function<void()> wake_;
-    std::deque<std::function<void()>> posted_;
-    bool closing_ = false;  // the loop is ending: no child starts
-    bool closed_ = false;   // the loop has ended: work runs on the caller
+    mutable base::Mutex mu_;
+    std::function<void()> wake_ GUARDED_BY(mu_);
+    std::deque<std::function<void()>> posted_ GUARDED_BY(mu_);
+    bool closing_ GUARDED_BY(mu_) = false;  // the loop is ending: no child starts
+    bool closed_ GUARDED_BY(mu_) = false;   // the loop has ended: work runs on the caller
     // The loop's thread alone.
     std::vector<child> children_;
 };

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "tray/tray.h"
 
 #include <utility>
@@ -99,7 +100,7 @@ Tray::~Tray() = default;
 
 void Tray::onExit() {
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         exited_ = true;
     }
     if (opts_.OnQuit) {
@@ -186,7 +187,7 @@ void Tray::onReady() {
     });
 
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         built_ = true;
     }
     SetPaired(false);
@@ -196,7 +197,7 @@ void Tray::onReady() {
 
     if (!opts_.OnReady) return;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (exited_) return;  // quit before the loop began: nothing to start
     }
     opts_.OnReady(shared_from_this());
@@ -206,7 +207,7 @@ void Tray::refresh() {
     std::string title;
     Color color;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (!built_) return;
         title = statusTitle(status_, venue_, detail_, lastSync_);
         color = statusColor(status_);
@@ -218,7 +219,7 @@ void Tray::refresh() {
 
 void Tray::SetStatus(Status s, std::string_view detail) {
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         status_ = s;
         detail_ = detail;
         if (s == StatusOnline) lastSync_ = deps_.clock->wallNow();
@@ -228,7 +229,7 @@ void Tray::SetStatus(Status s, std::string_view detail) {
 
 void Tray::SetVenue(std::string_view venue) {
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         venue_ = venue;
     }
     refresh();
@@ -236,7 +237,7 @@ void Tray::SetVenue(std::string_view venue) {
 
 void Tray::SetQueues(const std::vector<std::string>& queues) {
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         const bool same = sameStrings(queues_, queues);
         queues_ = queues;
         if (same || !built_) return;
@@ -245,12 +246,12 @@ void Tray::SetQueues(const std::vector<std::string>& queues) {
 }
 
 void Tray::applyQueues() {
-    std::lock_guard menu(menuMu_);
+    base::MutexLock menu(menuMu_);
     // The list stored last, read under the menu lock: whichever call updates
     // the lines last shows the latest list.
     std::vector<std::string> queues;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         queues = queues_;
     }
     if (sameStrings(shown_, queues)) return;
@@ -273,7 +274,7 @@ void Tray::applyQueues() {
 
 void Tray::SetPaired(bool paired) {
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         paired_ = paired;
         if (!built_) return;
     }
@@ -288,7 +289,7 @@ void Tray::SetPaired(bool paired) {
 
 void Tray::AskPairingCodeAsync(std::function<void(std::string, bool)> done) {
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         codeWaiters_.push_back(std::move(done));
         // The one open answers every asker.
         if (codeWaiters_.size() > 1) return;
@@ -316,7 +317,7 @@ void Tray::askCode() {
 void Tray::codeAnswered(std::string code, bool ok) {
     std::vector<std::function<void(std::string, bool)>> waiters;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         waiters.swap(codeWaiters_);
     }
     for (auto& w : waiters) w(code, ok);
@@ -369,7 +370,7 @@ void Tray::testPrint(size_t slot, std::shared_ptr<ClickAnswer> answer) {
     std::string queue;
     bool listed = false;
     {
-        std::lock_guard menu(menuMu_);
+        base::MutexLock menu(menuMu_);
         listed = slot < shown_.size();
         if (listed) queue = shown_[slot];
     }

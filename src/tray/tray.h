@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -166,21 +167,21 @@ private:
     // Held across each update of the printer lines, so that two SetQueues
     // racing cannot leave the lines of one list over the stored other; never
     // taken under mu_, never held while a callback or a dialog runs.
-    std::mutex menuMu_;
-    std::vector<std::string> shown_;  // the names the printer lines show
+    base::Mutex menuMu_ ACQUIRED_BEFORE(mu_);
+    std::vector<std::string> shown_ GUARDED_BY(menuMu_);  // the names the printer lines show
 
     // Never held while the facility, a callback or a dialog runs.
-    std::mutex mu_;
-    bool exited_ = false;
+    base::Mutex mu_;
+    bool exited_ GUARDED_BY(mu_) = false;
     // Who waits for the pairing prompt open now; empty when none is.
-    std::vector<std::function<void(std::string, bool)>> codeWaiters_;
-    bool built_ = false;
-    Status status_ = StatusUnpaired;
-    std::string detail_;
-    std::string venue_;
-    std::vector<std::string> queues_;
-    std::chrono::system_clock::time_point lastSync_{};
-    bool paired_ = false;
+    std::vector<std::function<void(std::string, bool)>> codeWaiters_ GUARDED_BY(mu_);
+    bool built_ GUARDED_BY(mu_) = false;
+    Status status_ GUARDED_BY(mu_) = StatusUnpaired;
+    std::string detail_ GUARDED_BY(mu_);
+    std::string venue_ GUARDED_BY(mu_);
+    std::vector<std::string> queues_ GUARDED_BY(mu_);
+    std::chrono::system_clock::time_point lastSync_ GUARDED_BY(mu_){};
+    bool paired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmora::tray

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "watchdog/watchdog.h"
 
 #include <algorithm>
@@ -70,7 +71,7 @@ void Watchdog::Track(std::string_view jobID, std::string_view queue, std::string
     rec->data = std::make_shared<const std::string>(data);
     std::string key = api::DocumentName(jobID);
     const auto now = clock_->now();
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     rec->printedAt = now;
     // A job that comes back after a reprint keeps its flag: it is never reprinted twice.
     if (auto it = recent_.find(key); it != recent_.end()) rec->reprinted = it->second->reprinted;
@@ -79,13 +80,13 @@ void Watchdog::Track(std::string_view jobID, std::string_view queue, std::string
 
 void Watchdog::Forget(std::string_view jobID) {
     std::string key = api::DocumentName(jobID);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = recent_.find(key);
     if (it != recent_.end() && !it->second->reprinted) recent_.erase(it);
 }
 
 std::vector<api::QueueHealth> Watchdog::Health() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<api::QueueHealth> out;
     out.reserve(health_.size());
     // std::map<std::string> orders by unsigned bytes.
@@ -112,7 +113,7 @@ void Watchdog::Tick() {
 
     std::set<std::string> queues;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         for (auto it = recent_.begin(); it != recent_.end();) {
             if (mono - it->second->printedAt > kRecentFor) {
                 it = recent_.erase(it);
@@ -152,7 +153,7 @@ void Watchdog::inspect(printing::Inspector& inspector, const std::string& queue,
         std::shared_ptr<Tracked> rec;
         bool reprinted = false;
         {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             if (auto it = recent_.find(job.Document); it != recent_.end()) {
                 rec = it->second;
                 reprinted = rec->reprinted;
@@ -170,7 +171,7 @@ void Watchdog::inspect(printing::Inspector& inspector, const std::string& queue,
                 continue;
             }
             {
-                std::lock_guard lk(mu_);
+                base::MutexLock lk(mu_);
                 rec->reprinted = true;
                 // A Track of the same job while the delete ran replaced the record; the
                 // flag must reach the one stored now, or the job could print a third time.
@@ -231,19 +232,19 @@ void Watchdog::setHealth(const std::string& queue, const std::vector<const Queue
 
     bool changed = false;
     {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         auto it = health_.find(queue);
         changed = it == health_.end() ? h.State != StateOK : it->second.State != h.State;
         health_[queue] = std::move(h);
     }
     if (!changed) return;
-    std::lock_guard lk(changeMu_);
+    base::MutexLock lk(changeMu_);
     if (onChange_) onChange_();
 }
 
 void Watchdog::OnChange(std::function<void()> fn) {
     std::function<void()> old;  // goes outside the lock
-    std::lock_guard lk(changeMu_);
+    base::MutexLock lk(changeMu_);
     old = std::exchange(onChange_, std::move(fn));
 }
 

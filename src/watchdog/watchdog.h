@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "api/client.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -126,12 +127,12 @@ private:
 
     // Held only while the maps or a record's flag are read or written: never
     // across a spooler call or a log line.
-    mutable std::mutex mu_;
-    std::map<std::string, std::shared_ptr<Tracked>> recent_;  // by spool document name
-    std::map<std::string, api::QueueHealth> health_;          // by queue name
+    mutable base::Mutex mu_;
+    std::map<std::string, std::shared_ptr<Tracked>> recent_ GUARDED_BY(mu_);  // by spool document name
+    std::map<std::string, api::QueueHealth> health_ GUARDED_BY(mu_);          // by queue name
     // Held while onChange_ runs, so that replacing it waits for a call under way.
-    std::mutex changeMu_;
-    std::function<void()> onChange_;
+    base::Mutex changeMu_;
+    std::function<void()> onChange_ GUARDED_BY(changeMu_);
     std::atomic<bool> cut_{false};
     // The passes' sequence. Last: it ends (waiting for a pass under way)
     // before what a pass uses goes.
