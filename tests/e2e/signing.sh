@@ -55,6 +55,14 @@ release() {  # release EXE DIR [VAR=PATH...]: velmora-release sign as the maker 
 }
 verify() { osslsigncode verify -CAfile "$2" -in "$1"; }
 
+# An exe whose version record names another version is not published: every
+# agent would install it and roll it back.
+if "$tool" sign --secret "$keydir/test.key" --exe "$agent" --version 0.3.1 --dir "$out/wrong" 2>"$out/err"; then
+  fail "publicó como 0.3.1 un ejecutable 0.3.0"
+fi
+grep -q "es la versión 0.3.0 según sus recursos, no 0.3.1" "$out/err" || fail "otra versión: $(cat "$out/err")"
+[[ ! -e $out/wrong ]] || fail "otra versión: publicó igual"
+
 # A release without a certificate: one line, and it goes out unsigned.
 release "$agent" "$out/unsigned" 2>"$out/err" || fail "sin certificado: $(cat "$out/err")"
 [[ $(wc -l <"$out/err") == 1 ]] || fail "sin certificado, más de una línea: $(cat "$out/err")"

@@ -97,6 +97,13 @@ VELMORA_SIGN_PFX=$tmp/cert.p12 VELMORA_SIGN_PASSWORD=$secret sign --dir "$tmp/pu
 [[ $(cat "$FAKE_LOG.pass") == "$secret" ]] || fail "contraseña por entorno: '$(cat "$FAKE_LOG.pass")'"
 ! grep -qF "$secret" "$FAKE_LOG.argv" "$FAKE_LOG.env" || fail "la contraseña del entorno pasó a osslsigncode"
 
+# A timestamp server, when named, goes to osslsigncode as an RFC 3161 one.
+rm -rf "$tmp/pub"
+VELMORA_SIGN_PFX=$tmp/cert.p12 VELMORA_SIGN_TIMESTAMP=http://sello.example/tsa sign --dir "$tmp/pub" 2>/dev/null \
+  || fail "con sello de tiempo"
+grep -qx -- "-ts" "$FAKE_LOG.argv" && grep -qx "http://sello.example/tsa" "$FAKE_LOG.argv" \
+  || fail "sello de tiempo: $(paste -sd' ' "$FAKE_LOG.argv")"
+
 # Without a certificate: one line, and the release still works, unsigned.
 rm -rf "$tmp/pub"
 sign --dir "$tmp/pub" 2>"$tmp/err" || fail "sin certificado: $(cat "$tmp/err")"

@@ -259,16 +259,46 @@ Result<void> authenticode(const SigningCert& c, const std::string& dir, const st
     return {};
 }
 
+// The "FileVersion" text of the exe's version record, found the way the
+// record lays it out: a String block (length, value length, type 1 for text),
+// its UTF-16 key, padding to four bytes, the UTF-16 value. Nothing when the
+// exe has no record (a test program, say).
+std::optional<std::string> fileVersionOf(const std::string& exe) {
+    static const std::string key = [] {
+        std::string k;
+        for (char c : std::string_view("FileVersion")) k += {c, '\0'};
+        return k + std::string(2, '\0');
+    }();
+    auto le16 = [&](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(exe[at]) | static_cast<unsigned char>(exe[at + 1]) << 8); };
+    for (size_t k = exe.find(key); k != std::string::npos; k = exe.find(key, k + 1)) {
+        if (k < 6 || le16(k - 2) != 1) continue;
+        const size_t end = std::min(exe.size(), k - 6 + le16(k - 6));
+        std::string out;
+        for (size_t v = (k + key.size() + 3) & ~size_t{3}; v + 1 < end && le16(v) != 0; v += 2) {
+            const unsigned c = le16(v);
+            out += c < 0x80 ? static_cast<char>(c) : '?';
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
 int sign(std::map<std::string, std::string>& f) {
     if (!f.contains("secret") || !f.contains("exe") || !f.contains("version")) return die(std::string("faltan opciones\n") + kUsage);
     const std::string version = f["version"];
     if (!velmora::update::Supported(version)) return die("la versión " + version + " no es X.Y.Z: ningún agente la aceptaría");
     auto kp = readSecret(f["secret"]);
     if (!kp) return die(kp.error().message());
-    if (auto size = velmora::base::fileSize(f["exe"]); !size) {
-        return die(velmora::base::wrap("no se pudo leer " + f["exe"], size.error()).message());
-    } else if (*size == 0) {
-        return die(f["exe"] + " está vacío");
+    {
+        auto bytes = velmora::base::readFile(f["exe"]);
+        if (!bytes) return die(velmora::base::wrap("no se pudo leer " + f["exe"], bytes.error()).message());
+        if (bytes->empty()) return die(f["exe"] + " está vacío");
+        // An exe that names another version would be installed, would confirm
+        // as that other version, and every PC would roll it back after 90 s.
+        if (auto inExe = fileVersionOf(*bytes); inExe && *inExe != version) {
+            return die("el ejecutable es la versión " + *inExe + " según sus recursos, no " + version +
+                       ": los agentes lo instalarían y lo volverían atrás por no confirmar");
+        }
     }
     SigningCert cert;
     auto haveCert = signingCert(f, cert);
