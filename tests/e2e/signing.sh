@@ -3,8 +3,8 @@
 # authority made here: velmora-release signs the exe before the manifest,
 # osslsigncode verifies the signature against that authority and refuses a
 # copy with one byte changed, the signed exe keeps its version record and
-# manifest under Wine, and a release without a certificate still goes out,
-# unsigned. It leaves in OUT the signed copies that the whole-agent tests run:
+# manifest under Wine, a release without a certificate still goes out,
+# unsigned, and one whose version record names another version does not. It leaves in OUT the signed copies that the whole-agent tests run:
 #   OUT/agent/velmora-print-agent.exe    the agent (e2e_agent)
 #   OUT/testkey/velmora-print-agent.exe  the update test's 0.3.0 (e2e_update)
 #   OUT/ca/                              the certificate with which e2e_update publishes
@@ -13,7 +13,8 @@
 set -euo pipefail
 tool=$1 keydir=$2 agent=$3 testkey=$4 resources=$5 runner=$6 out=$7
 started=$SECONDS
-unset VELMORA_SIGN_PFX VELMORA_SIGN_CERT VELMORA_SIGN_KEY VELMORA_SIGN_PASSWORD VELMORA_SIGN_PASSWORD_FILE
+unset VELMORA_SIGN_PFX VELMORA_SIGN_CERT VELMORA_SIGN_KEY VELMORA_SIGN_PASSWORD VELMORA_SIGN_PASSWORD_FILE \
+  VELMORA_SIGN_TIMESTAMP
 fail() { echo "FALLO: $*" >&2; exit 1; }
 pub=$(cat "$keydir/test.pub")
 
@@ -77,9 +78,9 @@ release "$agent" "$out/agent" VELMORA_SIGN_PFX="$ca/leaf.p12" VELMORA_SIGN_PASSW
 "$tool" verify --public "$pub" --manifest "$out/agent/velmora-print-agent.json" --exe "$signed" >/dev/null \
   || fail "el manifiesto no cubre el ejecutable firmado"
 verify "$signed" "$ca/ca.pem" >"$out/verify.txt" 2>&1 || fail "la firma no verifica: $(cat "$out/verify.txt")"
-for line in "Signature verification: ok" "Subject: /C=AR/O=Velmora/CN=Velmora" "Text description: Velmora Print Agent" \
-            "Message digest algorithm  : SHA256"; do
-  grep -qF "$line" "$out/verify.txt" || fail "falta \"$line\": $(cat "$out/verify.txt")"
+# Loose where osslsigncode's versions lay the report out differently.
+for pattern in "Signature verification: ok" "O=Velmora" "Velmora Print Agent" "digest algorithm *: *SHA256"; do
+  grep -qiE "$pattern" "$out/verify.txt" || fail "falta \"$pattern\": $(cat "$out/verify.txt")"
 done
 echo "figure: $(stat -c %s "$agent") bytes unsigned, $(stat -c %s "$signed") bytes signed"
 echo "--- osslsigncode verify -CAfile ca.pem -in velmora-print-agent.exe"
@@ -100,7 +101,7 @@ with open(sys.argv[1], "r+b") as f:
 EOF
 cmp -s "$signed" "$out/tampered.exe" && fail "no se cambió el byte"
 if verify "$out/tampered.exe" "$ca/ca.pem" >"$out/tampered.txt" 2>&1; then fail "verificó con un byte cambiado"; fi
-grep -q "MISMATCH" "$out/tampered.txt" || fail "byte cambiado: $(cat "$out/tampered.txt")"
+grep -qi "mismatch" "$out/tampered.txt" || fail "byte cambiado: $(cat "$out/tampered.txt")"
 if "$tool" verify --public "$pub" --manifest "$out/agent/velmora-print-agent.json" --exe "$out/tampered.exe" \
    >/dev/null 2>&1; then fail "el manifiesto aceptó el byte cambiado"; fi
 echo "--- byte $at flipped: osslsigncode verify exits non-zero"
