@@ -5,7 +5,9 @@
 
 EXE is the agent (version 0.3.0) and EXE_031 the same sources built as 0.3.1,
 both with the public half of KEY, a key made for this test in the build folder. The panel stand-in publishes releases in its
-downloads folder, signed with velmora-release as a maker would. A click on
+downloads folder, signed with velmora-release as a maker would (with Authenticode
+too when VELMORA_SIGN_* name a certificate; VELMORA_TEST_SIGN_CA is then the
+authority that the installed exe's signature is checked against). A click on
 "Buscar actualizaciones" (WM_COMMAND, as the system sends it) with the dialog
 stand-in answering yes:
   - a manifest signed with another key, and an executable whose digest differs
@@ -59,8 +61,9 @@ for d in (appdata, inst, downloads):
 
 v030 = read(exe)
 shutil.copyfile(exe, installed)
-v031 = read(exe031)
 v031_path = exe031
+published = os.path.join(downloads, "velmora-print-agent.exe")
+sign_ca = os.environ.get("VELMORA_TEST_SIGN_CA")
 
 sim_out = open(os.path.join(tmp, "sim.out"), "w+")
 sim_proc = None
@@ -176,7 +179,7 @@ try:
 
     # The right signature over another file's digest.
     publish(v031_path, "0.3.1")
-    with open(os.path.join(downloads, "velmora-print-agent.exe"), "r+b") as f:
+    with open(published, "r+b") as f:
         f.seek(100)
         f.write(b"X")
     click()
@@ -185,8 +188,10 @@ try:
           log_text())
     files_unchanged("different digest", v030)
 
-    # The real update.
+    # The real update. What is installed must be the published file, byte for
+    # byte: with a certificate that is the signed exe, not the build's.
     publish(v031_path, "0.3.1")
+    v031 = read(published)
     clicked = time.monotonic()
     click()
     check("0.3.1 confirmed", wait_for(lambda: read(os.path.join(folder, "update-ok")) == b"0.3.1", 120), log_text())
@@ -196,6 +201,10 @@ try:
           f"{time.monotonic() - clicked:.1f}s", flush=True)
     check("0.3.0 exited 0", old.poll() == 0, str(old.poll()))
     check("the exe now holds 0.3.1", read(installed) == v031)
+    if sign_ca:
+        r = subprocess.run(["osslsigncode", "verify", "-CAfile", sign_ca, "-in", installed], capture_output=True,
+                           text=True)
+        check("the installed 0.3.1 carries its Authenticode signature", r.returncode == 0, r.stdout[-1500:] + r.stderr)
     check("0.3.0 lies aside", read(old_file) == v030)
     check("0.3.1 polls", wait_for(lambda: polls_with("0.3.1"), 60))
     t = log_text()

@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
 // The exe's path in the build tree, a Unix path that Wine sees on drive Z:.
+// VELMORA_EXE_UNDER_TEST names another copy: the signing test reads the
+// signed exe, whose certificate table must leave every resource readable.
 std::wstring exePath() {
+    const char* path = std::getenv("VELMORA_EXE_UNDER_TEST");
+    if (path == nullptr || *path == '\0') path = VELMORA_AGENT_EXE;
     std::wstring out = L"Z:";
-    for (const char* p = VELMORA_AGENT_EXE; *p != '\0'; ++p) out.push_back(*p == '/' ? L'\\' : static_cast<wchar_t>(*p));
+    for (const char* p = path; *p != '\0'; ++p) out.push_back(*p == '/' ? L'\\' : static_cast<wchar_t>(*p));
     return out;
 }
 
@@ -78,6 +83,8 @@ TEST(ExeResources, VersionRecord) {
         return text;
     };
     EXPECT_EQ(value(L"ProductName"), L"Velmora Print Agent");
+    // The publisher, as the file's properties show it.
+    EXPECT_EQ(value(L"CompanyName"), L"Velmora");
     EXPECT_EQ(value(L"FileVersion"), widen(VELMORA_VERSION_TEXT));
     EXPECT_EQ(value(L"ProductVersion"), widen(VELMORA_VERSION_TEXT));
     // The accent survives the resource compiler: the text is UTF-16, not Latin-1 bytes.
