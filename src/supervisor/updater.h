@@ -196,8 +196,8 @@ public:
     // Whether updateTick would do anything now (clean up, check, install);
     // never waits, so the scheduler's thread may ask.
     bool tickWanted();
-    // evenIfBad: also a version recorded as bad (the manual check asks first).
-    base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
+    // A verified offer newer than the running version and not recorded as bad.
+    base::Result<std::optional<update::Manifest>> findUpdate();
     // The tray's "Buscar actualizaciones": the check runs on the calling task
     // and returns once the question is open; the answer posts the install to
     // the update worker. A manual check lasts until its install (or its "no")
@@ -222,7 +222,7 @@ private:
     // The end of a manual check: whether a click asked for another meanwhile.
     bool manualAgainWanted();
     // The answer to the question, on the update worker.
-    void answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool markedBad, bool yes);
+    void answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool yes);
 
     updateHost& host;
     std::shared_ptr<base::Logger> logger;
