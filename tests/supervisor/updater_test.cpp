@@ -944,6 +944,9 @@ TEST_F(Install, DownloadFailureChangesNothing) {
     EXPECT_TRUE(s->holdsLock());
     EXPECT_EQ(loops.load(), 1) << "the loop was never paused";
     EXPECT_FALSE(update::IsBad(dir.path(), "0.3.1"));
+    // The install's detail stays until the next poll sets the status again.
+    std::lock_guard lk(tray->mu);
+    EXPECT_EQ(tray->status, "Actualizando…");
 }
 
 TEST_F(Install, LockThatCannotBeRetakenIsTriedTwentyTimesAndLogged) {
