@@ -39,17 +39,47 @@ Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
     return sink;
 }
 
+Result<std::shared_ptr<FileSink>> FileSink::openAtStart(const std::string& path, uint64_t atBytes) {
+    // Measured before this start writes anything: its own lines never tip it over.
+    auto size = fileSize(path);
+    auto sink = open(path);
+    if (sink && size && *size >= atBytes) (*sink)->holding_ = true;
+    return sink;
+}
+
+void FileSink::write(std::string_view entry) {
+    std::lock_guard lk(mu_);
+    if (holding_) {
+        held_.append(entry);
+        return;
+    }
+    writeLocked(entry);
+}
+
+void FileSink::releaseHeldLocked() {
+    holding_ = false;
+    if (!held_.empty()) writeLocked(held_);
+    held_.clear();
+}
+
 void FileSink::close() {
     std::lock_guard lk(mu_);
+    // Nothing written is lost, whoever ends the process first.
+    releaseHeldLocked();
     closeLocked();
 }
 
-bool FileSink::rotate(uint64_t atBytes) {
+bool FileSink::settle(bool mayMove) {
     std::lock_guard lk(mu_);
-    // Closed first: the handle would follow the moved file.
-    closeLocked();
-    const bool moved = rotateLog(path_, atBytes);
-    (void)openLocked();
+    if (!holding_) return false;
+    bool moved = false;
+    if (mayMove) {
+        // Closed first: the handle would follow the moved file.
+        closeLocked();
+        moved = rotateLog(path_, 0);
+        (void)openLocked();
+    }
+    releaseHeldLocked();
     return moved;
 }
 
@@ -68,8 +98,7 @@ Result<void> FileSink::openLocked() {
     return {};
 }
 
-void FileSink::write(std::string_view entry) {
-    std::lock_guard lk(mu_);
+void FileSink::writeLocked(std::string_view entry) {
     if (!file_.valid()) return;
     DWORD written = 0;
     if (WriteFile(static_cast<HANDLE>(file_.get()), entry.data(), static_cast<DWORD>(entry.size()), &written,
@@ -91,8 +120,7 @@ Result<void> FileSink::openLocked() {
     return {};
 }
 
-void FileSink::write(std::string_view entry) {
-    std::lock_guard lk(mu_);
+void FileSink::writeLocked(std::string_view entry) {
     if (!file_.valid()) return;
     // O_APPEND makes each entry land whole at the end, even with another writer.
     while (!entry.empty()) {

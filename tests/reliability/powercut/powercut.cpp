@@ -179,7 +179,7 @@ void runUpdate(const std::string& root) {
 
 // ---- log: two starts, the second one rotating ----
 
-constexpr uint64_t kLogRotateAt = 4096;
+constexpr uint64_t kLogRotateAt = 2048;  // below what the first start writes: the second one moves it
 
 std::string logLine(int n) {
     return "linea " + std::to_string(n) + " del registro, con algo de texto para que ocupe lo suyo";
@@ -191,9 +191,11 @@ void runLog(const std::string& root) {
     int n = 0;
     for (int start = 0; start < 2; ++start) {
         note("start " + std::to_string(start));
-        velmora::base::rotateLog(path, kLogRotateAt);
-        auto sink = velmora::base::FileSink::open(path);
+        // As a start of the agent does: the log as found decides, and the copy
+        // that holds the lock moves it aside before its lines go in.
+        auto sink = velmora::base::FileSink::openAtStart(path, kLogRotateAt);
         must(sink, "abrir el registro");
+        (*sink)->settle(true);
         velmora::base::Logger logger({*sink}, [] { return std::tm{}; });
         for (int i = 0; i < 40; ++i, ++n) {
             logger.print(logLine(n));
