@@ -43,13 +43,13 @@ Logging setupLogging() {
         return l;
     }
     const std::string path = base::joinPath(*dir, "agent.log");
-    auto file = base::FileSink::open(path);
+    auto file = base::FileSink::openAtStart(path, kRotateAt);
     if (!file) return stderrOnly(*dir);
     std::shared_ptr<base::FileSink> sink = *file;
     return Logging{*dir,
                    std::make_shared<base::Logger>(
                        std::vector<std::shared_ptr<base::LogSink>>{sink, base::stderrSink()}),
-                   [sink] { sink->close(); }, std::nullopt, [sink] { return sink->rotate(kRotateAt); }};
+                   [sink] { sink->close(); }, std::nullopt, [sink](bool mayMove) { return sink->settle(mayMove); }};
 }
 
 int runEntry(const std::vector<std::string>& args, EntryEnv& env) {

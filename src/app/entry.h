@@ -26,15 +26,18 @@ struct Logging {
     // Set when the agent folder is not safe to use (another user's, or others
     // may write to it): nothing was opened in it, and the agent must not start.
     std::optional<base::Error> refused;
-    // Moves a full log aside and goes on in a fresh one (true when it did).
-    // Only for the copy that holds the lock: a second copy appends its lines
-    // to the running copy's file and moves nothing. Empty without a log file.
-    std::function<bool()> rotate{};
+    // Called once, when the copy knows whether it holds the lock (mayMove): a
+    // log found at 2 MiB or more at the start is moved aside and the copy goes
+    // on in a fresh one (true when it did). A second copy must not move the
+    // running copy's file: it appends its lines to it. Until then the file
+    // gets no line, so the start line lands once, in the file this start
+    // writes to. Empty without a log file.
+    std::function<bool(bool mayMove)> rotate{};
 };
 
-// Opens the log in the agent folder, appending, without moving it; on any
-// other failure the logger writes to standard error only and nothing is
-// reported.
+// Opens the log in the agent folder, appending, without moving it (rotate
+// decides); on any other failure the logger writes to standard error only and
+// nothing is reported.
 Logging setupLogging();
 
 // Moves a log of 2 MiB or more aside to path + ".1", replacing an older one.
@@ -46,8 +49,8 @@ struct StartArgs {
     std::shared_ptr<base::Logger> logger;
     std::function<void()> closeLog;
     std::string afterUpdate;
-    // Logging::rotate: called once the lock is held.
-    std::function<bool()> rotateLog;
+    // Logging::rotate: called once the lock has been tried.
+    std::function<bool(bool mayMove)> rotateLog;
 };
 
 // The world as the entry point sees it, so that tests can stand in for it.

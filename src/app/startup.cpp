@@ -29,6 +29,9 @@ std::pair<singleton::Lock, std::optional<base::Error>> acquireSingleInstance(con
 
 int startAgent(StartArgs args) {
     auto [lock, err] = acquireSingleInstance(args.dir, *args.logger);
+    // Only the copy that holds the lock moves a full log aside: a second copy
+    // must not move the running one's.
+    if (args.rotateLog) args.rotateLog(lock.held());
     if (err) {
         args.logger->print("ya hay otra copia del agente corriendo, esta se cierra");
         tray::ShowInfo("El agente ya está abierto",
@@ -37,11 +40,6 @@ int startAgent(StartArgs args) {
                        "cierra sola.");
         if (args.closeLog) args.closeLog();
         return 0;
-    }
-
-    // Only now, holding the lock: a second copy must not move the running one's log.
-    if (lock.held() && args.rotateLog && args.rotateLog()) {
-        args.logger->printf("agente de impresión de Velmora, versión %s, %s", kVersion, kPlatform);
     }
 
     supervisorDeps deps;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/handle.h"
 #include "base/format.h"
 
@@ -82,6 +83,8 @@ base::Result<void> writeFile(const std::filesystem::path& path, std::string_view
     if (auto closed = fd.close(); !closed && res) res = base::fail(closed.error());
     if (res && ::rename(tmp.c_str(), path.c_str()) != 0) res = base::fail(base::lastSysError("rename"));
     if (!res) ::unlink(tmp.c_str());
+    // Else a power cut after pairing may take the entry back: no start at the next logon.
+    if (res) base::syncDir(path.parent_path().string());
     return res;
 }
 
@@ -115,10 +118,9 @@ base::Result<void> Enable(const ExePathFn& exe) {
 
     auto dir = autostartDir();
     if (!dir) return base::fail(base::errorf("no se pudo abrir la carpeta de autoarranque: %w", dir.error()));
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) {
-        return base::fail(base::errorf("no se pudo abrir la carpeta de autoarranque: %w", base::sysError(ec.value(), "create_directories")));
+    // A new folder is flushed into its parent, or a cut could take it with the entry.
+    if (auto made = base::mkdirAll(dir->string(), 0700); !made) {
+        return base::fail(base::errorf("no se pudo abrir la carpeta de autoarranque: %w", made.error()));
     }
 
     std::string entry =
@@ -140,10 +142,13 @@ base::Result<void> Disable() {
     auto dir = autostartDir();
     if (!dir) return base::fail(base::errorf("no se pudo abrir la carpeta de autoarranque: %w", dir.error()));
     const std::string file = (*dir / kFileName).string();
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(file.c_str()) != 0) {
+        if (errno == ENOENT) return base::ok();
         const base::Error why = base::lastSysError("unlink");
         return base::fail(base::errorf("no se pudo borrar el autoarranque: %w", why));
     }
+    // An unpaired PC must not start the agent again after a power cut.
+    base::syncDir(dir->string());
     return base::ok();
 }
 

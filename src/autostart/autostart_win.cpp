@@ -79,6 +79,10 @@ base::Result<void> Enable(const ExePathFn& exe) {
     if (st != ERROR_SUCCESS) {
         return base::fail(base::errorf("no se pudo anotar el autoarranque: %w", base::sysError(st, "RegSetValueExW")));
     }
+    // The hive is written to the disk lazily: a power cut just after pairing
+    // could keep config.json and lose this value, and nothing would start the
+    // agent at the next logon. Best effort, as the folder flushes are.
+    (void)RegFlushKey(key.get());
     return base::ok();
 }
 
@@ -90,9 +94,12 @@ base::Result<void> Disable() {
         return base::fail(base::errorf("no se pudo abrir la clave de autoarranque: %w", base::sysError(st, "RegOpenKeyExW")));
     }
     st = RegDeleteValueW(key.get(), kValueName);
-    if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) {
+    if (st == ERROR_FILE_NOT_FOUND) return base::ok();
+    if (st != ERROR_SUCCESS) {
         return base::fail(base::errorf("no se pudo borrar el autoarranque: %w", base::sysError(st, "RegDeleteValueW")));
     }
+    // An unpaired PC must not start the agent again after a power cut.
+    (void)RegFlushKey(key.get());
     return base::ok();
 }
 

@@ -41,17 +41,50 @@ Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
     return sink;
 }
 
+Result<std::shared_ptr<FileSink>> FileSink::openAtStart(const std::string& path, uint64_t atBytes) {
+    // Measured before this start writes anything: its own lines never tip it over.
+    auto size = fileSize(path);
+    auto sink = open(path);
+    if (sink && size && *size >= atBytes) {
+        base::MutexLock lk((*sink)->mu_);
+        (*sink)->holding_ = true;
+    }
+    return sink;
+}
+
+void FileSink::write(std::string_view entry) {
+    base::MutexLock lk(mu_);
+    if (holding_) {
+        held_.append(entry);
+        return;
+    }
+    writeLocked(entry);
+}
+
+void FileSink::releaseHeldLocked() {
+    holding_ = false;
+    if (!held_.empty()) writeLocked(held_);
+    held_.clear();
+}
+
 void FileSink::close() {
     base::MutexLock lk(mu_);
+    // Nothing written is lost, whoever ends the process first.
+    releaseHeldLocked();
     closeLocked();
 }
 
-bool FileSink::rotate(uint64_t atBytes) {
+bool FileSink::settle(bool mayMove) {
     base::MutexLock lk(mu_);
-    // Closed first: the handle would follow the moved file.
-    closeLocked();
-    const bool moved = rotateLog(path_, atBytes);
-    (void)openLocked();
+    if (!holding_) return false;
+    bool moved = false;
+    if (mayMove) {
+        // Closed first: the handle would follow the moved file.
+        closeLocked();
+        moved = rotateLog(path_, 0);
+        (void)openLocked();
+    }
+    releaseHeldLocked();
     return moved;
 }
 
@@ -70,8 +103,7 @@ Result<void> FileSink::openLocked() {
     return {};
 }
 
-void FileSink::write(std::string_view entry) {
-    base::MutexLock lk(mu_);
+void FileSink::writeLocked(std::string_view entry) {
     if (!file_.valid()) return;
     DWORD written = 0;
     if (WriteFile(static_cast<HANDLE>(file_.get()), entry.data(), static_cast<DWORD>(entry.size()), &written,
@@ -93,8 +125,7 @@ Result<void> FileSink::openLocked() {
     return {};
 }
 
-void FileSink::write(std::string_view entry) {
-    base::MutexLock lk(mu_);
+void FileSink::writeLocked(std::string_view entry) {
     if (!file_.valid()) return;
     // O_APPEND makes each entry land whole at the end, even with another writer.
     while (!entry.empty()) {

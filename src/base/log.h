@@ -35,21 +35,30 @@ std::shared_ptr<LogSink> stderrSink();
 class FileSink : public LogSink {
 public:
     static Result<std::shared_ptr<FileSink>> open(const std::string& path);
+    // The log of a start of the agent: when the file is found at atBytes or
+    // more, before anything is written to it, the entries are held until
+    // settle says whether this copy moves it aside (close writes them too).
+    static Result<std::shared_ptr<FileSink>> openAtStart(const std::string& path, uint64_t atBytes);
     ~FileSink() override;
     void write(std::string_view entry) override;
     void close();
-    // rotateLog on the file, then appends go to a fresh one at the same path;
-    // true when it moved. Entries written meanwhile wait. A sink that cannot
-    // reopen stays closed.
-    bool rotate(uint64_t atBytes);
+    // Once the copy knows whether it holds the lock: moves the log found full
+    // at the start aside when mayMove, then writes the entries held meanwhile
+    // (to a fresh file after a move); true when it moved. Later calls do
+    // nothing. A sink that cannot reopen stays closed.
+    bool settle(bool mayMove);
 
 private:
     FileSink() = default;
     Result<void> openLocked() REQUIRES(mu_);
     void closeLocked() REQUIRES(mu_);
+    void writeLocked(std::string_view entry) REQUIRES(mu_);
+    void releaseHeldLocked() REQUIRES(mu_);
     base::Mutex mu_;
     std::string path_ GUARDED_BY(mu_);
     OsHandle file_ GUARDED_BY(mu_);  // none while closed
+    bool holding_ GUARDED_BY(mu_) = false;  // the log was found full: entries wait for settle
+    std::string held_ GUARDED_BY(mu_);
 };
 
 // Moves a log of atBytes or more aside to path + ".1", replacing an older one;

@@ -136,6 +136,9 @@ Result<void> loadOrCreateKey(Key& key) {
         const int rc = ::link(tmp.c_str(), path->c_str());
         const int err = errno;
         (void)base::removeFile(tmp, base::IfMissing::Ignore);
+        // The key's name must be on the disk before a config.json sealed with it:
+        // a power cut would otherwise leave a pairing that can never be opened.
+        base::syncDir(dir);
         if (rc != 0) {
             if (err != EEXIST) return base::fail(errorf("no se pudo guardar %s: %w", *path, base::sysError(err, "link")));
             auto again = readKey(*path, key);

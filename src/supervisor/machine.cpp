@@ -67,6 +67,7 @@ struct stepper {
 
     void load() {
         m.st = S::starting;
+        m.noticeOpen = false;
         act(A::load);
     }
     void startLoop(const config::Config& cfg) {
@@ -95,6 +96,7 @@ struct stepper {
     }
     void openPrompt() {
         m.st = S::pairing;
+        m.noticeOpen = false;
         status(tray::StatusUnpaired, "");
         if (!m.canPrompt) {
             // Nobody can see a prompt here: say once how to pair and wait.
@@ -122,9 +124,10 @@ struct stepper {
         }
         arm(kPairedElsewhereCheck);
     }
-    // Waiting for a pairing: no prompt open and no pair call under way.
+    // Waiting for a pairing: no prompt open, no pair call under way and no
+    // failed pairing's notice before the prompt.
     bool waitingForPairing() const {
-        return (m.st == S::pairing || m.st == S::waitingAside) && !m.promptOpen && !m.redeeming;
+        return (m.st == S::pairing || m.st == S::waitingAside) && !m.promptOpen && !m.redeeming && !m.noticeOpen;
     }
 
     void loaded(const supervisorEvent& ev) {
@@ -200,7 +203,9 @@ struct stepper {
         }
         const bool abandoned = m.st == S::overrunning;
         if (ev.end == loopEnd::revoked) {
-            // The print loop has logged it; the next cycle waits for a new pairing.
+            // The print loop logs it as it stops, and the supervisor as it takes
+            // it; the next cycle waits for a new pairing.
+            log(std::string(kRevokedText));
             m.revokedToken = m.cfg.AgentToken;
             supervisorAction v(A::setVenue);
             out.push_back(std::move(v));
@@ -312,7 +317,15 @@ supervisorStep transition(supervisorModel model, const supervisorEvent& ev) {
         }
         s.log(ev.text);
         s.status(tray::StatusUnpaired, "");
+        // The prompt comes back once the person has closed the notice, not over it.
         s.notify(ev.title, ev.detail);
+        s.out.back().flag = true;
+        m.st = S::pairing;
+        m.noticeOpen = true;
+        break;
+    case E::noticeClosed:
+        if (!m.noticeOpen || m.st != S::pairing || quitting) break;
+        m.noticeOpen = false;
         // As for a PC without pairing: after a refusal the prompt comes back.
         if (m.fromAside) {
             s.openPrompt();

@@ -22,8 +22,9 @@ inline constexpr std::chrono::seconds kRetryDelay{15};
 // "-code" wrote from another shell.
 inline constexpr std::chrono::seconds kPairedElsewhereCheck{3};
 
-// The connection's detail while an update holds the loop.
-inline constexpr std::string_view kUpdatingText = "actualizando";
+// The connection's detail while an update is installed; the status line
+// reads "Conectando" whatever the detail.
+inline constexpr std::string_view kUpdatingText = "Actualizando…";
 inline constexpr std::string_view kRevokedText = "Este agente fue revocado desde el panel de Velmora.";
 
 // Where the supervisor is in the agent's life.
@@ -63,6 +64,7 @@ struct supervisorEvent {
         internalError, // text (what was being done), detail (what escaped)
         checkUpdates,
         networkBack,   // the machine woke from sleep or its network came back
+        noticeClosed,  // the notice of a failed pairing was closed
     };
     explicit supervisorEvent(Kind k) : kind(k) {}
 
@@ -90,7 +92,7 @@ struct supervisorAction {
         setPaired,   // flag
         setVenue,    // text
         setStatus,   // status, text
-        notify,      // title, text
+        notify,      // title, text; flag: noticeClosed once it is closed
         log,         // text
         end,         // the thread ends
         // At once, on whoever brought the event.
@@ -130,6 +132,8 @@ struct supervisorModel {
     bool promptMissingLogged = false;
     // The prompt was opened from the wait aside, and goes back to it.
     bool fromAside = false;
+    // A failed pairing's notice is open: the prompt comes back once it is closed.
+    bool noticeOpen = false;
     // What the wait aside shows.
     tray::Status asideStatus = tray::StatusOffline;
     std::string asideDetail;

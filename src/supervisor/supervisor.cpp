@@ -35,6 +35,9 @@ public:
     }
     void Info(std::string_view title, std::string_view text) override { t_->Info(title, text, answer_); }
     void Notify(std::string_view title, std::string_view text) override { t_->Notify(title, text, answer_); }
+    void NotifyAsync(std::string_view title, std::string_view text, std::function<void()> closed) override {
+        t_->NotifyAsync(title, text, std::move(closed), answer_);
+    }
     void Quit() override { t_->Quit(); }
     void SetPaired(bool paired) override { t_->SetPaired(paired); }
     void SetQueues(const std::vector<std::string>& queues) override { t_->SetQueues(queues); }
@@ -412,7 +415,13 @@ void supervisor::execute(const supervisorAction& a) {
         tr->SetStatus(a.status, a.text);
         break;
     case A::notify:
-        tr->Notify(a.title, a.text);
+        if (!a.flag) {
+            tr->Notify(a.title, a.text);
+            break;
+        }
+        tr->NotifyAsync(a.title, a.text, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->post(supervisorEvent(supervisorEvent::Kind::noticeClosed));
+        });
         break;
     case A::log:
         logger->print(a.text);

@@ -27,6 +27,13 @@ public:
     // Never block.
     virtual void Info(std::string_view title, std::string_view text) = 0;
     virtual void Notify(std::string_view title, std::string_view text) = 0;
+    // A notice whose closing matters: closed runs once it is closed (or could
+    // not be shown, or the agent quit first), as the questions' done does. A
+    // tray that cannot tell says closed at once.
+    virtual void NotifyAsync(std::string_view title, std::string_view text, std::function<void()> closed) {
+        Notify(title, text);
+        if (closed) closed();
+    }
     virtual void Quit() = 0;
     virtual void SetPaired(bool paired) = 0;
     virtual void SetQueues(const std::vector<std::string>& queues) = 0;

@@ -226,7 +226,7 @@ void updater::updateTick() {
     }
 }
 
-base::Result<std::optional<update::Manifest>> updater::findUpdate(bool evenIfBad) {
+base::Result<std::optional<update::Manifest>> updater::findUpdate() {
     config::Loaded loaded = load();
     if (loaded.err) return base::fail(*loaded.err);
     const auto deadline = base::SteadyClock::now() + kCheckTimeout;
@@ -239,9 +239,7 @@ base::Result<std::optional<update::Manifest>> updater::findUpdate(bool evenIfBad
     if (auto v = update::Verify(*m, *key); !v) return base::fail(v.error());
 
     if (!update::Newer(m->Version, upd.version)) return std::optional<update::Manifest>();
-    if (!evenIfBad) {
-        if (auto d = dir(); d && update::IsBad(*d, m->Version)) return std::optional<update::Manifest>();
-    }
+    if (auto d = dir(); d && update::IsBad(*d, m->Version)) return std::optional<update::Manifest>();
     return std::optional<update::Manifest>(std::move(*m));
 }
 
@@ -320,9 +318,8 @@ bool updater::manualCheck(const std::shared_ptr<trayUI>& to) {
     // On the update work's sequence, behind any tick or install: never busy
     // for long, and nothing to tell the person about it.
     base::MutexLock b(busy);
-    // A version marked bad may have been a genuine release whose confirmation
-    // was kept from arriving: the person may try it again, once asked.
-    auto found = findUpdate(true);
+    // A version recorded as bad is skipped here too: for it the running one is the latest.
+    auto found = findUpdate();
     if (!found) {
         logger->printf("actualización: %v", found.error());
         tr->Info("No se pudo buscar actualizaciones", found.error().message());
@@ -333,38 +330,31 @@ bool updater::manualCheck(const std::shared_ptr<trayUI>& to) {
         return false;
     }
     update::Manifest m = std::move(**found);
-    auto d = dir();
-    const bool markedBad = d && update::IsBad(*d, m.Version);
     const std::string question =
-        markedBad ? textf("La versión %s ya se probó en esta PC y no confirmó que anduviera, así que no se instala "
-                          "sola. ¿Probarla de nuevo ahora? Esta PC deja de imprimir unos segundos; si vuelve a "
-                          "fallar, el agente vuelve a la versión %s.",
-                          m.Version, upd.version)
-                  : textf("Hay una versión nueva (%s). ¿Actualizar ahora? Esta PC deja de imprimir unos segundos; "
-                          "las comandas que lleguen salen apenas termina.",
-                          m.Version);
+        textf("Hay una versión nueva (%s). ¿Actualizar ahora? Esta PC deja de imprimir unos segundos; "
+              "las comandas que lleguen salen apenas termina.",
+              m.Version);
     b.unlock();
     // Nobody waits for the person: the answer comes on the tray's loop, which
     // only hands it to the update worker.
     tr->AskAsync("Hay una versión nueva", question,
-                 [weak = weak_from_this(), to, m = std::move(m), markedBad](bool yes) {
+                 [weak = weak_from_this(), to, m = std::move(m)](bool yes) {
                      auto self = weak.lock();
                      if (!self) return;
-                     self->worker.post([weak, to, m, markedBad, yes] {
-                         if (auto s = weak.lock()) s->answered(to, m, markedBad, yes);
+                     self->worker.post([weak, to, m, yes] {
+                         if (auto s = weak.lock()) s->answered(to, m, yes);
                      },
                                        "actualización: la respuesta a la búsqueda manual");
                  });
     return true;
 }
 
-void updater::answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool markedBad, bool yes) {
+void updater::answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool yes) {
     // A quit closes the question: whatever it answered, nothing is installed.
     if (yes && !host.quitToken().stop_requested()) {
         base::MutexLock b(busy);
         auto tr = host.tray();
         if (tr && to) tr = to;
-        if (markedBad) logger->printf("actualización: se vuelve a probar %s, marcada como fallida, a pedido", m.Version);
         if (auto r = install(m); !r) {
             logger->printf("actualización a %s: %v", m.Version, r.error());
             if (tr) tr->Info("No se pudo actualizar", failureText(r.error()));

@@ -193,8 +193,8 @@ public:
     // Whether updateTick would do anything now (clean up, check, install);
     // never waits, so the scheduler's thread may ask.
     bool tickWanted();
-    // evenIfBad: also a version recorded as bad (the manual check asks first).
-    base::Result<std::optional<update::Manifest>> findUpdate(bool evenIfBad = false);
+    // A verified offer newer than the running version and not recorded as bad.
+    base::Result<std::optional<update::Manifest>> findUpdate();
     // The tray's "Buscar actualizaciones": puts the check on the update
     // worker and returns at once; a request while one is pending there is
     // dropped. The check's question, once answered, posts the install to the
@@ -224,7 +224,7 @@ private:
     // The end of a manual check: whether a click asked for another meanwhile.
     bool manualAgainWanted();
     // The answer to the question, on the update worker.
-    void answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool markedBad, bool yes);
+    void answered(const std::shared_ptr<trayUI>& to, const update::Manifest& m, bool yes);
 
     updateHost& host;
     std::shared_ptr<base::Logger> logger;

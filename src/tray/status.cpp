@@ -32,13 +32,7 @@ std::string statusTitle(Status s, std::string_view venue, std::string_view detai
     case StatusUnpaired:
         return "Sin vincular";
     case StatusConnecting:
-        // A detail says what holds the connection back (an update under way).
-        if (!detail.empty()) {
-            std::string d(detail);
-            if (!v.empty()) return v + ": " + d;
-            if (d[0] >= 'a' && d[0] <= 'z') d[0] = static_cast<char>(d[0] - 'a' + 'A');
-            return d;
-        }
+        // Whatever the detail: an update's "Actualizando…" is kept, not shown.
         return v.empty() ? "Conectando" : v + ": conectando";
     case StatusOnline: {
         std::string t = v.empty() ? "En línea" : v + ": en línea";

@@ -353,6 +353,16 @@ void Tray::Notify(std::string_view title, std::string_view message, std::shared_
     Info(title, message, std::move(answer));
 }
 
+void Tray::NotifyAsync(std::string_view title, std::string_view message, std::function<void()> closed,
+                       std::shared_ptr<ClickAnswer> answer) {
+    if (!answer) {
+        dialogs_->Info(title, message, std::move(closed));
+        return;
+    }
+    Info(title, message, answer);
+    deps_.facility->Post(std::move(closed));
+}
+
 void Tray::show(const std::shared_ptr<ClickAnswer>& answer, std::string_view title, std::string_view message,
                 ClickAnswer::Kind kind) {
     if (answer) {

@@ -117,6 +117,10 @@ public:
     // Never block: the notice is shown (or said in answer) and left open.
     void Info(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer = nullptr);
     void Notify(std::string_view title, std::string_view message, std::shared_ptr<ClickAnswer> answer = nullptr);
+    // Notify, and closed once, on the loop's thread, when the notice is closed
+    // (at once for one said in answer); must return at once.
+    void NotifyAsync(std::string_view title, std::string_view message, std::function<void()> closed,
+                     std::shared_ptr<ClickAnswer> answer = nullptr);
     void Quit();
 
 private:

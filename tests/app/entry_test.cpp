@@ -155,6 +155,69 @@ TEST_F(EntryFiles, PlainStartWritesOneStartLine) {
     EXPECT_EQ(text[19], ' ');
 }
 
+// The log as found at the start decides, once, and only for the copy that gets
+// the lock; the start line is written once, in the file this start goes on in.
+TEST_F(EntryFiles, StartRotatesTheLogAsFoundOnceWithOneStartLine) {
+    velmora::testutil::setEnv("LOCALAPPDATA", tmp.path());
+    const auto folder = std::filesystem::path(tmp.path()) / "Velmora" / "print-agent";
+    const std::string path = (folder / "agent.log").string();
+    const std::string startLine = std::string("agente de impresión de Velmora, versión 0.3.0, ") + kPlatform;
+    const std::string after = "después del candado";
+    // This start's two entries, each with its 20-byte time prefix.
+    const size_t written = 20 + startLine.size() + 1 + 20 + after.size() + 1;
+    struct Case {
+        const char* name;
+        size_t size;  // of the log found at the start
+        bool holdsLock;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"one byte short of 2 MiB: its own start line does not tip it over", 2097151, true, false},
+        {"exactly 2 MiB", 2097152, true, true},
+        {"above 2 MiB", 3000000, true, true},
+        {"full, but another copy holds the lock: moved by nobody", 2097152, false, false},
+        {"below, another copy holds the lock", 10, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+        const std::string before(c.size, 'x');
+        std::ofstream(path, std::ios::binary) << before;
+        std::ofstream(path + ".1", std::ios::binary) << "viejo";
+        FakeWorld w;
+        w.env.setupLogging = setupLogging;
+        bool moved = false;
+        w.env.startAgent = [&](StartArgs a) {
+            // As the start-up does once the lock has been tried.
+            moved = a.rotateLog(c.holdsLock);
+            a.logger->print(after);
+            a.closeLog();
+            return 0;
+        };
+        ASSERT_EQ(runEntry({}, w.env), 0);
+        EXPECT_EQ(moved, c.moved);
+        const std::string now = velmora::testutil::readAll(path), old = velmora::testutil::readAll(path + ".1");
+        if (c.moved) {
+            EXPECT_EQ(old, before) << "the previous generation is the log as found, nothing of this start";
+            ASSERT_EQ(now.size(), written);
+            EXPECT_EQ(now.substr(20, startLine.size() + 1), startLine + "\n");
+            EXPECT_EQ(now.substr(now.size() - after.size() - 1), after + "\n");
+        } else {
+            EXPECT_EQ(old, "viejo");
+            ASSERT_EQ(now.size(), c.size + written);
+            EXPECT_EQ(now.substr(0, c.size), before);
+            EXPECT_EQ(now.substr(c.size + 20, startLine.size() + 1), startLine + "\n");
+        }
+        size_t starts = 0;
+        for (const std::string& text : {now, old}) {
+            for (size_t at = text.find(startLine); at != std::string::npos; at = text.find(startLine, at + 1)) ++starts;
+        }
+        EXPECT_EQ(starts, 1u);
+    }
+}
+
 TEST_F(EntryFiles, RotationAtTwoMebibytes) {
     const std::string path = (std::filesystem::path(tmp.path()) / "agent.log").string();
     struct Case { size_t size; bool moved; };

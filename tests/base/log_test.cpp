@@ -86,34 +86,47 @@ TEST(Logger, EntriesFromManyThreadsStayWhole) {
     for (const auto& e : sink->entries) EXPECT_EQ(e.find('\n'), e.size() - 1);
 }
 
-// The copy that holds the lock moves a full log aside while it has it open: what
-// it wrote before stays in agent.log.1, what it writes after starts agent.log
-// afresh, and a log below the limit is left where it is.
-TEST(FileSinkRotate, MovesOnlyAFullLogAndGoesOnInAFreshOne) {
+// A log found full at the start holds its entries until the copy knows whether
+// it holds the lock: that copy moves the file as found aside and writes them to
+// a fresh one; any other copy, or a close first, appends them to the file as
+// it is. Entries written after that go straight to the file.
+TEST(FileSinkAtStart, MovesTheLogAsFoundOnlyForTheLockHolder) {
     velmora::testutil::TempDir tmp;
     const std::string path = (std::filesystem::path(tmp.path()) / "agent.log").string();
+    enum class Then { SettleMoving, SettleKeeping, CloseFirst };
     struct Case {
         size_t before;
+        Then then;
         bool moved;
     };
-    // The limit counts the entry written before the move: 94 + "antes\n" is 100.
-    for (Case c : {Case{0, false}, Case{93, false}, Case{94, true}, Case{150, true}}) {
+    const Case cases[] = {
+        {0, Then::SettleMoving, false},   {99, Then::SettleMoving, false}, {100, Then::SettleMoving, true},
+        {150, Then::SettleMoving, true},  {150, Then::SettleKeeping, false}, {150, Then::CloseFirst, false},
+        {99, Then::CloseFirst, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " bytes, way " + std::to_string(static_cast<int>(c.then)));
         std::filesystem::remove(path);
         std::filesystem::remove(path + ".1");
         std::ofstream(path, std::ios::binary) << std::string(c.before, 'x');
-        auto sink = FileSink::open(path);
+        auto sink = FileSink::openAtStart(path, 100);
         ASSERT_TRUE(sink) << sink.error().message();
-        (*sink)->write("antes\n");
-        EXPECT_EQ((*sink)->rotate(100), c.moved) << c.before;
-        (*sink)->write("despues\n");
-        (*sink)->close();
-        const std::string old = std::string(c.before, 'x') + "antes\n";
-        if (c.moved) {
-            EXPECT_EQ(velmora::testutil::readAll(path + ".1"), old);
-            EXPECT_EQ(velmora::testutil::readAll(path), "despues\n");
+        (*sink)->write("inicio\n");
+        if (c.then == Then::CloseFirst) {
+            (*sink)->close();
         } else {
-            EXPECT_FALSE(std::filesystem::exists(path + ".1")) << c.before;
-            EXPECT_EQ(velmora::testutil::readAll(path), old + "despues\n");
+            EXPECT_EQ((*sink)->settle(c.then == Then::SettleMoving), c.moved);
+            EXPECT_FALSE((*sink)->settle(true)) << "a second call moves nothing";
+            (*sink)->write("despues\n");
+            (*sink)->close();
+        }
+        const std::string tail = c.then == Then::CloseFirst ? "inicio\n" : "inicio\ndespues\n";
+        if (c.moved) {
+            EXPECT_EQ(velmora::testutil::readAll(path + ".1"), std::string(c.before, 'x'));
+            EXPECT_EQ(velmora::testutil::readAll(path), tail);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+            EXPECT_EQ(velmora::testutil::readAll(path), std::string(c.before, 'x') + tail);
         }
     }
 }

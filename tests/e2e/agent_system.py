@@ -449,8 +449,9 @@ try:
     paired_at = time.monotonic()
     if check("the running agent polls again with the new pairing", wait_for(lambda: len(polls()) > n, 15)):
         print(f"the revoked agent polled again {time.monotonic() - paired_at:.1f}s after -code")
-    check("the revocation is logged once",
-          log_text().count("Este agente fue revocado desde el panel de Velmora.") == 1, log_text()[-2000:])
+    # Once by the print loop as it stops, once by the supervisor as it takes the end; not again while it waits.
+    check("the revocation is logged by the loop and the supervisor, once each",
+          log_text().count("Este agente fue revocado desde el panel de Velmora.") == 2, log_text()[-2000:])
     stop_agent(fourth)
 
     # 7. Natively without a desktop: the agent waits; -code from another shell starts it.

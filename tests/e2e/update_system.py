@@ -230,19 +230,14 @@ try:
     check("0.3.2 recorded as bad", (read(os.path.join(folder, "update-bad.txt")) or b"").split() == [b"0.3.2"])
     n = len(polls_with("0.3.1"))
     check("0.3.1 polls again", wait_for(lambda: len(polls_with("0.3.1")) > n, 60))
-    # A manual check offers the version marked bad again, after asking; the answer is no.
+    # A manual check skips the version recorded as bad: the running one is the latest, even with a yes ready.
     with open(dialog_answer, "w") as f:
-        f.write("1")
+        f.write("0")
     os.remove(dialog_args) if os.path.exists(dialog_args) else None
     click()
-    check("a new check asks before trying 0.3.2 again",
-          wait_for(lambda: "La versión 0.3.2 ya se probó en esta PC" in dialog_text(), 60), dialog_text())
-    # The checks run one after the other: when the next question is on screen the last answer has been acted on.
-    os.remove(dialog_args)
-    click()
-    check("asked again", wait_for(lambda: "La versión 0.3.2 ya se probó en esta PC" in dialog_text(), 60))
-    check("answered no: nothing installed", "se vuelve a probar 0.3.2" not in log_text()
-          and log_text().count("actualización: se instala 0.3.2") == 1)
+    check("a manual check says 0.3.1 is the latest",
+          wait_for(lambda: "Ya tenés la última versión (0.3.1)." in dialog_text(), 60), dialog_text())
+    check("nothing installed again", log_text().count("actualización: se instala 0.3.2") == 1)
     check("0.3.2 still recorded once", (read(os.path.join(folder, "update-bad.txt")) or b"").split() == [b"0.3.2"])
 finally:
     cleanup()

@@ -121,21 +121,45 @@ TEST(Transition, Table) {
         {"paired", in(S::pairing, [](auto& m) { m.redeeming = true; }),
          ev(E::paired, [](auto& e) { e.cfg = kPaired; }), S::running,
          {A::setPaired, A::setVenue, A::setStatus, A::startLoop}, ""},
-        {"the server refused the code: load again", in(S::pairing, [](auto& m) { m.redeeming = true; }),
+        // A refusal: the notice, and the prompt only once it is closed.
+        {"the server refused the code: the notice first", in(S::pairing, [](auto& m) { m.redeeming = true; }),
          ev(E::pairFailed,
             [](auto& e) {
                 e.text = "la vinculación falló: código vencido";
                 e.title = "No se pudo vincular";
                 e.detail = "código vencido";
             }),
-         S::starting, {A::log, A::setStatus, A::notify, A::load}, "la vinculación falló: código vencido\n"},
-        {"refused while pairing from aside: the prompt again",
+         S::pairing, {A::log, A::setStatus, A::notify}, "la vinculación falló: código vencido\n"},
+        {"refused while pairing from aside: the notice first",
          in(S::pairing,
             [](auto& m) {
                 m.redeeming = true;
                 m.fromAside = true;
             }),
-         ev(E::pairFailed), S::pairing, {A::log, A::setStatus, A::notify, A::setStatus, A::prompt}, "\n"},
+         ev(E::pairFailed), S::pairing, {A::log, A::setStatus, A::notify}, "\n"},
+        {"the notice closed: load again", in(S::pairing, [](auto& m) { m.noticeOpen = true; }), ev(E::noticeClosed),
+         S::starting, {A::load}, ""},
+        {"the notice closed, from aside: the prompt again",
+         in(S::pairing,
+            [](auto& m) {
+                m.noticeOpen = true;
+                m.fromAside = true;
+            }),
+         ev(E::noticeClosed), S::pairing, {A::setStatus, A::prompt}, ""},
+        {"pair wanted with the notice open", in(S::pairing, [](auto& m) { m.noticeOpen = true; }), ev(E::pairWanted),
+         S::pairing, {}, ""},
+        {"a look due with the notice open",
+         in(S::pairing,
+            [](auto& m) {
+                m.noticeOpen = true;
+                m.timerGen = 1;
+            }),
+         ev(E::timer, [](auto& e) { e.gen = 1; }), S::pairing, {}, ""},
+        {"unpair with the notice open", in(S::pairing, [](auto& m) { m.noticeOpen = true; }), ev(E::unpaired),
+         S::pairing, {}, ""},
+        {"quit with the notice open", in(S::pairing, [](auto& m) { m.noticeOpen = true; }), ev(E::quit), S::ended,
+         {A::end}, ""},
+        {"a notice closed with none open", in(S::pairing), ev(E::noticeClosed), S::pairing, {}, ""},
         {"unpair while the loop runs", in(S::running, running), ev(E::unpaired), S::running, {A::cancelLoop}, ""},
         {"unpair during the retry wait", in(S::retryWait), ev(E::unpaired), S::starting, {A::load}, ""},
         {"unpair while waiting aside", in(S::waitingAside), ev(E::unpaired), S::starting, {A::log, A::load},
@@ -164,7 +188,8 @@ TEST(Transition, Table) {
          loopEnded(app::loopEnd::failed, "x"), S::starting, {A::log, A::setStatus, A::load},
          "el bucle se cortó, se rearma en 15s: x\n"},
         {"revoked", in(S::running, running), loopEnded(app::loopEnd::revoked), S::starting,
-         {A::setVenue, A::setStatus, A::notify, A::load}, ""},
+         {A::log, A::setVenue, A::setStatus, A::notify, A::load},
+         "Este agente fue revocado desde el panel de Velmora.\n"},
         {"cancelled by unpair",
          in(S::running, [&](auto& m) {
              running(m);
@@ -256,6 +281,18 @@ TEST(Transition, WhatTheActionsCarry) {
         EXPECT_EQ(st->status, tray::StatusRevoked);
         EXPECT_EQ(st->text, app::kRevokedText);
         EXPECT_EQ(find(step.actions, A::notify)->title, "Este agente fue revocado");
+    }
+    // Only a failed pairing's notice is waited for; the revocation's is not.
+    {
+        auto step = app::transition(in(S::pairing, [](auto& x) { x.redeeming = true; }), ev(E::pairFailed));
+        ASSERT_TRUE(find(step.actions, A::notify));
+        EXPECT_TRUE(find(step.actions, A::notify)->flag);
+        EXPECT_TRUE(step.model.noticeOpen);
+        supervisorModel m = in(S::running, [](auto& x) {
+            x.loopActive = true;
+            x.cfg = kPaired;
+        });
+        EXPECT_FALSE(find(app::transition(m, loopEnded(app::loopEnd::revoked)).actions, A::notify)->flag);
     }
     // A code goes to the pair call with the configuration it pairs over.
     {

@@ -133,6 +133,32 @@ struct FakeTray : app::trayUI {
         std::lock_guard lk(mu);
         notes.push_back(std::string(title) + "|" + std::string(text));
     }
+    // Closed at once, unless the test holds notices open: then until closeNotice.
+    bool holdNotices = false;
+    std::function<void()> heldNotice;
+    void NotifyAsync(std::string_view title, std::string_view text, std::function<void()> closed) override {
+        Notify(title, text);
+        {
+            std::lock_guard lk(mu);
+            if (holdNotices) {
+                heldNotice = std::move(closed);
+                return;
+            }
+        }
+        closed();
+    }
+    bool noticeHeld() {
+        std::lock_guard lk(mu);
+        return static_cast<bool>(heldNotice);
+    }
+    void closeNotice() {
+        std::function<void()> c;
+        {
+            std::lock_guard lk(mu);
+            c = std::move(heldNotice);
+        }
+        if (c) c();
+    }
     void Quit() override {}
     void SetPaired(bool p) override {
         std::lock_guard lk(mu);
@@ -497,6 +523,44 @@ TEST(Supervisor, PairingPromptCancelRequestAndRefusal) {
     ASSERT_TRUE(h.ended());
 }
 
+// A refused code: the notice says why, and the prompt comes back only once the
+// person has closed it, never on top of it.
+TEST(Supervisor, RefusedCodePromptsAgainOnlyAfterTheNoticeIsClosed) {
+    Harness h;
+    h.tray->holdNotices = true;
+    {
+        std::lock_guard lk(h.tray->mu);
+        h.tray->codes.push_back({"ABCDEF", true});
+    }
+    h.pairErr = base::Error("El código no es válido. Revisá el que muestra el panel.");
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.tray->noticeHeld(); }));
+    EXPECT_TRUE(h.tray->noted("No se pudo vincular"));
+    EXPECT_EQ(h.tray->st(), tray::StatusUnpaired);
+    // Neither the wait nor a click on "Vincular esta PC" opens the prompt over the notice.
+    h.s->requestPair();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.tray->promptCount(), 1);
+
+    h.tray->closeNotice();
+    ASSERT_TRUE(eventually([&] { return h.tray->promptCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return h.lines->has("la vinculación se canceló, el agente espera en la bandeja"); }));
+    EXPECT_EQ(h.pairCalls, 1);
+    // Quitting with the notice open ends the supervisor; the notice closing late opens nothing.
+    {
+        std::lock_guard lk(h.tray->mu);
+        h.tray->codes.push_back({"ABCDEF", true});
+    }
+    h.s->requestPair();
+    ASSERT_TRUE(eventually([&] { return h.tray->noticeHeld(); }));
+    EXPECT_EQ(h.tray->promptCount(), 3);
+    h.s->stop();
+    ASSERT_TRUE(h.ended());
+    h.tray->closeNotice();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(h.tray->promptCount(), 3);
+}
+
 TEST(Supervisor, WithoutADesktopWaitsForCodeFromAnotherShell) {
     Harness h;
     h.canPrompt = false;
@@ -723,7 +787,9 @@ TEST(Supervisor, RevokedOrUnreadableConfigurationWaitsForANewPairing) {
         })) << testing::PrintToString(w.lines->all);
         EXPECT_EQ(w.tray->st(), tray::StatusConnecting);
         EXPECT_EQ(w.refusedPolls(), c.revokes ? 1 : 0);
-        EXPECT_EQ(w.lines->count(revokedText), c.revokes ? 1 : 0);
+        // Said by the print loop as it stops and by the supervisor as it takes
+        // the end, once each: not again while it waits.
+        EXPECT_EQ(w.lines->count(revokedText), c.revokes ? 2 : 0);
         // And the file holds the new pairing for the next start.
         auto stored = config::Load();
         EXPECT_FALSE(stored.err);
@@ -945,12 +1011,12 @@ TEST(Supervisor, PollsTheAgentClosedLeaveTheStatus) {
 
     ASSERT_TRUE(h.s->pauseLoop());
     ASSERT_TRUE(eventually([&] { return h.tray->st() == tray::StatusConnecting; }));
-    EXPECT_EQ(h.tray->detail, "actualizando");
+    EXPECT_EQ(h.tray->detail, app::kUpdatingText);
     // A poll of the loop the pause ended, however it ends.
     EXPECT_FALSE(p.Poll({}, {}));
     EXPECT_FALSE(p.CloseAll().size());
     EXPECT_EQ(h.tray->st(), tray::StatusConnecting);
-    EXPECT_EQ(h.tray->detail, "actualizando");
+    EXPECT_EQ(h.tray->detail, app::kUpdatingText);
 }
 
 // A copy that gave its lock to an update prints no test ticket until it has

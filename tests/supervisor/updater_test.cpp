@@ -537,10 +537,6 @@ TEST_F(Updater, ManualCheckTexts) {
     const std::string ask =
         "Ask|Hay una versión nueva|Hay una versión nueva (0.3.1). ¿Actualizar ahora? Esta PC deja de imprimir unos "
         "segundos; las comandas que lleguen salen apenas termina.";
-    const std::string retry =
-        "Ask|Hay una versión nueva|La versión 0.3.1 ya se probó en esta PC y no confirmó que anduviera, así que no "
-        "se instala sola. ¿Probarla de nuevo ahora? Esta PC deja de imprimir unos segundos; si vuelve a fallar, el "
-        "agente vuelve a la versión 0.3.0.";
     std::vector<Case> cases(9);
     cases[0] = {"development build", "dev", true, {}, "0.3.1", false, false, false,
                 {"Info|Actualizaciones|Esta copia del agente no se actualiza sola (versión de desarrollo)."}, false};
@@ -552,15 +548,15 @@ TEST_F(Updater, ManualCheckTexts) {
                 {"Info|No se pudo buscar actualizaciones|clave pública del agente inválida"}, true};
     cases[4] = {"latest", "0.3.0", true, {}, "0.3.0", false, false, false,
                 {"Info|Actualizaciones|Ya tenés la última versión (0.3.0)."}, true};
-    // A version marked bad (its confirmation may have been blocked) is offered again, once asked.
-    cases[5] = {"newer but bad, answered no", "0.3.0", true, {}, "0.3.1", true, false, false, {retry}, true};
+    // A version recorded as bad is skipped: the running one is the latest, and no question opens.
+    cases[5] = {"newer but recorded as bad", "0.3.0", true, {}, "0.3.1", true, false, false,
+                {"Info|Actualizaciones|Ya tenés la última versión (0.3.0)."}, true};
     cases[6] = {"newer, answered no", "0.3.0", true, {}, "0.3.1", false, false, false, {ask}, true};
     cases[7] = {"newer, yes, loop not running", "0.3.0", true, {}, "0.3.1", false, false, true,
                 {ask, "Info|No se pudo actualizar|el agente no está conectado; se reintenta más tarde\n\nEl agente "
                       "sigue funcionando con la versión anterior."}, true};
-    cases[8] = {"newer but bad, yes, loop not running", "0.3.0", true, {}, "0.3.1", true, false, true,
-                {retry, "Info|No se pudo actualizar|el agente no está conectado; se reintenta más tarde\n\nEl agente "
-                        "sigue funcionando con la versión anterior."}, true};
+    cases[8] = {"newer but recorded as bad, a yes ready", "0.3.0", true, {}, "0.3.1", true, false, true,
+                {"Info|Actualizaciones|Ya tenés la última versión (0.3.0)."}, true};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -961,6 +957,9 @@ TEST_F(Install, DownloadFailureChangesNothing) {
     EXPECT_TRUE(s->holdsLock());
     EXPECT_EQ(loops.load(), 1) << "the loop was never paused";
     EXPECT_FALSE(update::IsBad(dir.path(), "0.3.1"));
+    // The install's detail stays until the next poll sets the status again.
+    std::lock_guard lk(tray->mu);
+    EXPECT_EQ(tray->status, "Actualizando…");
 }
 
 TEST_F(Install, LockThatCannotBeRetakenIsTriedTwentyTimesAndLogged) {

@@ -232,9 +232,9 @@ TEST_F(TrayTest, StatusTitlesAndColours) {
         {"offline with venue", StatusOffline, "Parrilla Norte", "timeout", at(14, 5),
          "Parrilla Norte: sin conexión, reintentando", kRed},
         {"blank venue is no venue", StatusConnecting, " \t ", "", at(14, 5), "Conectando", kGrey},
-        {"held for an update", StatusConnecting, "Parrilla Norte", "actualizando", at(14, 5),
-         "Parrilla Norte: actualizando", kGrey},
-        {"held for an update, no venue", StatusConnecting, "", "actualizando", at(14, 5), "Actualizando", kGrey},
+        {"connecting for an update reads as connecting", StatusConnecting, "Parrilla Norte", "Actualizando…",
+         at(14, 5), "Parrilla Norte: conectando", kGrey},
+        {"connecting for an update, no venue", StatusConnecting, "", "Actualizando…", at(14, 5), "Conectando", kGrey},
         {"revoked", StatusRevoked, "Parrilla Norte", "Este agente fue revocado desde el panel de Velmora.",
          at(14, 5), "Este agente fue revocado", kRed},
         {"unknown value", static_cast<Status>(7), "Parrilla Norte", "", at(14, 5), "Iniciando", kGrey},
@@ -725,6 +725,27 @@ TEST_F(TrayTest, QuestionsAndNoticesGoToTheDialogs) {
                 ElementsAre(DialogCall{"Confirm", "Actualizar", "¿Instalamos la versión nueva?"},
                             DialogCall{"Info", "Actualización", "Ya tenés la última versión."},
                             DialogCall{"Info", "Este agente fue revocado", "Esta PC no va a imprimir más comandas."}));
+}
+
+// A notice whose closing the supervisor waits for: closed comes when the person
+// closes it, not when it opens.
+TEST_F(TrayTest, NotifyAsyncSaysClosedWhenTheNoticeIsClosed) {
+    start();
+    dialogs->holdInfos = true;
+    std::atomic<int> closed{0};
+    tray->NotifyAsync("No se pudo vincular", "El código venció.", [&] { ++closed; });
+    EXPECT_THAT(dialogs->taken(), ElementsAre(DialogCall{"Info", "No se pudo vincular", "El código venció."}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(closed.load(), 0) << "closed before the person closed it";
+    std::function<void()> done;
+    {
+        std::lock_guard lk(dialogs->mu);
+        ASSERT_EQ(dialogs->heldInfos.size(), 1u);
+        done = std::move(dialogs->heldInfos.front());
+        dialogs->heldInfos.pop_front();
+    }
+    done();
+    EXPECT_EQ(closed.load(), 1);
 }
 
 TEST_F(TrayTest, QuitTwiceRunsOnExitOnce) {

@@ -22,11 +22,15 @@ std::string unhex(const std::string& h) {
     return out;
 }
 
-bool isMeta(Op::Kind k) { return k == Op::Mkdir || k == Op::Create || k == Op::Rename || k == Op::Unlink; }
+bool isMeta(Op::Kind k) {
+    return k == Op::Mkdir || k == Op::Create || k == Op::Rename || k == Op::Link || k == Op::Unlink;
+}
 bool isData(Op::Kind k) { return k == Op::Write || k == Op::Trunc; }
 
 // The folder whose flush makes the op durable.
-std::string folderOf(const Op& op) { return parentOf(op.kind == Op::Rename ? op.path2 : op.path); }
+std::string folderOf(const Op& op) {
+    return parentOf(op.kind == Op::Rename || op.kind == Op::Link ? op.path2 : op.path);
+}
 
 bool visible(const State& s, const std::string& rel) {
     for (std::string d = parentOf(rel); !d.empty(); d = parentOf(d)) {
@@ -92,10 +96,10 @@ std::vector<Op> parseTrace(const std::string& text, const std::string& root) {
             ls >> op.ino;
             op.kind = Op::Fsync;
             op.inode = inodeOf(op.ino);
-        } else if (word == "rename") {
+        } else if (word == "rename" || word == "link") {
             std::string a, b;
             ls >> a >> b;
-            op.kind = Op::Rename;
+            op.kind = word == "rename" ? Op::Rename : Op::Link;
             op.path = rel(a);
             op.path2 = rel(b);
         } else if (word == "sync") {
@@ -138,6 +142,10 @@ State Generator::build(size_t k, const std::vector<Choice>& choices, const std::
                 names.erase(it);
                 names[op.path2] = ino;
             }
+            break;
+        case Op::Link:
+            // The new name shares the file's data; an undone create leaves nothing to name.
+            if (auto it = names.find(op.path); it != names.end()) names[op.path2] = it->second;
             break;
         case Op::Unlink:
             names.erase(op.path);

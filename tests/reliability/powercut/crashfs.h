@@ -3,8 +3,8 @@
 // (ext4 data=ordered; NTFS promises no more):
 // - a write to a file since its last flush may be lost, kept whole, or kept up
 //   to any 512-byte boundary inside it, each write on its own;
-// - a create, rename, unlink or mkdir not followed by a flush of its folder
-//   may be undone, each on its own;
+// - a create, rename, link, unlink or mkdir not followed by a flush of its
+//   folder may be undone, each on its own;
 // - a flush of a file makes its data durable, not its name; a flush of a
 //   folder makes every earlier change of names in it durable; sync all of it.
 #pragma once
@@ -19,9 +19,9 @@
 namespace powercut {
 
 struct Op {
-    enum Kind { Mkdir, Create, Trunc, Write, Fsync, FsyncDir, Rename, Unlink, Sync, Note } kind;
-    std::string path;   // mkdir, create, fsyncdir, unlink, rename's source; the note's text
-    std::string path2;  // rename's target
+    enum Kind { Mkdir, Create, Trunc, Write, Fsync, FsyncDir, Rename, Unlink, Sync, Note, Link } kind;
+    std::string path;   // mkdir, create, fsyncdir, unlink, rename's and link's source; the note's text
+    std::string path2;  // rename's and link's target
     unsigned long ino = 0;
     int64_t off = 0;    // write's offset, trunc's length
     std::string bytes;  // write

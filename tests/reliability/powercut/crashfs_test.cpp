@@ -53,6 +53,13 @@ TEST(CrashStates, FollowTheRulesOfAnOrderedJournal) {
          "create /r/f 7\n" + abc + "fsync 7\ncreate /r/t 8\nwrite 8 0 " + hex("de") + "\nfsync 8\nfsyncdir /r\n" +
              "rename /r/t /r/f\n",
          {"f=2 ", "f=3 t=2 "}},
+        // A key file put in place by a link, its temporary name removed: without
+        // the folder's flush the key may be gone while the cut keeps nothing else.
+        {"a link and an unlink without the folder's flush may each be undone",
+         "create /r/t 7\n" + abc + "fsync 7\nfsyncdir /r\nlink /r/t /r/k\nunlink /r/t\n",
+         {"", "k=3 ", "k=3 t=3 ", "t=3 "}},
+        {"a link followed by the folder's flush is durable",
+         "create /r/t 7\n" + abc + "fsync 7\nfsyncdir /r\nlink /r/t /r/k\nunlink /r/t\nfsyncdir /r\n", {"k=3 "}},
         {"an unlink without its folder's flush may be undone", "create /r/f 7\nfsyncdir /r\nunlink /r/f\n",
          {"", "f=0 "}},
         {"a sync makes everything before it durable", "mkdir /r/d\ncreate /r/d/f 7\n" + abc + "sync\n",

@@ -12,7 +12,7 @@
 //   powercut window DIR N
 //       times N swaps and rollbacks in DIR (the time the usual path is empty)
 //
-// Scenarios: journal, config, update, log.
+// Scenarios: journal, pairing, update, log.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart/autostart.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -94,23 +95,45 @@ void runJournal(const std::string& root) {
     must((*j)->Close(), "cerrar");
 }
 
-// ---- config: a first pairing, a second saved over it, an unpair ----
+// ---- pairing: a first pairing, a second one over it, an unpair ----
+//
+// What a pairing leaves on the disk: the token's key (made by the first save,
+// outside the agent folder), config.json and the autostart entry; an unpair
+// removes config.json and the entry. All of it under the root, key included.
 
 velmora::config::Config pairing(int n) {
     return {"https://panel.example", "token-" + std::to_string(n) + "-abcdefghijklmnopqrstuvwxyz", "local-" + std::to_string(n)};
 }
 
-void runConfig(const std::string& root) {
-    must(velmora::base::setEnv("LOCALAPPDATA", root), "LOCALAPPDATA");
-    note("save1-start");
-    must(velmora::config::Save(pairing(1)), "guardar 1");
-    note("save1-done");
-    note("save2-start");
-    must(velmora::config::Save(pairing(2)), "guardar 2");
-    note("save2-done");
-    note("clear-start");
+constexpr const char* kAgentExe = "/opt/velmora/velmora-print-agent";
+constexpr const char* kEntry = "xdg/autostart/velmora-print-agent.desktop";
+
+void pairingPlaces(const std::string& root) {
+    must(velmora::base::setEnv("LOCALAPPDATA", root + "/local"), "LOCALAPPDATA");
+    must(velmora::base::setEnv("XDG_CONFIG_HOME", root + "/xdg"), "XDG_CONFIG_HOME");
+}
+
+velmora::base::Result<std::string> agentExe() { return std::string(kAgentExe); }
+
+void runPairing(const std::string& root) {
+    pairingPlaces(root);
+    must(velmora::base::mkdirAll(root + "/local", 0700), "local");
+    must(velmora::base::mkdirAll(root + "/xdg", 0700), "xdg");
+    ::sync();
+    note("ready");
+    for (int n = 1; n <= 2; ++n) {
+        const std::string k = std::to_string(n);
+        note("pair" + k + "-start");
+        must(velmora::config::Save(pairing(n)), "guardar " + k);
+        note("save" + k + "-done");
+        must(velmora::autostart::Enable(agentExe), "autoarranque " + k);
+        note("pair" + k + "-done");
+    }
+    note("unpair-start");
     must(velmora::config::Clear(), "borrar");
     note("clear-done");
+    must(velmora::autostart::Disable(), "sacar el autoarranque");
+    note("unpair-done");
 }
 
 // ---- update: 1 -> 2 confirmed, 2 -> 3 not confirmed and rolled back ----
@@ -156,7 +179,7 @@ void runUpdate(const std::string& root) {
 
 // ---- log: two starts, the second one rotating ----
 
-constexpr uint64_t kLogRotateAt = 4096;
+constexpr uint64_t kLogRotateAt = 2048;  // below what the first start writes: the second one moves it
 
 std::string logLine(int n) {
     return "linea " + std::to_string(n) + " del registro, con algo de texto para que ocupe lo suyo";
@@ -168,9 +191,11 @@ void runLog(const std::string& root) {
     int n = 0;
     for (int start = 0; start < 2; ++start) {
         note("start " + std::to_string(start));
-        velmora::base::rotateLog(path, kLogRotateAt);
-        auto sink = velmora::base::FileSink::open(path);
+        // As a start of the agent does: the log as found decides, and the copy
+        // that holds the lock moves it aside before its lines go in.
+        auto sink = velmora::base::FileSink::openAtStart(path, kLogRotateAt);
         must(sink, "abrir el registro");
+        (*sink)->settle(true);
         velmora::base::Logger logger({*sink}, [] { return std::tm{}; });
         for (int i = 0; i < 40; ++i, ++n) {
             logger.print(logLine(n));
@@ -295,8 +320,28 @@ Verdict checkJournal(const std::string& work, const Facts& f) {
     return {};
 }
 
-Verdict checkConfig(const std::string& work, const Facts& f) {
-    if (!velmora::base::setEnv("LOCALAPPDATA", work)) die("LOCALAPPDATA");
+// The autostart entry as Enable writes it, made once in a folder of its own.
+const std::string& wholeEntry(const std::string& scratch) {
+    static const std::string entry = [&] {
+        must(velmora::base::setEnv("XDG_CONFIG_HOME", scratch), "XDG_CONFIG_HOME");
+        must(velmora::autostart::Enable(agentExe), "autoarranque de referencia");
+        auto bytes = velmora::base::readFile(scratch + "/autostart/velmora-print-agent.desktop");
+        must(bytes, "leer el autoarranque de referencia");
+        return *bytes;
+    }();
+    return entry;
+}
+
+std::string either(const std::set<std::string>& allowed) {
+    std::string out;
+    for (const auto& a : allowed) out += (out.empty() ? "" : " o ") + a;
+    return out;
+}
+
+Verdict checkPairing(const std::string& work, const State& s, const Facts& f) {
+    if (!f.has("ready")) return {};  // the set-up, made durable by a sync before it counts
+    const std::string& entry = wholeEntry(work + ".entry");
+    pairingPlaces(work);
     auto loaded = velmora::config::Load();
     std::string got;
     if (loaded.err) {
@@ -313,22 +358,38 @@ Verdict checkConfig(const std::string& work, const Facts& f) {
     std::set<std::string> allowed;
     if (f.has("clear-done")) {
         allowed = {"ninguna"};
-    } else if (f.has("clear-start")) {
+    } else if (f.has("unpair-start")) {
         allowed = {"2", "ninguna"};
     } else if (f.has("save2-done")) {
         allowed = {"2"};
-    } else if (f.has("save2-start")) {
+    } else if (f.has("pair2-start")) {
         allowed = {"1", "2"};
     } else if (f.has("save1-done")) {
         allowed = {"1"};
     } else {
         allowed = {"ninguna", "1"};
     }
-    if (allowed.contains(got)) return {};
-    std::string want;
-    for (const auto& a : allowed) want += (want.empty() ? "" : " o ") + a;
-    return {"config.json: " + got + (loaded.err ? " (" + loaded.err->message() + ")" : "") + ", se esperaba " + want,
-            {}};
+    if (!allowed.contains(got)) {
+        return {"config.json: " + got + (loaded.err ? " (" + loaded.err->message() + ")" : "") + ", se esperaba " +
+                    either(allowed),
+                {}};
+    }
+
+    // Paired means started at the next logon, and unpaired stays unpaired.
+    const auto it = s.files.find(kEntry);
+    const std::string start = it == s.files.end() ? "ninguno" : it->second == entry ? "entero" : "roto";
+    std::set<std::string> starts;
+    if (f.has("unpair-done")) {
+        starts = {"ninguno"};
+    } else if (f.has("unpair-start")) {
+        starts = {"entero", "ninguno"};
+    } else if (f.has("pair1-done")) {
+        starts = {"entero"};
+    } else {
+        starts = {"ninguno", "entero"};
+    }
+    if (!starts.contains(start)) return {"autoarranque: " + start + ", se esperaba " + either(starts), {}};
+    return {};
 }
 
 Verdict checkUpdate(const std::string& work, const State& s, const Facts& f) {
@@ -441,7 +502,7 @@ std::string describe(const State& s) {
 }
 
 std::string describeOp(const Op& op) {
-    static const char* names[] = {"mkdir", "create", "trunc", "write", "fsync", "fsyncdir", "rename", "unlink", "sync", "note"};
+    static const char* names[] = {"mkdir", "create", "trunc", "write", "fsync", "fsyncdir", "rename", "unlink", "sync", "note", "link"};
     std::string out = names[op.kind];
     if (!op.path.empty()) out += " " + op.path;
     if (!op.path2.empty()) out += " -> " + op.path2;
@@ -476,8 +537,8 @@ int check(const std::string& scenario, const std::string& tracePath, const std::
             Verdict v;
             if (scenario == "journal") {
                 v = checkJournal(work, facts);
-            } else if (scenario == "config") {
-                v = checkConfig(work, facts);
+            } else if (scenario == "pairing") {
+                v = checkPairing(work, s, facts);
             } else if (scenario == "update") {
                 v = checkUpdate(work, s, facts);
             } else {
@@ -524,7 +585,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "run") {
         const std::map<std::string, std::function<void(const std::string&)>> scenarios{
-            {"journal", runJournal}, {"config", runConfig}, {"update", runUpdate}, {"log", runLog}};
+            {"journal", runJournal}, {"pairing", runPairing}, {"update", runUpdate}, {"log", runLog}};
         auto it = scenarios.find(args[1]);
         if (it == scenarios.end()) die("escenario desconocido: " + args[1]);
         it->second(args[2]);

@@ -3,7 +3,7 @@
 
     powercut.py [--short] [--seed S] [--budget N] [--every N] [--keep DIR] POWERCUT RECORDER [SCENARIO...]
 
-For each scenario (journal, config, update, log): runs it once under the
+For each scenario (journal, pairing, update, log): runs it once under the
 recorder (LD_PRELOAD), then has the driver build the crash states of the
 trace and check each. Exits non-zero on any violation; prints the count of states per scenario.
 --short is CI's run: a fixed seed and at most 16 combinations per cut.
@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-SCENARIOS = ["journal", "config", "update", "log"]
+SCENARIOS = ["journal", "pairing", "update", "log"]
 
 
 def main():
@@ -48,7 +48,8 @@ def main():
                 os.makedirs(d)
             trace = os.path.join(base, "trace")
             env = dict(os.environ)
-            # The token's key lives outside the recorded folder, as it does for a user.
+            # Where a scenario keeps nothing of its own (the pairing's key and
+            # autostart entry are under its root): outside the recorded folder.
             env["XDG_CONFIG_HOME"] = keys
             env.pop("VELMORA_BASE_URL", None)
             env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")

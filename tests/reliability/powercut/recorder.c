@@ -5,7 +5,7 @@
 // read beside the call, not inside it.
 //
 //   mkdir PATH | create PATH INO | trunc INO LEN | write INO OFFSET HEX
-//   fsync INO | fsyncdir PATH | rename FROM TO | unlink PATH | sync
+//   fsync INO | fsyncdir PATH | rename FROM TO | link FROM TO | unlink PATH | sync
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -321,6 +321,30 @@ int rename(const char* from, const char* to) { return renameCommon(AT_FDCWD, fro
 int renameat(int od, const char* from, int nd, const char* to) { return renameCommon(od, from, nd, to, 0, 1); }
 int renameat2(int od, const char* from, int nd, const char* to, unsigned flags) {
     return renameCommon(od, from, nd, to, flags, 2);
+}
+
+// A second name for a file: the token key is put in place this way, so that
+// a key made meanwhile by another process is never replaced.
+static int linkCommon(int olddir, const char* from, int newdir, const char* to, int flags, int at) {
+    char a[PATH_MAX], b[PATH_MAX];
+    int track = resolve(olddir, from, a) == 0 && resolve(newdir, to, b) == 0 && under(b);
+    int rc;
+    if (at) {
+        REAL(int, linkat, (int, const char*, int, const char*, int));
+        rc = real_linkat(olddir, from, newdir, to, flags);
+    } else {
+        REAL(int, link, (const char*, const char*));
+        rc = real_link(from, to);
+    }
+    int saved = errno;
+    if (rc == 0 && track) emitf("link %s %s\n", a, b);
+    errno = saved;
+    return rc;
+}
+
+int link(const char* from, const char* to) { return linkCommon(AT_FDCWD, from, AT_FDCWD, to, 0, 0); }
+int linkat(int od, const char* from, int nd, const char* to, int flags) {
+    return linkCommon(od, from, nd, to, flags, 1);
 }
 
 int unlink(const char* path) {
