@@ -5,7 +5,11 @@ paired against the panel stand-in, prints a stream of comandas while
 printed, or reported failed by the next start; none is lost or printed twice;
 each round's log ends with its closing line.
 
-    session_end.py EXE PANEL_SIM RUNNER STANDIN_DIR [ROUNDS]
+    session_end.py EXE PANEL_SIM RUNNER STANDIN_DIR [ROUNDS [TRAYCLICK]]
+
+With TRAYCLICK, each round first has a logoff that is called off
+(WM_QUERYENDSESSION, then WM_ENDSESSION with FALSE) while jobs flow: the agent
+must go on printing every one of them, with no closing line.
 
 Prints, per round, the tickets handed out, printed before the end, reported
 failed, lost, and the time from the end of the session to the agent's exit.
@@ -24,6 +28,7 @@ from systest import check, wait_for, read_env, win_path, post, records  # noqa: 
 
 exe, sim, runner, standin = sys.argv[1:5]
 rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 1
+trayclick = sys.argv[6] if len(sys.argv) > 6 else ""
 testenv = os.environ.get("VELMORA_TESTENV")
 if not testenv:
     print("no printing test environment (scripts/testenv; CTest starts it)")
@@ -148,6 +153,19 @@ try:
                 time.sleep(0.05)
         t = threading.Thread(target=produce)
         t.start()
+        if trayclick:
+            time.sleep(1.0)
+            r = subprocess.run([runner, trayclick, "cancelled-logoff"], capture_output=True, text=True)
+            check(f"round {n + 1}: the cancelled logoff was answered at once", r.returncode == 0, r.stdout + r.stderr)
+            after = serial[0]
+            time.sleep(1.5)
+            check(f"round {n + 1}: a cancelled logoff ends nothing",
+                  log_text().count(CLOSING) == closings and agent_pids(), systest.log_excerpt(log_text(), 1500))
+            later = [j for j, d in list(sent.items()) if int(d.split(b"MESA ")[1][:5]) > after]
+            printed = wait_for(lambda: all(sent[j] in printed_all() for j in later), 30)
+            print(f"round {n + 1}: after the cancelled logoff {len(later)} tickets sent, "
+                  f"{sum(1 for j in later if sent[j] in printed_all())} printed")
+            check(f"round {n + 1}: the tickets sent after the cancelled logoff print", printed and later)
         time.sleep(1.5)
         ended_at = time.monotonic()
         end = subprocess.Popen(["wineboot", "--end-session"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,6 +1,8 @@
 // Clicks the running agent's tray the way the system does: WM_COMMAND with a
-// menu line's id to the tray's window, or WM_CLOSE as taskkill sends it.
-//   trayclick command ID | trayclick close
+// menu line's id to the tray's window, or WM_CLOSE as taskkill sends it; or
+// a logoff that another program holds and the person then cancels:
+// WM_QUERYENDSESSION, then WM_ENDSESSION with FALSE.
+//   trayclick command ID | trayclick close | trayclick cancelled-logoff
 #include <windows.h>
 
 #include <cstdlib>
@@ -33,6 +35,17 @@ int main(int argc, char** argv) {
     }
     if (found == nullptr) return 1;
     if (std::strcmp(argv[1], "close") == 0) return PostMessageW(found, WM_CLOSE, 0, 0) ? 0 : 1;
+    if (std::strcmp(argv[1], "cancelled-logoff") == 0) {
+        DWORD_PTR answer = 0;
+        if (SendMessageTimeoutW(found, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer) == 0) {
+            return 1;
+        }
+        // The agent must answer TRUE at once: it never stands in the way.
+        if (answer != TRUE) return 3;
+        return SendMessageTimeoutW(found, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer) != 0
+                   ? 0
+                   : 1;
+    }
     if (std::strcmp(argv[1], "command") == 0 && argc == 3) {
         const int id = std::atoi(argv[2]);
         return PostMessageW(found, WM_COMMAND, MAKEWPARAM(id, 0), 0) ? 0 : 1;

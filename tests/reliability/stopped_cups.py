@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The CUPS server stopped (SIGSTOP) for 30 s while a ticket waits in a
-stopped queue and the agent prints: then "Desvincular" (confirmed) and "Salir"
-on the menu socket. Prints the time to each answer and to the agent's exit.
+stopped queue and the agent prints: then a test print to Cocina (which hangs
+in the stopped server), and within a second "Desvincular" (confirmed) and
+"Buscar actualizaciones" beside it, then "Salir", on the menu socket. Prints
+the time to each answer and to the agent's exit.
 
     scripts/testenv run tests/reliability/stopped_cups.py build/native/src/app/velmora-print-agent \\
         build/native/tools/panel-sim/panel-sim [--stop 30]
 
-Must hold: both clicks are answered and the agent exits 0 within 5 s of
-"Salir", with the server still stopped.
+Must hold: "Desvincular" and "Buscar actualizaciones" are answered within 2 s
+each (the hung test print holds only its printer), and the agent exits 0
+within 5 s of "Salir", with the server still stopped.
 """
 
 import argparse
@@ -16,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 from harness import Rig, wait_for
@@ -91,9 +95,18 @@ try:
     # A second ticket arrives while the server is stopped: its submission hangs.
     rig.queue_job("Barra")
     time.sleep(6)  # a watchdog pass and the submission are stuck in the stopped server now
+    test_print = {}
+    tp = threading.Thread(target=lambda: test_print.update(r=timed_click("Cocina")))
+    tp.start()
+    time.sleep(0.5)
     reply, took = timed_click("Desvincular", yes=True)
     print(f"  Desvincular answered after {took:.2f} s: {reply}")
-    check("Desvincular is answered", "desvinculada" in reply, reply)
+    check("Desvincular is answered within 2 s beside the hung test print", "desvinculada" in reply and took <= 2,
+          reply)
+    check("the PC is unpaired", not os.path.exists(os.path.join(rig.folder, "config.json")))
+    reply, took = timed_click("Buscar actualizaciones")
+    print(f"  Buscar actualizaciones answered after {took:.2f} s: {reply}")
+    check("Buscar actualizaciones is answered within 2 s", took <= 2, reply)
     reply, took = timed_click("Salir")
     t_quit = time.monotonic()
     print(f"  Salir answered after {took:.2f} s: {reply}")
@@ -105,6 +118,9 @@ try:
     print(f"  exit {rc} after {time.monotonic() - t_quit:.2f} s from the click on Salir "
           f"({time.monotonic() - stopped_at:.1f} s into the stop)")
     check("the agent exits 0 within 5 s of Salir", rc == 0 and time.monotonic() - t_quit <= 5.5)
+    tp.join(timeout=60)
+    if "r" in test_print:
+        print(f"  the test print to Cocina answered after {test_print['r'][1]:.2f} s: {test_print['r'][0]}")
     time.sleep(max(0.0, args.stop - (time.monotonic() - stopped_at)))
 finally:
     if stopped:

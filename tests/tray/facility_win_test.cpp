@@ -146,10 +146,11 @@ TEST(FacilityWin, CloseMessageQuitsLikeQuit) {
     EXPECT_EQ(exits.load(), 1);
 }
 
-// The session's end: asked, the facility answers yes at once and quits as the
-// session's; its window stays, so WM_ENDSESSION still reaches it, and that call
-// returns only after the agent's last work; then the loop ends.
-TEST(FacilityWin, TheSessionsEndQuitsAndHoldsTheWindowUntilItsLastCall) {
+// WM_QUERYENDSESSION only prepares: answered TRUE at once, nothing quits. A
+// logoff called off (WM_ENDSESSION FALSE) leaves the agent as it was. The real
+// end (WM_ENDSESSION TRUE) quits as the session's, runs the agent's last work
+// before it returns, and then the loop ends.
+TEST(FacilityWin, OnlyTheSessionsRealEndQuitsAndItsCallReturnsAfterTheLastWork) {
     auto f = std::make_shared<winFacility>();
     std::atomic<int> exits{0};
     std::atomic<int> lastCalls{0};
@@ -174,16 +175,21 @@ TEST(FacilityWin, TheSessionsEndQuitsAndHoldsTheWindowUntilItsLastCall) {
     HWND hwnd = FindWindowW(cls, nullptr);
     ASSERT_NE(hwnd, nullptr);
 
-    EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
-    EXPECT_EQ(exits.load(), 1);
-    EXPECT_EQ(f->quitCause(), QuitCause::sessionEnd);
-    // The quit has run its course on the loop, and the window is still there.
+    // Called off: nothing quits, and the next end may be asked about again.
+    EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_EQ(exits.load(), 0);
+    SendMessageW(hwnd, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
     SendMessageW(hwnd, WM_NULL, 0, 0);
     EXPECT_NE(loopThread.wait_for(300ms), std::future_status::ready);
-    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(exits.load(), 0);
     EXPECT_EQ(lastCalls.load(), 0);
+    EXPECT_TRUE(IsWindow(hwnd));
 
+    EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+    EXPECT_EQ(exits.load(), 0);
     SendMessageW(hwnd, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(f->quitCause(), QuitCause::sessionEnd);
     EXPECT_EQ(lastCalls.load(), 1);
     ASSERT_EQ(loopThread.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(loopThread.get().has_value());
