@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "agent/loop.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "base/log.h"
 
 #include <cstdio>

@@ -1,9 +1,9 @@
-#include "base/mutex.h"
 #include "base/scheduler.h"
 
 #include "base/format.h"
 #include "base/thread_name.h"
 #include "base/worker.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <atomic>

@@ -35,6 +35,11 @@ bool Worker::post(std::function<void()> task, std::string what) {
             st_->id = thread_.get_id();
         } catch (const std::system_error&) {
             st_->ended = true;
+            if (!st_->options.runHereWithoutThread) {
+                lk.unlock();
+                task = nullptr;
+                return false;
+            }
             lk.unlock();
             base::MutexLock one(inlineMu_);
             Task t{std::move(task), std::move(what)};

@@ -38,6 +38,10 @@ struct WorkerOptions {
     // How long the thread stays without tasks before it ends; zero: it stays
     // until stop.
     SteadyClock::duration idleEnd = std::chrono::seconds(30);
+    // When no thread can be had: run the task on the poster's thread (true),
+    // or refuse it (false: post returns false), for a poster that holds a lock
+    // the task takes.
+    bool runHereWithoutThread = true;
 };
 
 class Worker {
@@ -52,7 +56,8 @@ public:
 
     // Queues task behind those already queued. False when the worker is closed:
     // the task is then destroyed unrun, here. If no thread can be had, the task
-    // runs here instead (slower, but nothing is lost). what: what the task
+    // runs here instead (slower, but nothing is lost), unless the options say
+    // otherwise. what: what the task
     // does, for the log line if it throws.
     bool post(std::function<void()> task, std::string what = {});
 

@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "journal/journal.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "process/process.h"
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/scheduler.h"
+#include "base/mutex.h"
 
 extern char** environ;
 

@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "process/process.h"
 
 #include <windows.h>
@@ -11,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/mutex.h"
 
 namespace velmora::process {
 

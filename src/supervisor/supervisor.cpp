@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "supervisor/supervisor.h"
 
 #include <cstdlib>
@@ -158,7 +157,8 @@ supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<pr
       deps(std::move(deps_)),
       // Its own waits (the idle end) are real time; the budget's waits are on
       // the supervisor's clock (awaitLoop).
-      loopSeq("print loop", base::systemClock(), base::WorkerOptions{.logger = logger}) {
+      loopSeq("print loop", base::systemClock(),
+              base::WorkerOptions{.logger = logger, .runHereWithoutThread = false}) {
     if (!deps.clock) deps.clock = base::systemClock();
     if (!deps.scheduler) deps.scheduler = supervisorDeps().scheduler;
     // Work that throws on it is logged in the process's log.
@@ -313,9 +313,10 @@ void supervisor::start(std::shared_ptr<trayUI> tray) {
 
 void supervisor::handOutLocked() {
     if (queue.empty() || drainPosted) return;
-    drainPosted = true;
-    // The task holds the supervisor: it never goes while its loop runs.
-    (void)loopSeq.post([self = shared_from_this()] { self->drain(); }, "el bucle de impresión");
+    // The task holds the supervisor: it never goes while its loop runs. With
+    // no thread to be had nothing runs here (mu is held): the next event tries
+    // again.
+    drainPosted = loopSeq.post([self = shared_from_this()] { self->drain(); }, "el bucle de impresión");
 }
 
 void supervisor::drain() {

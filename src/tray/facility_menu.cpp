@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "tray/facility_menu.h"
 
 #include <utility>

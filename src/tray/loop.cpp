@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "tray/loop.h"
 
 #include <algorithm>

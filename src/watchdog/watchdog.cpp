@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "watchdog/watchdog.h"
 
 #include <algorithm>
