@@ -125,7 +125,9 @@ sleep "$seconds"
 echo "idle for ${seconds}s, paired, polls held by the stand-in ($(grep -c '"event":"poll"' "$tmp/record.jsonl") polls in all)"
 report "agent (native, release)" "$native"
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
-echo "threads of the native agent: $(threads "$native")"
+# By name: how many threads of each sequence (and the main one) there are.
+names=$(cat /proc/"$native"/task/*/comm | sort | uniq -c | sed 's/^ *//' | paste -sd, -)
+echo "threads of the native agent: $(threads "$native") ($names)"
 if [ $windows = 1 ]; then
   report "agent exe under Wine" "$wpid"
   report "minimal waiting exe under Wine" "$mpid"
