@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,16 @@
 namespace velmora::testutil {
 
 // Blocks until stop is requested, as a server that never answers.
+// Whether pred holds within 5 s of real time, looked at every millisecond.
+template <class P>
+bool eventually(P pred) {
+    for (int i = 0; i < 5000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
 inline void waitStop(const std::stop_token& stop) {
     std::mutex mu;
     std::condition_variable_any cv;

@@ -1,7 +1,6 @@
 #include "base/scheduler.h"
 
 #include "base/format.h"
-#include "base/thread_name.h"
 #include "base/worker.h"
 #include "base/mutex.h"
 
@@ -12,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,20 +100,19 @@ struct SchedulerState : std::enable_shared_from_this<SchedulerState> {
     uint64_t nextId GUARDED_BY(mu) = 1;
     bool woken GUARDED_BY(mu) = false;
     bool stopping GUARDED_BY(mu) = false;
-    std::thread thread GUARDED_BY(mu);
+    bool started GUARDED_BY(mu) = false;  // run() is on the runner
+    // The timers' own sequence: run() is its one long task. Never run on a
+    // poster's thread, which holds mu.
+    Worker runner{"scheduler", systemClock(),
+                  WorkerOptions{.logger = nullptr, .idleEnd = std::chrono::seconds(1), .runHereWithoutThread = false}};
 };
 
 void SchedulerState::startLocked() {
-    if (thread.joinable() || stopping) return;
-    try {
-        thread = std::thread([self = shared_from_this()] {
-            nameThisThread("scheduler");
-            self->run();
-        });
-    } catch (const std::system_error&) {
-        // Left unstarted: the work stays queued and the next piece handed in
-        // tries again, so one failure never switches the timers off for good.
-    }
+    if (started || stopping) return;
+    // Left unstarted when no thread can be had: the work stays queued and the
+    // next piece handed in tries again, so one failure never switches the
+    // timers off for good.
+    started = runner.post([self = shared_from_this()] { self->run(); }, "el programador de tareas");
 }
 
 void SchedulerState::report(Task& t, const char* text) {
@@ -202,8 +199,6 @@ void SchedulerState::run() {
         queue.emplace(t->due, id);
     }
     std::vector<TaskPtr> dropped = dropLocked();
-    // stop() called from inside a piece of work could not join this thread.
-    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) thread.detach();
     lk.unlock();
 }
 
@@ -357,21 +352,18 @@ Scheduler::Handle Scheduler::every(Duration d, Worker& worker, std::function<voi
 }
 
 void Scheduler::stop() {
-    std::thread t;
     {
         base::MutexLock lk(state_->mu);
         state_->stopping = true;
         state_->wake.notify_all();
-        if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id()) {
-            t = std::move(state_->thread);
-        }
     }
-    if (t.joinable()) t.join();
+    // Waits for run() to end; from inside a piece of work it only lets go.
+    state_->runner.stop();
     std::vector<SchedulerState::TaskPtr> dropped;
     base::MutexLock lk(state_->mu);
-    // The thread clears what it leaves; this is for work handed in while no
-    // thread could be started.
-    if (!state_->thread.joinable()) dropped = state_->dropLocked();
+    // run() clears what it leaves; this is for work handed in while no thread
+    // could be started.
+    if (!state_->started) dropped = state_->dropLocked();
 }
 
 Scheduler& processScheduler() {

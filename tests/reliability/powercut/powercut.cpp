@@ -338,6 +338,17 @@ std::string either(const std::set<std::string>& allowed) {
     return out;
 }
 
+// What may be found, by the first of the notes (latest step first) written
+// before the cut; otherwise what may be found before any of them.
+std::set<std::string> byLatestNote(const Facts& f,
+                                   const std::vector<std::pair<std::string, std::set<std::string>>>& steps,
+                                   std::set<std::string> before) {
+    for (const auto& [note, allowed] : steps) {
+        if (f.has(note)) return allowed;
+    }
+    return before;
+}
+
 Verdict checkPairing(const std::string& work, const State& s, const Facts& f) {
     if (!f.has("ready")) return {};  // the set-up, made durable by a sync before it counts
     const std::string& entry = wholeEntry(work + ".entry");
@@ -355,20 +366,13 @@ Verdict checkPairing(const std::string& work, const State& s, const Facts& f) {
     } else {
         got = "otra";
     }
-    std::set<std::string> allowed;
-    if (f.has("clear-done")) {
-        allowed = {"ninguna"};
-    } else if (f.has("unpair-start")) {
-        allowed = {"2", "ninguna"};
-    } else if (f.has("save2-done")) {
-        allowed = {"2"};
-    } else if (f.has("pair2-start")) {
-        allowed = {"1", "2"};
-    } else if (f.has("save1-done")) {
-        allowed = {"1"};
-    } else {
-        allowed = {"ninguna", "1"};
-    }
+    const std::set<std::string> allowed = byLatestNote(f,
+                                                       {{"clear-done", {"ninguna"}},
+                                                        {"unpair-start", {"2", "ninguna"}},
+                                                        {"save2-done", {"2"}},
+                                                        {"pair2-start", {"1", "2"}},
+                                                        {"save1-done", {"1"}}},
+                                                       {"ninguna", "1"});
     if (!allowed.contains(got)) {
         return {"config.json: " + got + (loaded.err ? " (" + loaded.err->message() + ")" : "") + ", se esperaba " +
                     either(allowed),
@@ -378,16 +382,9 @@ Verdict checkPairing(const std::string& work, const State& s, const Facts& f) {
     // Paired means started at the next logon, and unpaired stays unpaired.
     const auto it = s.files.find(kEntry);
     const std::string start = it == s.files.end() ? "ninguno" : it->second == entry ? "entero" : "roto";
-    std::set<std::string> starts;
-    if (f.has("unpair-done")) {
-        starts = {"ninguno"};
-    } else if (f.has("unpair-start")) {
-        starts = {"entero", "ninguno"};
-    } else if (f.has("pair1-done")) {
-        starts = {"entero"};
-    } else {
-        starts = {"ninguno", "entero"};
-    }
+    const std::set<std::string> starts = byLatestNote(
+        f, {{"unpair-done", {"ninguno"}}, {"unpair-start", {"entero", "ninguno"}}, {"pair1-done", {"entero"}}},
+        {"ninguno", "entero"});
     if (!starts.contains(start)) return {"autoarranque: " + start + ", se esperaba " + either(starts), {}};
     return {};
 }
