@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/coop.h"
 #include "base/mutex.h"
 
 namespace velmora::base {
@@ -10,10 +11,19 @@ namespace {
 
 class RealClock final : public Clock {
 public:
-    SteadyClock::time_point now() const override { return SteadyClock::now(); }
-    std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
+    // Under a cooperative runtime (the simulator) its virtual time is the
+    // system's.
+    SteadyClock::time_point now() const override {
+        if (auto* r = coop::here()) return r->now();
+        return SteadyClock::now();
+    }
+    std::chrono::system_clock::time_point wallNow() const override {
+        if (auto* r = coop::here()) return r->wallNow();
+        return std::chrono::system_clock::now();
+    }
     bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyClock::time_point deadline,
                    const std::function<bool()>& pred) const override {
+        if (auto* r = coop::here()) return r->wait(lk, deadline, pred);
         // In slices of at most an hour: a far-off time point handed to the
         // library whole can overflow when it converts it to the system clock.
         for (;;) {

@@ -32,15 +32,34 @@
 
 namespace velmora::base {
 
+namespace coop {
+class Runtime;
+Runtime* here();
+void lockIn(Runtime* r, std::mutex& m);
+void unlockIn(Runtime* r, std::mutex& m);
+bool tryLockIn(Runtime* r, std::mutex& m);
+}  // namespace coop
+
 class CAPABILITY("mutex") Mutex {
 public:
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+    // Under a cooperative runtime (the simulator) a lock held by another
+    // thread passes the turn instead of blocking.
+    void lock() ACQUIRE() {
+        if (auto* r = coop::here()) return coop::lockIn(r, m_);
+        m_.lock();
+    }
+    void unlock() RELEASE() {
+        if (auto* r = coop::here()) return coop::unlockIn(r, m_);
+        m_.unlock();
+    }
+    bool try_lock() TRY_ACQUIRE(true) {
+        if (auto* r = coop::here()) return coop::tryLockIn(r, m_);
+        return m_.try_lock();
+    }
     // Tells the analysis that the caller holds it (a callback that the code
     // holding it calls).
     void assertHeld() const ASSERT_CAPABILITY(this) {}
@@ -55,19 +74,34 @@ private:
 // A scoped lock that may be let go and taken again, like std::unique_lock.
 class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& m) ACQUIRE(m) : lk_(m.native()) {}
+    explicit MutexLock(Mutex& m) ACQUIRE(m) : m_(m) {
+        m.lock();
+        lk_ = std::unique_lock<std::mutex>(m.native(), std::adopt_lock);
+    }
     // Takes over a mutex the caller holds (after a successful try_lock).
-    MutexLock(Mutex& m, std::adopt_lock_t) REQUIRES(m) : lk_(m.native(), std::adopt_lock) {}
-    ~MutexLock() RELEASE() {}
+    MutexLock(Mutex& m, std::adopt_lock_t) REQUIRES(m) : m_(m), lk_(m.native(), std::adopt_lock) {}
+    ~MutexLock() RELEASE() {
+        if (lk_.owns_lock()) {
+            lk_.release();
+            m_.unlock();
+        }
+    }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-    void lock() ACQUIRE() { lk_.lock(); }
-    void unlock() RELEASE() { lk_.unlock(); }
+    void lock() ACQUIRE() {
+        m_.lock();
+        lk_ = std::unique_lock<std::mutex>(m_.native(), std::adopt_lock);
+    }
+    void unlock() RELEASE() {
+        lk_.release();
+        m_.unlock();
+    }
     // What a condition variable (or Clock::waitUntil) waits with.
     std::unique_lock<std::mutex>& native() { return lk_; }
 
 private:
+    Mutex& m_;
     std::unique_lock<std::mutex> lk_;
 };
 

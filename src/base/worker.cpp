@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/coop.h"
 #include "base/format.h"
 
 namespace velmora::base {
@@ -28,10 +29,19 @@ bool Worker::post(std::function<void()> task, std::string what) {
     if (!thread_.joinable()) {
         try {
             st_->ended = false;
-            thread_ = std::thread([st = st_] {
-                nameThisThread(st->name);
-                loop(st);
-            });
+            auto* rt = coop::here();
+            auto* turn = rt != nullptr ? rt->threadStarting(st_->name) : nullptr;
+            try {
+                thread_ = std::thread([st = st_, rt, turn] {
+                    if (rt != nullptr) rt->threadStarted(turn);
+                    nameThisThread(st->name);
+                    loop(st);
+                    if (rt != nullptr) rt->threadEnding();
+                });
+            } catch (const std::system_error&) {
+                if (rt != nullptr) rt->threadNotStarted(turn);
+                throw;
+            }
             st_->id = thread_.get_id();
         } catch (const std::system_error&) {
             st_->ended = true;
@@ -80,7 +90,7 @@ void Worker::loop(const std::shared_ptr<State>& st) {
             // Idle for long enough: the thread ends, the next post starts one.
             if (!st->clock->waitUntil(lk.native(), st->cv, until, ready)) break;
         } else {
-            st->cv.wait(lk.native(), ready);
+            (void)st->clock->waitUntil(lk.native(), st->cv, kNoDeadline, ready);
         }
         if (st->queue.empty()) break;
         Task task = std::move(st->queue.front());
@@ -133,7 +143,8 @@ bool Worker::stopUntil(const SteadyClock::time_point* deadline) {
     if (deadline != nullptr) {
         ended = st_->clock->waitUntil(lk.native(), st_->cv, *deadline, [&]() REQUIRES(st_->mu) { return st_->ended; });
     } else {
-        st_->cv.wait(lk.native(), [&]() REQUIRES(st_->mu) { return st_->ended; });
+        (void)st_->clock->waitUntil(lk.native(), st_->cv, kNoDeadline,
+                                    [&]() REQUIRES(st_->mu) { return st_->ended; });
     }
     std::thread t = std::move(thread_);
     lk.unlock();

@@ -569,7 +569,8 @@ void supervisor::wakeLoop() {
 
 void supervisor::wait() {
     base::MutexLock lk(mu);
-    cv.wait(lk.native(), [this]() REQUIRES(mu) { return threadEnded || !threadStarted; });
+    (void)deps.clock->waitUntil(lk.native(), cv, base::kNoDeadline,
+                                [this]() REQUIRES(mu) { return threadEnded || !threadStarted; });
 }
 
 void supervisor::quitIsForUpdate() {
