@@ -1,0 +1,613 @@
+#include "sim/world.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "agent/loop.h"
+#include "base/coop.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/scheduler.h"
+#include "base/worker.h"
+#include "journal/journal.h"
+#include "sim/panel.h"
+#include "sim/rng.h"
+#include "sim/spooler.h"
+#include "supervisor/supervisor.h"
+
+namespace velmora::sim {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::SteadyClock;
+
+const auto kOrigin = SteadyClock::time_point{} + std::chrono::hours(24 * 365);
+// Monday 1 June 2026, 06:00 UTC: the restaurant opens later that morning.
+const auto kWallOrigin = std::chrono::sys_days(std::chrono::year{2026} / 6 / 1) + std::chrono::hours(6);
+const std::vector<std::string> kPrinters = {"Cocina", "Barra"};
+
+// Everything the run says, with its virtual time: the report's last events
+// and, when asked, the whole trace.
+class Events {
+public:
+    Events(bool full, size_t keep) : full_(full), keep_(keep) {}
+    void add(std::string_view who, std::string_view text) {
+        auto* rt = base::coop::active();
+        const auto t = rt != nullptr ? rt->now() - kOrigin : SteadyClock::duration{};
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+        char stamp[48];
+        std::snprintf(stamp, sizeof stamp, "d%lld %02lld:%02lld:%02lld.%03lld ", static_cast<long long>(ms / 86400000),
+                      static_cast<long long>(ms / 3600000 % 24), static_cast<long long>(ms / 60000 % 60),
+                      static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+        std::string line = stamp;
+        line += who;
+        line += ": ";
+        line += text;
+        base::MutexLock lk(mu_);
+        if (full_) {
+            trace_ += line;
+            trace_ += '\n';
+        }
+        last_.push_back(std::move(line));
+        if (last_.size() > keep_) last_.pop_front();
+    }
+    std::vector<std::string> last() const {
+        base::MutexLock lk(mu_);
+        return {last_.begin(), last_.end()};
+    }
+    std::string trace() const {
+        base::MutexLock lk(mu_);
+        return trace_;
+    }
+
+private:
+    const bool full_;
+    const size_t keep_;
+    mutable base::Mutex mu_;
+    std::deque<std::string> last_ GUARDED_BY(mu_);
+    std::string trace_ GUARDED_BY(mu_);
+};
+
+// The agent's log: each entry an event, its folder's path hidden so that two
+// runs of a seed read the same.
+class LogToEvents final : public base::LogSink {
+public:
+    LogToEvents(Events& ev, std::string dir, std::string who) : ev_(ev), dir_(std::move(dir)), who_(std::move(who)) {}
+    void write(std::string_view entry) override {
+        std::string s(entry);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        // The logger's own date prefix: the event has the virtual time.
+        if (auto p = s.find(' '); p != std::string::npos && s.size() > 20 && s[4] == '/') {
+            if (auto q = s.find(' ', p + 1); q != std::string::npos) s.erase(0, q + 1);
+        }
+        for (size_t p; (p = s.find(dir_)) != std::string::npos;) s.replace(p, dir_.size(), "<carpeta>");
+        ev_.add(who_, s);
+    }
+
+private:
+    Events& ev_;
+    std::string dir_;
+    std::string who_;
+};
+
+// The configuration on the PC's disk; a kill leaves it as it was.
+class Store final : public app::configStore {
+public:
+    explicit Store(std::string dir) : dir_(std::move(dir)) {
+        cfg_.BaseURL = "https://panel.invalid";
+        cfg_.AgentToken = "tok";
+        cfg_.TenantSlug = "parrilla";
+    }
+    config::Loaded load() override {
+        base::MutexLock lk(mu_);
+        return config::Loaded{cfg_, std::nullopt};
+    }
+    base::Result<void> save(const config::Config& c) override {
+        base::MutexLock lk(mu_);
+        cfg_ = c;
+        return {};
+    }
+    base::Result<void> clear() override {
+        base::MutexLock lk(mu_);
+        cfg_.AgentToken.clear();
+        return {};
+    }
+    base::Result<std::string> dir() override { return dir_; }
+
+private:
+    const std::string dir_;
+    base::Mutex mu_;
+    config::Config cfg_ GUARDED_BY(mu_);
+};
+
+class NoAutostart final : public app::autostartSwitch {
+public:
+    base::Result<void> enable() override { return {}; }
+    base::Result<void> disable() override { return {}; }
+};
+
+class Pairing final : public app::pairingCall {
+public:
+    base::Result<api::PairResponse> pair(std::stop_token, SteadyClock::time_point, const std::string&,
+                                         std::string_view, std::string_view, std::string_view,
+                                         std::string_view) override {
+        return api::PairResponse{"tok", "a1", "parrilla"};
+    }
+};
+
+// One copy's way to the panel: every poller it made, so that its end (a
+// kill, an exit) closes their connections as the system would.
+class Pollers final : public app::pollerFactory {
+public:
+    explicit Pollers(Panel& panel) : panel_(panel) {}
+    std::shared_ptr<agent::Poller> newPoller(const config::Config&) override {
+        auto p = panel_.connect();
+        base::MutexLock lk(mu_);
+        made_.push_back(p);
+        return p;
+    }
+    std::vector<std::shared_ptr<agent::Poller>> made() {
+        base::MutexLock lk(mu_);
+        return made_;
+    }
+
+private:
+    Panel& panel_;
+    base::Mutex mu_;
+    std::vector<std::shared_ptr<agent::Poller>> made_ GUARDED_BY(mu_);
+};
+
+// The tray as the supervisor sees it, in memory: what it shows, and dialogs
+// answered on the tray's own sequence.
+class Tray final : public app::trayUI {
+public:
+    Tray(Events& ev, Rng& rng) : ev_(ev), rng_(rng), ui_("ui") {}
+    void AskAsync(std::string_view title, std::string_view, std::function<void(bool)> done) override {
+        ev_.add("bandeja", base::textf("pregunta %q", title));
+        const bool yes = rng_.chance(0.5);
+        ui_.post([done = std::move(done), yes] { done(yes); });
+    }
+    void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
+        ui_.post([done = std::move(done)] { done("", false); });
+    }
+    void Info(std::string_view title, std::string_view) override { ev_.add("bandeja", base::textf("aviso %q", title)); }
+    void Notify(std::string_view title, std::string_view) override {
+        ev_.add("bandeja", base::textf("notificación %q", title));
+    }
+    void Quit() override { ev_.add("bandeja", "salir"); }
+    void SetPaired(bool) override {}
+    void SetQueues(const std::vector<std::string>&) override {}
+    void SetStatus(tray::Status s, std::string_view detail) override {
+        base::MutexLock lk(mu_);
+        if (s == status_) return;
+        status_ = s;
+        ev_.add("bandeja", base::textf("estado %d %s", static_cast<int>(s), std::string(detail)));
+    }
+    void SetVenue(std::string_view) override {}
+    tray::Status status() {
+        base::MutexLock lk(mu_);
+        return status_;
+    }
+
+private:
+    Events& ev_;
+    Rng& rng_;
+    base::Worker ui_;
+    base::Mutex mu_;
+    tray::Status status_ GUARDED_BY(mu_) = tray::StatusUnpaired;
+};
+
+// One copy of the agent: a process, as far as the world knows.
+struct Copy {
+    int group = 0;
+    std::shared_ptr<base::Logger> logger;
+    std::shared_ptr<base::Scheduler> scheduler;
+    std::shared_ptr<Pollers> pollers;
+    std::shared_ptr<Tray> tray;
+    std::shared_ptr<app::supervisor> sup;
+};
+
+class World {
+public:
+    explicit World(const Options& o)
+        : o_(o),
+          chance_(o.seed * 0x9e3779b97f4a7c15ULL + 1),
+          order_(o.seed),
+          events_(o.trace, o.lastEvents),
+          rt_([this](size_t n) { return static_cast<size_t>(order_.next() % n); }, kOrigin,
+              std::chrono::system_clock::time_point(kWallOrigin)) {}
+
+    Outcome run();
+
+private:
+    // Fault rates a simulated hour, before the options' scale.
+    static constexpr double kKillsPerHour = 1.0 / 6;
+    static constexpr double kQuitsPerHour = 1.0 / 24;
+    static constexpr double kSpoolerRestartsPerHour = 1.0 / 12;
+    static constexpr double kNetworkBacksPerHour = 1.0 / 3;
+    static constexpr double kTestPrintsPerHour = 1.0 / 12;
+    static constexpr double kClockJumpsPerHour = 1.0 / 24;
+
+    void startCopy();
+    // The process ends where it stands (kill) or after its own shutdown.
+    void endCopy(bool kill);
+    void fail(std::string what);
+    void checkStep();
+    void checkEnd();
+    SteadyClock::duration untilNext(double perHour);
+    std::vector<SteadyClock::time_point> jobsOfHour(SteadyClock::time_point hourStart);
+    std::set<std::string> unsettled();
+    void count(const std::string& kind) { ++outcome_.faults[kind]; }
+
+    const Options o_;
+    Rng chance_;
+    Rng order_;
+    Events events_;
+    base::coop::Runtime rt_;
+    std::string dir_;
+    std::unique_ptr<Panel> panel_;
+    std::unique_ptr<Spooler> spooler_;
+    std::shared_ptr<Store> store_;
+    std::optional<Copy> copy_;
+    // Jobs whose fate the journal did not know at a kill: a second print of
+    // them is the price of not losing them.
+    std::set<std::string> excused_;
+    Outcome outcome_;
+    bool failed_ = false;
+};
+
+SteadyClock::duration World::untilNext(double perHour) {
+    const double rate = perHour * o_.faults;
+    if (rate <= 0) return SteadyClock::duration::max() / 4;
+    // Exponential gaps from a uniform draw.
+    const double u = (static_cast<double>(chance_.next() >> 11) + 1) * 0x1.0p-53;
+    const double hours = -std::log(u) / rate;
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double, std::ratio<3600>>(hours));
+}
+
+std::vector<SteadyClock::time_point> World::jobsOfHour(SteadyClock::time_point hourStart) {
+    // The share of a day's jobs by local hour: lunch and dinner.
+    static constexpr double kShare[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.01, 0.02, 0.12, 0.16, 0.12,
+                                          0.03, 0.02, 0.02, 0.03, 0.06, 0.12, 0.16, 0.1, 0.03};
+    const auto wall = rt_.wallNow();
+    const auto hour = std::chrono::floor<std::chrono::hours>(wall - std::chrono::floor<std::chrono::days>(wall));
+    const double mean = o_.jobsPerDay * kShare[hour.count() % 24];
+    const int64_t n = chance_.range(0, static_cast<int64_t>(2 * mean + 0.5));
+    std::vector<SteadyClock::time_point> at;
+    for (int64_t i = 0; i < n; ++i) at.push_back(hourStart + std::chrono::milliseconds(chance_.range(0, 3599999)));
+    std::sort(at.begin(), at.end());
+    return at;
+}
+
+void World::startCopy() {
+    Copy c;
+    c.group = rt_.newGroup();
+    rt_.setGroup(c.group);
+    const std::string who = base::textf("agente%d", c.group);
+    c.logger = std::make_shared<base::Logger>(
+        std::vector<std::shared_ptr<base::LogSink>>{std::make_shared<LogToEvents>(events_, dir_, who)},
+        [this] {
+            const auto t = std::chrono::system_clock::to_time_t(rt_.wallNow());
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            return tm;
+        });
+    c.scheduler = std::make_shared<base::Scheduler>(base::systemClock(), c.logger);
+    c.pollers = std::make_shared<Pollers>(*panel_);
+    c.tray = std::make_shared<Tray>(events_, chance_);
+    app::supervisorDeps d;
+    d.store = store_;
+    d.autoStart = std::make_shared<NoAutostart>();
+    d.hostName = [] { return base::Result<std::string>("caja"); };
+    d.pairing = std::make_shared<Pairing>();
+    d.pollers = c.pollers;
+    d.journals = app::fileJournals();
+    d.clock = base::systemClock();
+    d.scheduler = c.scheduler;
+    d.canPrompt = [] { return false; };
+    d.update.platformUpdates = false;
+    // The spooler is shared by every copy, as the PC's is.
+    std::shared_ptr<printing::Backend> backend(spooler_.get(), [](printing::Backend*) {});
+    c.sup = app::newSupervisor(c.logger, backend, dir_, std::move(d));
+    c.sup->start(c.tray);
+    rt_.setGroup(0);
+    events_.add("mundo", base::textf("arranca %s", who));
+    copy_ = std::move(c);
+}
+
+std::set<std::string> World::unsettled() {
+    // What the journal holds begun and not handed: read from a copy of the
+    // file, so that the dead copy's handle and the next start see it as is.
+    std::set<std::string> out;
+    const auto path = dir_ + "/jobs.journal";
+    const auto look = dir_ + "/mirada";
+    std::error_code ec;
+    std::filesystem::remove_all(look, ec);
+    std::filesystem::create_directory(look, ec);
+    std::filesystem::copy_file(path, look + "/jobs.journal", ec);
+    if (ec) return out;
+    auto j = journal::Open(look + "/jobs.journal");
+    if (!j) return out;
+    if (auto entries = (*j)->Unreported()) {
+        for (const auto& e : *entries) {
+            if (!e.HandedToSpooler) out.insert(e.JobID);
+        }
+    }
+    (void)(*j)->Close();
+    std::filesystem::remove_all(look, ec);
+    return out;
+}
+
+void World::endCopy(bool kill) {
+    if (!copy_) return;
+    auto c = std::move(*copy_);
+    copy_.reset();
+    if (kill) {
+        rt_.kill(c.group);
+        count("muerte del proceso");
+        events_.add("mundo", base::textf("mata agente%d", c.group));
+        for (const auto& id : unsettled()) excused_.insert(id);
+    } else {
+        const auto t0 = rt_.now();
+        events_.add("mundo", base::textf("Salir en agente%d", c.group));
+        c.sup->stop(tray::QuitCause::person);
+        const bool ended = c.sup->shutdown(nullptr);
+        const auto took = rt_.now() - t0;
+        if (took > app::kQuitBudget + 100ms) {
+            fail(base::textf("la salida tardó %s (el límite es 5 s)", base::formatDuration(took)));
+        }
+        (void)ended;
+        // What is left of the process goes with it.
+        rt_.kill(c.group);
+        count("salir");
+    }
+    // The system closes the dead process's connections.
+    for (const auto& p : c.pollers->made()) panel_->disconnect(p);
+    // Its threads never run again; what they use stays where it is.
+    new Copy(std::move(c));
+}
+
+void World::fail(std::string what) {
+    if (failed_) return;
+    failed_ = true;
+    outcome_.ok = false;
+    outcome_.invariant = std::move(what);
+    events_.add("mundo", "FALLA: " + outcome_.invariant);
+}
+
+void World::checkStep() {
+    for (const auto& a : panel_->anomalies()) {
+        fail(base::textf("el servidor vio %s en %s: %s", a.kind, a.jobID, a.detail));
+        return;
+    }
+    std::map<std::string, int> prints;
+    const auto jobs = panel_->jobs();
+    for (const auto& p : spooler_->printouts()) {
+        auto it = jobs.find(p.jobID);
+        if (it == jobs.end()) {
+            fail(base::textf("salió un ticket de un trabajo que no existe: %q", p.document));
+            return;
+        }
+        if (p.bytes != it->second.bytes) {
+            fail(base::textf("el ticket de %s no tiene los bytes del trabajo", p.jobID));
+            return;
+        }
+        if (++prints[p.jobID] == 2 && !excused_.contains(p.jobID)) {
+            fail(base::textf("el trabajo %s se imprimió dos veces", p.jobID));
+            return;
+        }
+    }
+    for (const auto& [id, j] : jobs) {
+        for (const auto& r : j.results) {
+            const int n = prints.contains(id) ? prints[id] : 0;
+            if (r.ok && n == 0) {
+                fail(base::textf("el trabajo %s se informó impreso sin haber salido", id));
+                return;
+            }
+        }
+    }
+}
+
+void World::checkEnd() {
+    std::map<std::string, int> prints;
+    for (const auto& p : spooler_->printouts()) ++prints[p.jobID];
+    for (const auto& [id, j] : panel_->jobs()) {
+        ++outcome_.jobs;
+        if (j.forgotten) continue;
+        if (j.results.empty()) {
+            fail(base::textf("el trabajo %s no tiene resultado al final (%zu entregas)", id, j.handOuts.size()));
+            return;
+        }
+        ++outcome_.reported;
+        if (!j.acknowledged) {
+            fail(base::textf("el resultado del trabajo %s nunca se confirmó", id));
+            return;
+        }
+        const bool anyOK = std::any_of(j.results.begin(), j.results.end(), [](const ResultSeen& r) { return r.ok; });
+        const int n = prints.contains(id) ? prints[id] : 0;
+        if (n > 0) ++outcome_.printed;
+        if (!anyOK && n > 0 && !excused_.contains(id)) {
+            fail(base::textf("el trabajo %s se informó fallido pero salió impreso", id));
+            return;
+        }
+    }
+}
+
+Outcome World::run() {
+    rt_.enter("mundo");
+    rt_.onStuck = [this](const std::string& who) {
+        fail("todo espera y nada puede despertar: " + who);
+        // Nothing can go on, on whichever thread found it: report and end.
+        outcome_.last = events_.last();
+        outcome_.trace = events_.trace();
+        const auto text = report(o_, outcome_);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        _exit(1);
+    };
+    if (o_.trace) {
+        rt_.onSwitch = [this](std::string_view name, int id) { events_.add("turno", base::textf("%s#%d", name, id)); };
+    }
+    char tmpl[] = "/tmp/velmora-sim-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        outcome_.ok = false;
+        outcome_.invariant = "no se pudo crear la carpeta de la simulación";
+        return outcome_;
+    }
+    dir_ = tmpl;
+    store_ = std::make_shared<Store>(dir_);
+
+    PanelFaults pf;
+    pf.restart = 0.0005 * o_.faults;
+    pf.reset = 0.01 * o_.faults;
+    pf.front = 0.01 * o_.faults;
+    pf.cut = 0.005 * o_.faults;
+    pf.lost = 0.005 * o_.faults;
+    pf.slow = 0.01 * o_.faults;
+    panel_ = std::make_unique<Panel>(base::systemClock(), chance_, pf);
+    SpoolerFaults sf;
+    sf.hang = 0.02 * o_.faults;
+    sf.hangForever = 0.002 * o_.faults;
+    sf.fail = 0.01 * o_.faults;
+    sf.stuck = 0.02 * o_.faults;
+    spooler_ = std::make_unique<Spooler>(base::systemClock(), chance_, kPrinters, sf);
+
+    startCopy();
+    const auto end = kOrigin + o_.span;
+    auto hour = kOrigin;
+    std::deque<SteadyClock::time_point> jobs;
+    auto nextKill = kOrigin + untilNext(kKillsPerHour);
+    auto nextQuit = kOrigin + untilNext(kQuitsPerHour);
+    auto nextSpooler = kOrigin + untilNext(kSpoolerRestartsPerHour);
+    auto nextNet = kOrigin + untilNext(kNetworkBacksPerHour);
+    auto nextTest = kOrigin + untilNext(kTestPrintsPerHour);
+    auto nextJump = kOrigin + untilNext(kClockJumpsPerHour);
+    std::optional<SteadyClock::time_point> restartAt;
+
+    while (!failed_) {
+        if (jobs.empty()) {
+            if (hour >= end) break;
+            for (auto t : jobsOfHour(hour)) jobs.push_back(t);
+            hour += 1h;
+            if (jobs.empty()) {
+                rt_.sleepUntil(hour);
+                continue;
+            }
+        }
+        auto next = std::min({jobs.front(), nextKill, nextQuit, nextSpooler, nextNet, nextTest, nextJump,
+                              restartAt.value_or(SteadyClock::time_point::max())});
+        rt_.sleepUntil(next);
+        const auto now = rt_.now();
+        if (restartAt && now >= *restartAt) {
+            restartAt.reset();
+            startCopy();
+        } else if (now >= jobs.front()) {
+            jobs.pop_front();
+            const auto& q = chance_.pick(kPrinters);
+            const auto id = panel_->addJob(q);
+            events_.add("mundo", base::textf("comanda %s para %s", id, q));
+        } else if (now >= nextKill) {
+            nextKill = now + untilNext(kKillsPerHour);
+            if (copy_) {
+                endCopy(true);
+                restartAt = now + std::chrono::milliseconds(chance_.range(1000, 60000));
+            }
+        } else if (now >= nextQuit) {
+            nextQuit = now + untilNext(kQuitsPerHour);
+            if (copy_) {
+                endCopy(false);
+                restartAt = now + std::chrono::milliseconds(chance_.range(60000, 1200000));
+            }
+        } else if (now >= nextSpooler) {
+            nextSpooler = now + untilNext(kSpoolerRestartsPerHour);
+            const bool forget = chance_.chance(0.5);
+            count(forget ? "cola reiniciada (olvida)" : "cola reiniciada");
+            events_.add("mundo", forget ? "la cola de impresión se reinicia y olvida" : "la cola de impresión se reinicia");
+            spooler_->restart(forget);
+        } else if (now >= nextNet) {
+            nextNet = now + untilNext(kNetworkBacksPerHour);
+            if (copy_) {
+                count("red de vuelta");
+                events_.add("mundo", "vuelve la red");
+                copy_->sup->networkBack();
+            }
+        } else if (now >= nextTest) {
+            nextTest = now + untilNext(kTestPrintsPerHour);
+            if (copy_) {
+                count("prueba de impresión");
+                events_.add("mundo", "prueba de impresión en Cocina");
+                // A click: its own sequence, as the tray's menu does.
+                auto sup = copy_->sup;
+                rt_.setGroup(copy_->group);
+                auto* click = new base::Worker("impresora Cocina");
+                click->post([sup] { (void)sup->testPrint("Cocina"); });
+                rt_.setGroup(0);
+            }
+        } else if (now >= nextJump) {
+            nextJump = now + untilNext(kClockJumpsPerHour);
+            const auto d = std::chrono::minutes(chance_.range(-120, 120));
+            count("reloj movido");
+            events_.add("mundo", base::textf("el reloj se mueve %d min", static_cast<int>(d.count())));
+            rt_.jumpWall(d);
+        }
+        checkStep();
+    }
+    if (!failed_) {
+        // The quiet end: no more faults; everything owed must settle.
+        events_.add("mundo", "fin de las fallas");
+        panel_->setFaults(PanelFaults{});
+        spooler_->setFaults(SpoolerFaults{});
+        spooler_->releaseHangs();
+        if (!copy_) startCopy();
+        rt_.sleepUntil(rt_.now() + 2h);
+        checkStep();
+        if (!failed_) checkEnd();
+        if (!failed_ && copy_) endCopy(false);
+    }
+    outcome_.simulatedSeconds = std::chrono::duration<double>(rt_.now() - kOrigin).count();
+    outcome_.switches = rt_.switches();
+    outcome_.threads = static_cast<uint64_t>(rt_.threadsMade());
+    for (const auto& [k, v] : panel_->stats().faults) outcome_.faults["servidor: " + k] += v;
+    for (const auto& [k, v] : spooler_->stats().faults) outcome_.faults["cola: " + k] += v;
+    outcome_.last = events_.last();
+    outcome_.trace = events_.trace();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    return outcome_;
+}
+
+}  // namespace
+
+std::string report(const Options& o, const Outcome& r) {
+    std::string out = base::textf("semilla %d: FALLA: %s\n", static_cast<long long>(o.seed), r.invariant);
+    if (!o.trace) {
+        out += "últimos sucesos:\n";
+        for (const auto& l : r.last) out += "  " + l + "\n";
+    } else {
+        out += r.trace;
+    }
+    out += base::textf("repetir con todo el detalle: velmora-sim --seed %d --days %d --faults %s --trace\n",
+                       static_cast<long long>(o.seed), static_cast<long long>(o.span / std::chrono::hours(24)),
+                       std::to_string(o.faults));
+    return out;
+}
+
+Outcome runSeed(const Options& o) {
+    // Left to the parked threads of killed copies, which live in its runtime.
+    auto* w = new World(o);
+    return w->run();
+}
+
+}  // namespace velmora::sim
