@@ -30,7 +30,23 @@ struct Runtime::Thread {
     const std::mutex* waitMutex = nullptr;
     const std::function<bool()>* pred = nullptr;
     SteadyClock::time_point deadline = kNoDeadline;
-    std::binary_semaphore turn{0};
+    // The turn: a plain lock and condition, which sleep at once where a
+    // semaphore would spin first.
+    std::mutex turnMu;
+    std::condition_variable turnCv;
+    bool hasTurn = false;
+    void give() {
+        {
+            std::lock_guard lk(turnMu);
+            hasTurn = true;
+        }
+        turnCv.notify_one();
+    }
+    void take() {
+        std::unique_lock lk(turnMu);
+        turnCv.wait(lk, [this] { return hasTurn; });
+        hasTurn = false;
+    }
 };
 
 Runtime::Runtime(Policy policy, SteadyClock::time_point start, std::chrono::system_clock::time_point wallStart)
@@ -103,7 +119,7 @@ Runtime::Thread* Runtime::threadStarting(std::string_view name) {
 
 void Runtime::threadStarted(Thread* t) {
     t_current = t;
-    t->turn.acquire();
+    t->take();
 }
 
 void Runtime::threadNotStarted(Thread* t) { t->state = Thread::State::ended; }
@@ -222,9 +238,9 @@ void Runtime::pass(Thread* me) {
     next->state = Thread::State::running;
     ++switches_;
     if (onSwitch) onSwitch(next->name, next->id);
-    next->turn.release();
+    next->give();
     if (ending) return;
-    me->turn.acquire();
+    me->take();
 }
 
 std::string Runtime::whoWaits() const {

@@ -7,11 +7,13 @@
 //   velmora-sim --seed S [--trace]       one seed; the whole trace with --trace
 //   --days D (7)  --faults X (1)  --jobs J (jobs a day, 430)  --parallel P (2)
 //   --timeout S (real seconds a seed may take, 120)
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +33,18 @@ using velmora::sim::Outcome;
 struct Running {
     uint64_t seed;
     int out;  // the child's summary line
+    int cpu;
     std::chrono::steady_clock::time_point started;
 };
 
 // The child: one seed, its summary on fd, its report on standard error.
-[[noreturn]] void child(Options o, int fd) {
+[[noreturn]] void child(Options o, int fd, int cpu) {
+    // One CPU for all of the seed's threads: only one runs at a time, and the
+    // turn passes faster without crossing CPUs.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
     const Outcome r = velmora::sim::runSeed(o);
     if (o.trace && r.ok) std::fwrite(r.trace.data(), 1, r.trace.size(), stdout);
     if (!r.ok) {
@@ -127,14 +136,17 @@ int main(int argc, char** argv) {
             o.seed = seeds[next];
             std::fflush(stdout);
             std::fflush(stderr);
+            int cpu = 0;
+            while (std::any_of(running.begin(), running.end(), [&](const auto& r) { return r.second.cpu == cpu; })) ++cpu;
+            cpu %= std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
             const pid_t pid = fork();
             if (pid < 0) return 2;
             if (pid == 0) {
                 close(fds[0]);
-                child(o, fds[1]);
+                child(o, fds[1], cpu);
             }
             close(fds[1]);
-            running[pid] = Running{seeds[next], fds[0], std::chrono::steady_clock::now()};
+            running[pid] = Running{seeds[next], fds[0], cpu, std::chrono::steady_clock::now()};
             ++next;
         }
         int status = 0;

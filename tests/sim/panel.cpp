@@ -109,7 +109,7 @@ struct Panel::State {
 
     const std::shared_ptr<base::Clock> clock;
     Rng* const rng;
-    const PanelFaults f;
+    PanelFaults f GUARDED_BY(mu);
     uint32_t salt = 0;
 
     base::Mutex mu;
@@ -121,6 +121,7 @@ struct Panel::State {
     // Jobs handed out and without a result: the quiet polls counted since.
     std::map<std::string, int> quiet GUARDED_BY(mu);
     std::vector<Anomaly> anomalies GUARDED_BY(mu);
+    std::vector<std::pair<std::string, ResultSeen>> resultLog GUARDED_BY(mu);
     PanelStats stats GUARDED_BY(mu);
     uint64_t nextJob GUARDED_BY(mu) = 0;
     uint64_t pollSeq GUARDED_BY(mu) = 0;
@@ -349,6 +350,7 @@ struct Panel::State {
                 anomalies.push_back(Anomaly{"failed-then-ok", r.ID, p.seq, "ok después de un fallo sin otra entrega"});
             }
             j.results.push_back(ResultSeen{r.OK, r.Error, p.seq, p.arrived});
+            resultLog.emplace_back(r.ID, j.results.back());
             quiet.erase(r.ID);  // any result ends the question
         }
     }
@@ -576,6 +578,16 @@ Panel::Panel(std::shared_ptr<base::Clock> clock, Rng& rng, PanelFaults faults)
 
 Panel::~Panel() = default;
 
+void Panel::setFaults(PanelFaults faults) {
+    base::MutexLock lk(s_->mu);
+    s_->f = faults;
+}
+
+PanelFaults Panel::faults() const {
+    base::MutexLock lk(s_->mu);
+    return s_->f;
+}
+
 std::string Panel::addJob(std::string queue, std::string kind) {
     base::MutexLock lk(s_->mu);
     State& s = *s_;
@@ -643,6 +655,17 @@ std::optional<JobRecord> Panel::job(const std::string& id) const {
     auto it = s_->jobs.find(id);
     if (it == s_->jobs.end()) return std::nullopt;
     return it->second;
+}
+
+std::vector<std::pair<std::string, ResultSeen>> Panel::resultsFrom(size_t from) const {
+    base::MutexLock lk(s_->mu);
+    if (from >= s_->resultLog.size()) return {};
+    return {s_->resultLog.begin() + static_cast<std::ptrdiff_t>(from), s_->resultLog.end()};
+}
+
+size_t Panel::anomalyCount() const {
+    base::MutexLock lk(s_->mu);
+    return s_->anomalies.size();
 }
 
 std::vector<Anomaly> Panel::anomalies() const {

@@ -113,6 +113,10 @@ public:
     // into them are lost to it.
     std::shared_ptr<agent::Poller> connect();
 
+    // The chances from the next poll on.
+    void setFaults(PanelFaults faults);
+    PanelFaults faults() const;
+
     // By hand, as the faults do it.
     void revoke();
     void restore();  // paired again: polls are answered from now on
@@ -121,6 +125,9 @@ public:
     std::map<std::string, JobRecord> jobs() const;
     std::optional<JobRecord> job(const std::string& id) const;
     std::vector<Anomaly> anomalies() const;
+    size_t anomalyCount() const;
+    // Every result received, in order, from the from-th on.
+    std::vector<std::pair<std::string, ResultSeen>> resultsFrom(size_t from) const;
     PanelStats stats() const;
     // Polls held or answering, as the server sees them (blind front cuts included).
     size_t openPolls() const;

@@ -271,6 +271,19 @@ std::vector<Printout> Spooler::printouts() {
     return out;
 }
 
+std::vector<Printout> Spooler::printoutsFrom(size_t from) {
+    base::MutexLock lk(mu_);
+    settle(clock_->now());
+    if (from >= printouts_.size()) return {};
+    return {printouts_.begin() + static_cast<std::ptrdiff_t>(from), printouts_.end()};
+}
+
+std::vector<Submission> Spooler::submissionsFrom(size_t from) const {
+    base::MutexLock lk(mu_);
+    if (from >= submissions_.size()) return {};
+    return {submissions_.begin() + static_cast<std::ptrdiff_t>(from), submissions_.end()};
+}
+
 std::vector<Submission> Spooler::submissions() const {
     base::MutexLock lk(mu_);
     return submissions_;

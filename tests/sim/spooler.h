@@ -101,6 +101,10 @@ public:
 
     std::vector<Printout> printouts();
     std::vector<Submission> submissions() const;
+    // The same from the from-th on, in the order they happened (a checker's
+    // next look).
+    std::vector<Printout> printoutsFrom(size_t from);
+    std::vector<Submission> submissionsFrom(size_t from) const;
     // Jobs dropped by a restart that forgot them, or deleted: never printed.
     std::vector<printing::QueueJob> dropped() const;
     SpoolerStats stats() const;

@@ -248,6 +248,17 @@ private:
     std::vector<SteadyClock::time_point> jobsOfHour(SteadyClock::time_point hourStart);
     std::set<std::string> unsettled();
     void count(const std::string& kind) { ++outcome_.faults[kind]; }
+    // The job a ticket belongs to, by its document name; empty for none.
+    std::string jobOf(const Printout& p) { return jobOf(p.document); }
+    std::string jobOf(const std::string& document) {
+        auto it = byDocument_.find(document);
+        return it == byDocument_.end() ? std::string() : it->second;
+    }
+    std::map<std::string, std::string> byDocument_;
+    size_t seenPrintouts_ = 0, seenSubmissions_ = 0;
+    std::map<std::string, int> prints_;
+    std::set<std::string> taken_;
+    size_t seenResults_ = 0;
 
     const Options o_;
     Rng chance_;
@@ -372,7 +383,7 @@ void World::endCopy(bool kill) {
         count("salir");
     }
     // The system closes the dead process's connections.
-    for (const auto& p : c.pollers->made()) panel_->disconnect(p);
+    for (const auto& p : c.pollers->made()) (void)p->CloseAll();
     // Its threads never run again; what they use stays where it is.
     new Copy(std::move(c));
 }
@@ -386,41 +397,52 @@ void World::fail(std::string what) {
 }
 
 void World::checkStep() {
-    for (const auto& a : panel_->anomalies()) {
+    if (panel_->anomalyCount() > 0) {
+        const auto a = panel_->anomalies().front();
         fail(base::textf("el servidor vio %s en %s: %s", a.kind, a.jobID, a.detail));
         return;
     }
-    std::map<std::string, int> prints;
-    const auto jobs = panel_->jobs();
-    for (const auto& p : spooler_->printouts()) {
-        auto it = jobs.find(p.jobID);
-        if (it == jobs.end()) {
+    // Only what is new since the last step.
+    for (const auto& p : spooler_->printoutsFrom(seenPrintouts_)) {
+        ++seenPrintouts_;
+        const auto id = jobOf(p);
+        if (id.empty()) {
+            // The test ticket is the agent's own.
+            if (p.bytes.find("Prueba de impresion") != std::string::npos) continue;
             fail(base::textf("salió un ticket de un trabajo que no existe: %q", p.document));
             return;
         }
-        if (p.bytes != it->second.bytes) {
-            fail(base::textf("el ticket de %s no tiene los bytes del trabajo", p.jobID));
+        auto job = panel_->job(id);
+        if (!job || p.bytes != job->bytes) {
+            fail(base::textf("el ticket de %s no tiene los bytes del trabajo", id));
             return;
         }
-        if (++prints[p.jobID] == 2 && !excused_.contains(p.jobID)) {
-            fail(base::textf("el trabajo %s se imprimió dos veces", p.jobID));
+        if (++prints_[id] == 2 && !excused_.contains(id)) {
+            fail(base::textf("el trabajo %s se imprimió dos veces", id));
             return;
         }
     }
-    for (const auto& [id, j] : jobs) {
-        for (const auto& r : j.results) {
-            const int n = prints.contains(id) ? prints[id] : 0;
-            if (r.ok && n == 0) {
-                fail(base::textf("el trabajo %s se informó impreso sin haber salido", id));
-                return;
-            }
+    // An ok result means the spooler took the ticket.
+    for (const auto& sub : spooler_->submissionsFrom(seenSubmissions_)) {
+        ++seenSubmissions_;
+        if (sub.outcome == "accepted" || sub.outcome == "stuck") taken_.insert(jobOf(sub.document));
+    }
+    for (const auto& [id, r] : panel_->resultsFrom(seenResults_)) {
+        ++seenResults_;
+        if (r.ok && !taken_.contains(id)) {
+            fail(base::textf("el trabajo %s se informó impreso y la cola nunca lo recibió", id));
+            return;
         }
     }
 }
 
 void World::checkEnd() {
     std::map<std::string, int> prints;
-    for (const auto& p : spooler_->printouts()) ++prints[p.jobID];
+    for (const auto& p : spooler_->printouts()) ++prints[jobOf(p)];
+    // Tickets a restart of the spooler threw away after taking them: gone
+    // where the agent cannot see.
+    std::set<std::string> lostBySpooler;
+    for (const auto& q : spooler_->dropped()) lostBySpooler.insert(jobOf(q.Document));
     for (const auto& [id, j] : panel_->jobs()) {
         ++outcome_.jobs;
         if (j.forgotten) continue;
@@ -436,6 +458,10 @@ void World::checkEnd() {
         const bool anyOK = std::any_of(j.results.begin(), j.results.end(), [](const ResultSeen& r) { return r.ok; });
         const int n = prints.contains(id) ? prints[id] : 0;
         if (n > 0) ++outcome_.printed;
+        if (anyOK && n == 0 && !lostBySpooler.contains(id)) {
+            fail(base::textf("el trabajo %s se informó impreso y nunca salió", id));
+            return;
+        }
         if (!anyOK && n > 0 && !excused_.contains(id)) {
             fail(base::textf("el trabajo %s se informó fallido pero salió impreso", id));
             return;
@@ -460,7 +486,8 @@ Outcome World::run() {
     if (o_.trace) {
         rt_.onSwitch = [this](std::string_view name, int id) { events_.add("turno", base::textf("%s#%d", name, id)); };
     }
-    char tmpl[] = "/tmp/velmora-sim-XXXXXX";
+    // In memory when the system has it: the journal flushes every line.
+    char tmpl[] = "/dev/shm/velmora-sim-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         outcome_.ok = false;
         outcome_.invariant = "no se pudo crear la carpeta de la simulación";
@@ -477,12 +504,15 @@ Outcome World::run() {
     pf.lost = 0.005 * o_.faults;
     pf.slow = 0.01 * o_.faults;
     panel_ = std::make_unique<Panel>(base::systemClock(), chance_, pf);
-    SpoolerFaults sf;
+    PrinterFaults sf;
     sf.hang = 0.02 * o_.faults;
     sf.hangForever = 0.002 * o_.faults;
     sf.fail = 0.01 * o_.faults;
     sf.stuck = 0.02 * o_.faults;
-    spooler_ = std::make_unique<Spooler>(base::systemClock(), chance_, kPrinters, sf);
+    sf.halt = 0.005 * o_.faults;
+    std::vector<Printer> printers;
+    for (const auto& q : kPrinters) printers.push_back(Printer{q, sf});
+    spooler_ = std::make_unique<Spooler>(base::systemClock(), chance_, printers);
 
     startCopy();
     const auto end = kOrigin + o_.span;
@@ -517,6 +547,7 @@ Outcome World::run() {
             jobs.pop_front();
             const auto& q = chance_.pick(kPrinters);
             const auto id = panel_->addJob(q);
+            byDocument_[api::DocumentName(id)] = id;
             events_.add("mundo", base::textf("comanda %s para %s", id, q));
         } else if (now >= nextKill) {
             nextKill = now + untilNext(kKillsPerHour);
@@ -567,8 +598,10 @@ Outcome World::run() {
     if (!failed_) {
         // The quiet end: no more faults; everything owed must settle.
         events_.add("mundo", "fin de las fallas");
-        panel_->setFaults(PanelFaults{});
-        spooler_->setFaults(SpoolerFaults{});
+        auto quiet = panel_->faults();
+        quiet.revoke = quiet.restart = quiet.reset = quiet.front = quiet.cut = quiet.lost = quiet.slow = 0;
+        panel_->setFaults(quiet);
+        for (const auto& q : kPrinters) spooler_->setFaults(q, PrinterFaults{});
         spooler_->releaseHangs();
         if (!copy_) startCopy();
         rt_.sleepUntil(rt_.now() + 2h);
