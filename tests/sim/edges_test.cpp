@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "api/client.h"
+#include "agent/loop.h"
 #include "base/base64.h"
+#include "journal/journal.h"
 #include "sim/panel.h"
 #include "sim/spooler.h"
 #include "testutil.h"
@@ -321,6 +323,68 @@ TEST(SimSpooler, AHungSubmissionGoesOnWhenReleased) {
         b.clock->advance(5s);
         EXPECT_EQ(b.spooler.printouts().size(), c.ok ? 1u : 0u);
     }
+}
+
+// Both edges under the real print loop, on real threads: whatever the faults,
+// the panel sees no anomaly, every result is true to the paper, and nothing
+// prints more often than it was handed out.
+TEST(SimEdges, TheRealLoopPrintsThroughBoth) {
+    auto clock = std::make_shared<base::SimClock>();
+    Rng rng(11);
+    PanelFaults pf;
+    pf.cut = pf.lost = pf.front = pf.slow = pf.reset = 0.05;
+    Panel panel(clock, rng, pf);
+    PrinterFaults sf;
+    sf.fail = sf.hang = 0.1;
+    auto spooler = std::make_shared<Spooler>(clock, rng, std::vector<Printer>{{"Cocina", sf}, {"Barra", sf}});
+    testutil::TempDir dir;
+    auto j = journal::Open(dir.path() + "/jobs.journal");
+    ASSERT_TRUE(j.has_value());
+    agent::Deps d;
+    d.Client = panel.connect();
+    d.Backend = spooler;
+    d.Journal = std::shared_ptr<journal::Journal>(std::move(*j));
+    d.LongPollWait = 20s;
+    d.Clock = clock;
+    d.Logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{});
+    std::jthread loop([d](std::stop_token stop) { (void)agent::Run(stop, d); });
+
+    std::vector<std::string> ids;
+    auto settled = [&] {
+        for (const auto& [id, r] : panel.jobs()) {
+            if (!r.acknowledged) return false;
+        }
+        return true;
+    };
+    for (int step = 0; step < 3600 && (step < 300 || !settled()); ++step) {
+        if (step % 10 == 0 && step < 300) ids.push_back(panel.addJob(step % 20 ? "Cocina" : "Barra"));
+        clock->advance(1s);
+        std::this_thread::sleep_for(1ms);
+    }
+    loop.request_stop();
+    spooler->releaseHangs();
+    loop.join();
+
+    EXPECT_TRUE(panel.anomalies().empty());
+    const auto printed = spooler->printouts();
+    for (const auto& [id, r] : panel.jobs()) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(r.handOuts.empty());
+        EXPECT_FALSE(r.results.empty());
+        size_t copies = 0;
+        for (const auto& p : printed) {
+            if (p.document != api::DocumentName(id)) continue;
+            ++copies;
+            EXPECT_EQ(p.bytes, r.bytes);
+            EXPECT_EQ(p.queue, r.queue);
+        }
+        EXPECT_LE(copies, r.handOuts.size());
+        const bool ok = std::any_of(r.results.begin(), r.results.end(), [](const ResultSeen& s) { return s.ok; });
+        EXPECT_EQ(ok, copies > 0);
+    }
+    EXPECT_EQ(panel.jobs().size(), ids.size());
+    EXPECT_FALSE(panel.stats().faults.empty());
+    EXPECT_FALSE(spooler->stats().faults.empty());
 }
 
 }  // namespace

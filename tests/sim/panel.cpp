@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <stop_token>
+#include <tuple>
 #include <utility>
 
 #include "base/base64.h"
@@ -463,8 +464,9 @@ struct Panel::State {
         for (const auto& p : polls) {
             if (p->conn == conn && !p->taken && p->outcome) ready.push_back(p.get());
         }
-        std::stable_sort(ready.begin(), ready.end(),
-                         [](const PollState* a, const PollState* b) { return a->endedAt < b->endedAt; });
+        std::sort(ready.begin(), ready.end(), [](const PollState* a, const PollState* b) {
+            return std::tie(a->endedAt, a->seq) < std::tie(b->endedAt, b->seq);
+        });
         api::PollEvents ev;
         for (PollState* p : ready) {
             deliver(*p);
@@ -589,8 +591,8 @@ PanelFaults Panel::faults() const {
 }
 
 std::string Panel::addJob(std::string queue, std::string kind) {
-    base::MutexLock lk(s_->mu);
     State& s = *s_;
+    base::MutexLock lk(s.mu);
     const Instant now = s.clock->now();
     s.settle(now);
     const uint64_t n = ++s.nextJob;

@@ -1,6 +1,7 @@
 #include "sim/spooler.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "base/format.h"
@@ -80,7 +81,7 @@ base::Result<void> Spooler::PrintNamed(std::string_view queue, std::string_view 
     base::MutexLock lk(mu_);
     const Instant called = clock_->now();
     Submission sub{std::string(queue), std::string(document), data.size(), called, called, "failed", 0};
-    auto refuse = [&](base::Error err) -> base::Result<void> {
+    auto refuse = [&](base::Error err) REQUIRES(mu_) -> base::Result<void> {
         sub.returned = clock_->now();
         submissions_.push_back(sub);
         return base::fail(std::move(err));
@@ -267,7 +268,8 @@ std::vector<Printout> Spooler::printouts() {
     base::MutexLock lk(mu_);
     settle(clock_->now());
     std::vector<Printout> out = printouts_;
-    std::stable_sort(out.begin(), out.end(), [](const Printout& a, const Printout& b) { return a.at < b.at; });
+    std::sort(out.begin(), out.end(),
+              [](const Printout& a, const Printout& b) { return std::tie(a.at, a.spoolID) < std::tie(b.at, b.spoolID); });
     return out;
 }
 
