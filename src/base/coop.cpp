@@ -12,7 +12,8 @@ namespace velmora::base::coop {
 namespace {
 std::atomic<Runtime*> g_active{nullptr};
 thread_local Runtime::Thread* t_current = nullptr;
-// While the runtime asks a waiter's condition, locks it takes are plain ones.
+// While the runtime asks a waiter's condition or its own hooks, locks taken
+// are plain ones: they never pass the turn from inside the passing.
 thread_local bool t_asking = false;
 }  // namespace
 
@@ -83,6 +84,13 @@ std::chrono::system_clock::time_point Runtime::wallNow() const {
 void Runtime::jumpWall(std::chrono::system_clock::duration d) { wallShift_ += d; }
 
 void Runtime::sleepUntil(SteadyClock::time_point t) {
+    if (t <= now_) {
+        // Now: the others that can run meanwhile may, as the draws say.
+        Thread* me = t_current;
+        me->state = Thread::State::ready;
+        pass(me);
+        return;
+    }
     std::mutex m;
     std::unique_lock lk(m);
     owner_[&m] = t_current;
@@ -137,6 +145,16 @@ void Runtime::lock(std::mutex& m) {
     if (me == nullptr || t_asking) {
         m.lock();
         return;
+    }
+    // Group 0 is the world's script and checks: they see one moment whole.
+    if (preempt > 0 && me->group != 0 && draw && [&] {
+            t_asking = true;
+            const bool go = draw() < preempt;
+            t_asking = false;
+            return go;
+        }()) {
+        me->state = Thread::State::ready;
+        pass(me);
     }
     while (!free(&m)) {
         me->state = Thread::State::blocked;
@@ -214,7 +232,13 @@ Runtime::Thread* Runtime::pick() {
                 break;
             }
         }
-        if (!can.empty()) return can.size() == 1 ? can.front() : can[policy_(can.size()) % can.size()];
+        if (!can.empty()) {
+            if (can.size() == 1) return can.front();
+            t_asking = true;
+            const size_t i = policy_(can.size()) % can.size();
+            t_asking = false;
+            return can[i];
+        }
         if (settler != nullptr) return settler;
         auto next = kNoDeadline;
         for (auto& t : threads_) {
@@ -237,7 +261,11 @@ void Runtime::pass(Thread* me) {
     const bool ending = me->state == Thread::State::ended;
     next->state = Thread::State::running;
     ++switches_;
-    if (onSwitch) onSwitch(next->name, next->id);
+    if (onSwitch) {
+        t_asking = true;
+        onSwitch(next->name, next->id);
+        t_asking = false;
+    }
     next->give();
     if (ending) return;
     me->take();

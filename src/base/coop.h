@@ -58,7 +58,8 @@ public:
     // The date moved by hand; the monotonic time does not notice.
     void jumpWall(std::chrono::system_clock::duration d);
 
-    // The calling thread waits until time t (a step of the world's script).
+    // The calling thread waits until time t (a step of the world's script);
+    // for a time already come, it only lets the draws choose who goes first.
     void sleepUntil(SteadyClock::time_point t);
     // The calling thread lets the others run until none can, without moving
     // the time.
@@ -70,6 +71,13 @@ public:
     void setGroup(int group);  // of the calling thread
     // The group's threads never run again; whatever they hold stays held.
     void kill(int group);
+
+    // The chance that taking a free lock passes the turn first: a real
+    // thread may lose its CPU anywhere, and a lock is where it matters. Not
+    // for group 0 (the caller of enter and what it makes in that group).
+    double preempt = 0;
+    // Asked with preempt: a number in [0, 1).
+    std::function<double()> draw;
 
     // Called by the runtime when nothing can run and nothing will wake: the
     // text says who waits. The default aborts.

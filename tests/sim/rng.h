@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base/mutex.h"
+#include <mutex>
 
 namespace velmora::sim {
 
@@ -20,7 +20,7 @@ public:
     Rng& operator=(const Rng&) = delete;
 
     uint64_t next() {
-        base::MutexLock lk(mu_);
+        std::lock_guard lk(mu_);
         ++draws_;
         return gen_();
     }
@@ -47,14 +47,18 @@ public:
     }
     // How many draws so far: a trace shows where two runs part.
     uint64_t draws() const {
-        base::MutexLock lk(mu_);
+        std::lock_guard lk(mu_);
         return draws_;
     }
 
 private:
-    mutable base::Mutex mu_;
-    std::mt19937_64 gen_ GUARDED_BY(mu_);
-    uint64_t draws_ GUARDED_BY(mu_) = 0;
+    // A plain mutex, a leaf never held across a wait: in the simulator a draw
+    // never passes the turn, so a copy killed in the middle of the panel's or
+    // the spooler's work (which draw under their own locks) cannot leave
+    // those locks held, as no process can leave another's held.
+    mutable std::mutex mu_;
+    std::mt19937_64 gen_;
+    uint64_t draws_ = 0;
 };
 
 }  // namespace velmora::sim

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "agent/loop.h"
@@ -224,7 +225,7 @@ public:
           chance_(o.seed * 0x9e3779b97f4a7c15ULL + 1),
           order_(o.seed),
           events_(o.trace, o.lastEvents),
-          rt_([this](size_t n) { return static_cast<size_t>(order_.next() % n); }, kOrigin,
+          rt_([this](size_t n) { return static_cast<size_t>(order_() % n); }, kOrigin,
               std::chrono::system_clock::time_point(kWallOrigin)) {}
 
     Outcome run();
@@ -259,10 +260,13 @@ private:
     std::map<std::string, int> prints_;
     std::set<std::string> taken_;
     size_t seenResults_ = 0;
+    std::vector<SteadyClock::time_point> copyEnds_;
 
     const Options o_;
     Rng chance_;
-    Rng order_;
+    // The runtime's own draws: a plain generator, as they come from inside
+    // its turn-passing, where a lock must not be taken.
+    std::mt19937_64 order_;
     Events events_;
     base::coop::Runtime rt_;
     std::string dir_;
@@ -361,6 +365,7 @@ std::set<std::string> World::unsettled() {
 
 void World::endCopy(bool kill) {
     if (!copy_) return;
+    copyEnds_.push_back(rt_.now());
     auto c = std::move(*copy_);
     copy_.reset();
     if (kill) {
@@ -451,6 +456,18 @@ void World::checkEnd() {
             return;
         }
         ++outcome_.reported;
+        // An answer that reached a copy whole is that copy's to print: the
+        // server sends the job again only when the copy ended meanwhile.
+        for (size_t k = 0; k + 1 < j.handOuts.size(); ++k) {
+            if (!j.handOuts[k].reached) continue;
+            const auto from = j.handOuts[k].at, to = j.handOuts[k + 1].at;
+            const bool ended = std::any_of(copyEnds_.begin(), copyEnds_.end(),
+                                           [&](auto t) { return t >= from && t <= to; });
+            if (!ended) {
+                fail(base::textf("el trabajo %s llegó entero al agente y el servidor tuvo que volver a mandarlo", id));
+                return;
+            }
+        }
         if (!j.acknowledged) {
             fail(base::textf("el resultado del trabajo %s nunca se confirmó", id));
             return;
@@ -483,6 +500,8 @@ Outcome World::run() {
         std::filesystem::remove_all(dir_, ec);
         _exit(1);
     };
+    rt_.preempt = 0.02;
+    rt_.draw = [this] { return static_cast<double>(order_() >> 11) * 0x1.0p-53; };
     if (o_.trace) {
         rt_.onSwitch = [this](std::string_view name, int id) { events_.add("turno", base::textf("%s#%d", name, id)); };
     }
@@ -525,6 +544,7 @@ Outcome World::run() {
     auto nextTest = kOrigin + untilNext(kTestPrintsPerHour);
     auto nextJump = kOrigin + untilNext(kClockJumpsPerHour);
     std::optional<SteadyClock::time_point> restartAt;
+    bool aligned = false;
 
     while (!failed_) {
         if (jobs.empty()) {
@@ -551,6 +571,14 @@ Outcome World::run() {
             events_.add("mundo", base::textf("comanda %s para %s", id, q));
         } else if (now >= nextKill) {
             nextKill = now + untilNext(kKillsPerHour);
+            // Half of the kills land on a job's arrival, in the middle of
+            // its journalling and printing.
+            if (!aligned && !jobs.empty() && chance_.chance(0.5)) {
+                aligned = true;
+                nextKill = jobs.front();
+                continue;
+            }
+            aligned = false;
             if (copy_) {
                 endCopy(true);
                 restartAt = now + std::chrono::milliseconds(chance_.range(1000, 60000));
