@@ -453,7 +453,7 @@ void supervisor::redeem(const config::Config& cfg, const std::string& code) {
     std::string host = "PC del local";
     if (auto h = deps.hostName()) host = *h;
     // Under the quit: a quit ends the call at once.
-    auto resp = deps.pairing->pair(quit.get_token(), base::SteadyClock::now() + kPairDeadline, cfg.BaseURL, code,
+    auto resp = deps.pairing->pair(quit.get_token(), deps.clock->now() + kPairDeadline, cfg.BaseURL, code,
                                    host, kPlatform, kVersion);
     if (!resp) {
         failed(base::textf("la vinculación falló: %v", resp.error()), "No se pudo vincular", resp.error());

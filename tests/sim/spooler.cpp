@@ -158,6 +158,7 @@ base::Result<void> Spooler::PrintNamed(std::string_view queue, std::string_view 
 
 base::Result<void> Spooler::DeleteJob(std::string_view queue, uint32_t id) {
     base::MutexLock lk(mu_);
+    askHang(lk, queue);
     const Instant now = clock_->now();
     settle(now);
     Device* d = find(queue);
@@ -180,6 +181,7 @@ base::Result<void> Spooler::DeleteJob(std::string_view queue, uint32_t id) {
 
 base::Result<std::vector<QueueJob>> Spooler::QueueJobs(std::string_view queue) {
     base::MutexLock lk(mu_);
+    askHang(lk, queue);
     const Instant now = clock_->now();
     settle(now);
     Device* d = find(queue);
@@ -203,6 +205,7 @@ base::Result<std::vector<QueueJob>> Spooler::QueueJobs(std::string_view queue) {
 
 base::Result<uint32_t> Spooler::PrinterStatus(std::string_view queue) {
     base::MutexLock lk(mu_);
+    askHang(lk, queue);
     const Instant now = clock_->now();
     settle(now);
     Device* d = find(queue);
@@ -271,6 +274,24 @@ std::vector<Printout> Spooler::printouts() {
     std::sort(out.begin(), out.end(),
               [](const Printout& a, const Printout& b) { return std::tie(a.at, a.spoolID) < std::tie(b.at, b.spoolID); });
     return out;
+}
+
+void Spooler::askHang(base::MutexLock& lk, std::string_view queue) {
+    Device* d = find(queue);
+    if (d == nullptr) return;
+    auto until = base::kNoDeadline;
+    if (rng_->chance(d->p.faults.hangAskForever)) {
+        count("hang-ask-forever");
+    } else if (rng_->chance(d->p.faults.hangAsk)) {
+        count("hang-ask");
+        until = clock_->now() + rng_->range(d->p.faults.hangMin, d->p.faults.hangMax);
+    } else {
+        return;
+    }
+    const uint64_t releases = releases_;
+    ++hanging_;
+    (void)clock_->waitUntil(lk.native(), cv_, until, [this, releases]() REQUIRES(mu_) { return releases_ != releases; });
+    --hanging_;
 }
 
 std::vector<Printout> Spooler::printoutsFrom(size_t from) {

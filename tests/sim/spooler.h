@@ -33,6 +33,9 @@ struct PrinterFaults {
     double fail = 0;         // the call fails with a spooler error; nothing is queued
     double stuck = 0;        // accepted, but the job stays in the queue with a stuck status, never printed
     double halt = 0;         // the printer halts (PrinterStatus) for haltMin..haltMax; its queue waits
+    // Per listing, status or delete call: the call blocks for hangMin..hangMax.
+    double hangAsk = 0;
+    double hangAskForever = 0;  // the same until releaseHangs() or restart()
     std::chrono::milliseconds hangMin{1'000}, hangMax{60'000};
     std::chrono::milliseconds haltMin{5'000}, haltMax{120'000};
     // How long a ticket takes to come out once its turn came.
@@ -130,6 +133,8 @@ private:
     };
 
     Device* find(std::string_view queue) REQUIRES(mu_);
+    // A listing, status or delete call that blocks, as the faults say.
+    void askHang(base::MutexLock& lk, std::string_view queue) REQUIRES(mu_);
     void settle(Instant now) REQUIRES(mu_);
     void settle(Device& d, Instant now) REQUIRES(mu_);
     bool halted(const Device& d, Instant now) const { return d.haltBits != 0 && now >= d.haltFrom && now < d.haltUntil; }

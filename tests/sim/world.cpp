@@ -137,13 +137,22 @@ public:
     base::Result<void> disable() override { return {}; }
 };
 
+// The panel's pair call: a code from the panel pairs the PC again, and a
+// revoked agent is let in once paired anew.
 class Pairing final : public app::pairingCall {
 public:
+    Pairing(Panel& panel, Events& ev) : panel_(panel), ev_(ev) {}
     base::Result<api::PairResponse> pair(std::stop_token, SteadyClock::time_point, const std::string&,
-                                         std::string_view, std::string_view, std::string_view,
+                                         std::string_view code, std::string_view, std::string_view,
                                          std::string_view) override {
+        ev_.add("panel", base::textf("vinculación con el código %s", std::string(code)));
+        panel_.restore();
         return api::PairResponse{"tok", "a1", "parrilla"};
     }
+
+private:
+    Panel& panel_;
+    Events& ev_;
 };
 
 // One copy's way to the panel: every poller it made, so that its end (a
@@ -178,8 +187,14 @@ public:
         const bool yes = rng_.chance(0.5);
         ui_.post([done = std::move(done), yes] { done(yes); });
     }
+    // The person types the panel's code after a while.
     void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
-        ui_.post([done = std::move(done)] { done("", false); });
+        ev_.add("bandeja", "pide el código de vinculación");
+        const auto after = std::chrono::milliseconds(rng_.range(5000, 180000));
+        ui_.post([done = std::move(done), after] {
+            (void)base::systemClock()->sleepFor(std::stop_token{}, after);
+            done("K7M2Q9", true);
+        });
     }
     void Info(std::string_view title, std::string_view) override { ev_.add("bandeja", base::textf("aviso %q", title)); }
     void Notify(std::string_view title, std::string_view) override {
@@ -215,6 +230,8 @@ struct Copy {
     std::shared_ptr<base::Scheduler> scheduler;
     std::shared_ptr<Pollers> pollers;
     std::shared_ptr<Tray> tray;
+    // The menu's clicks, each on the sequence of what it touches.
+    std::shared_ptr<base::Sequences> clicks;
     std::shared_ptr<app::supervisor> sup;
 };
 
@@ -238,11 +255,15 @@ private:
     static constexpr double kNetworkBacksPerHour = 1.0 / 3;
     static constexpr double kTestPrintsPerHour = 1.0 / 12;
     static constexpr double kClockJumpsPerHour = 1.0 / 24;
+    static constexpr double kUnpairsPerHour = 1.0 / 48;
+    static constexpr double kRevocationsPerHour = 1.0 / 96;
 
     void startCopy();
     // The process ends where it stands (kill) or after its own shutdown.
-    void endCopy(bool kill);
+    enum class End { kill, quit, session };
+    void endCopy(End how);
     void fail(std::string what);
+    void unpairClick(const char* what);
     void checkStep();
     void checkEnd();
     SteadyClock::duration untilNext(double perHour);
@@ -320,16 +341,17 @@ void World::startCopy() {
     c.scheduler = std::make_shared<base::Scheduler>(base::systemClock(), c.logger);
     c.pollers = std::make_shared<Pollers>(*panel_);
     c.tray = std::make_shared<Tray>(events_, chance_);
+    c.clicks = std::make_shared<base::Sequences>();
     app::supervisorDeps d;
     d.store = store_;
     d.autoStart = std::make_shared<NoAutostart>();
     d.hostName = [] { return base::Result<std::string>("caja"); };
-    d.pairing = std::make_shared<Pairing>();
+    d.pairing = std::make_shared<Pairing>(*panel_, events_);
     d.pollers = c.pollers;
     d.journals = app::fileJournals();
     d.clock = base::systemClock();
     d.scheduler = c.scheduler;
-    d.canPrompt = [] { return false; };
+    d.canPrompt = [] { return true; };
     d.update.platformUpdates = false;
     // The spooler is shared by every copy, as the PC's is.
     std::shared_ptr<printing::Backend> backend(spooler_.get(), [](printing::Backend*) {});
@@ -363,34 +385,55 @@ std::set<std::string> World::unsettled() {
     return out;
 }
 
-void World::endCopy(bool kill) {
+void World::endCopy(End how) {
     if (!copy_) return;
     copyEnds_.push_back(rt_.now());
     auto c = std::move(*copy_);
     copy_.reset();
-    if (kill) {
+    if (how == End::kill) {
         rt_.kill(c.group);
         count("muerte del proceso");
         events_.add("mundo", base::textf("mata agente%d", c.group));
         for (const auto& id : unsettled()) excused_.insert(id);
     } else {
         const auto t0 = rt_.now();
-        events_.add("mundo", base::textf("Salir en agente%d", c.group));
-        c.sup->stop(tray::QuitCause::person);
-        const bool ended = c.sup->shutdown(nullptr);
+        const bool session = how == End::session;
+        events_.add("mundo", base::textf(session ? "termina la sesión de Windows de agente%d" : "Salir en agente%d",
+                                         c.group));
+        const size_t hungBefore = spooler_->hanging();
+        bool ended = true;
+        if (session) {
+            c.sup->sessionEnded(c.clicks.get());
+        } else {
+            c.sup->stop(tray::QuitCause::person);
+            ended = c.sup->shutdown(c.clicks.get());
+        }
         const auto took = rt_.now() - t0;
         if (took > app::kQuitBudget + 100ms) {
             fail(base::textf("la salida tardó %s (el límite es 5 s)", base::formatDuration(took)));
         }
-        (void)ended;
+        // Only a spooler that holds a call may keep the end from finishing.
+        if (!ended && hungBefore == 0 && spooler_->hanging() == 0) {
+            fail("la salida no terminó su trabajo a tiempo y la cola no retenía ninguna llamada");
+        }
         // What is left of the process goes with it.
         rt_.kill(c.group);
-        count("salir");
+        count(session ? "fin de sesión" : "salir");
     }
     // The system closes the dead process's connections.
     for (const auto& p : c.pollers->made()) (void)p->CloseAll();
     // Its threads never run again; what they use stays where it is.
     new Copy(std::move(c));
+}
+
+void World::unpairClick(const char* what) {
+    count("desvincular y volver a vincular");
+    events_.add("mundo", base::textf("clic en %s", what));
+    auto sup = copy_->sup;
+    rt_.setGroup(copy_->group);
+    // Confirmed; the prompt comes back and the person types the code.
+    (void)copy_->clicks->post("configuración", [sup] { (void)sup->unpair(); });
+    rt_.setGroup(0);
 }
 
 void World::fail(std::string what) {
@@ -529,6 +572,8 @@ Outcome World::run() {
     sf.fail = 0.01 * o_.faults;
     sf.stuck = 0.02 * o_.faults;
     sf.halt = 0.005 * o_.faults;
+    sf.hangAsk = 0.002 * o_.faults;
+    sf.hangAskForever = 0.0002 * o_.faults;
     std::vector<Printer> printers;
     for (const auto& q : kPrinters) printers.push_back(Printer{q, sf});
     spooler_ = std::make_unique<Spooler>(base::systemClock(), chance_, printers);
@@ -543,6 +588,8 @@ Outcome World::run() {
     auto nextNet = kOrigin + untilNext(kNetworkBacksPerHour);
     auto nextTest = kOrigin + untilNext(kTestPrintsPerHour);
     auto nextJump = kOrigin + untilNext(kClockJumpsPerHour);
+    auto nextUnpair = kOrigin + untilNext(kUnpairsPerHour);
+    auto nextRevoke = kOrigin + untilNext(kRevocationsPerHour);
     std::optional<SteadyClock::time_point> restartAt;
     bool aligned = false;
 
@@ -556,7 +603,8 @@ Outcome World::run() {
                 continue;
             }
         }
-        auto next = std::min({jobs.front(), nextKill, nextQuit, nextSpooler, nextNet, nextTest, nextJump,
+        auto next = std::min({jobs.front(), nextKill, nextQuit, nextSpooler, nextNet, nextTest, nextJump, nextUnpair,
+                              nextRevoke,
                               restartAt.value_or(SteadyClock::time_point::max())});
         rt_.sleepUntil(next);
         const auto now = rt_.now();
@@ -580,13 +628,13 @@ Outcome World::run() {
             }
             aligned = false;
             if (copy_) {
-                endCopy(true);
+                endCopy(End::kill);
                 restartAt = now + std::chrono::milliseconds(chance_.range(1000, 60000));
             }
         } else if (now >= nextQuit) {
             nextQuit = now + untilNext(kQuitsPerHour);
             if (copy_) {
-                endCopy(false);
+                endCopy(chance_.chance(0.5) ? End::quit : End::session);
                 restartAt = now + std::chrono::milliseconds(chance_.range(60000, 1200000));
             }
         } else if (now >= nextSpooler) {
@@ -610,10 +658,19 @@ Outcome World::run() {
                 // A click: its own sequence, as the tray's menu does.
                 auto sup = copy_->sup;
                 rt_.setGroup(copy_->group);
-                auto* click = new base::Worker("impresora Cocina");
-                click->post([sup] { (void)sup->testPrint("Cocina"); });
+                (void)copy_->clicks->post("impresora Cocina", [sup] { (void)sup->testPrint("Cocina"); });
                 rt_.setGroup(0);
             }
+        } else if (now >= nextUnpair) {
+            nextUnpair = now + untilNext(kUnpairsPerHour);
+            if (copy_) unpairClick("Desvincular");
+        } else if (now >= nextRevoke) {
+            nextRevoke = now + untilNext(kRevocationsPerHour);
+            count("revocación");
+            events_.add("mundo", "el panel revoca el agente");
+            panel_->revoke();
+            // Someone notices and pairs the PC again, as the notice says.
+            nextUnpair = std::min(nextUnpair, now + std::chrono::milliseconds(chance_.range(60000, 1800000)));
         } else if (now >= nextJump) {
             nextJump = now + untilNext(kClockJumpsPerHour);
             const auto d = std::chrono::minutes(chance_.range(-120, 120));
@@ -635,7 +692,10 @@ Outcome World::run() {
         rt_.sleepUntil(rt_.now() + 2h);
         checkStep();
         if (!failed_) checkEnd();
-        if (!failed_ && copy_) endCopy(false);
+        if (!failed_ && copy_ && copy_->tray->status() != tray::StatusOnline) {
+            fail(base::textf("al final la bandeja no dice en línea (estado %d)", static_cast<int>(copy_->tray->status())));
+        }
+        if (!failed_ && copy_) endCopy(End::quit);
     }
     outcome_.simulatedSeconds = std::chrono::duration<double>(rt_.now() - kOrigin).count();
     outcome_.switches = rt_.switches();
