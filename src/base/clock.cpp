@@ -39,6 +39,15 @@ public:
 }  // namespace
 
 bool Clock::sleepUntil(std::stop_token stop, SteadyClock::time_point deadline) const {
+    if (coop::here() != nullptr) {
+        // The cooperative runtime asks the condition itself; a wake-up call
+        // that waited for the lock would hold up the stopping thread's turn.
+        base::Mutex mu;
+        std::condition_variable cv;
+        base::MutexLock lk(mu);
+        waitUntil(lk.native(), cv, deadline, [&] { return stop.stop_requested(); });
+        return !stop.stop_requested();
+    }
     base::Mutex mu;
     std::condition_variable cv;
     // Runs on the stopping thread; its destructor waits for it, so mu and cv

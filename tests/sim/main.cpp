@@ -46,7 +46,6 @@ struct Running {
     CPU_SET(cpu, &set);
     (void)sched_setaffinity(0, sizeof set, &set);
     const Outcome r = velmora::sim::runSeed(o);
-    if (o.trace && r.ok) std::fwrite(r.trace.data(), 1, r.trace.size(), stdout);
     if (!r.ok) {
         const auto text = velmora::sim::report(o, r);
         std::fwrite(text.data(), 1, text.size(), stderr);

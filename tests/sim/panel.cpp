@@ -1,5 +1,7 @@
 #include "sim/panel.h"
 
+#include "base/coop.h"
+
 #include <algorithm>
 #include <deque>
 #include <stop_token>
@@ -529,10 +531,15 @@ public:
     api::PollEvents Wait(std::stop_token stop, Instant deadline, bool wakeable) override {
         Panel::State& s = *s_;
         // Before the lock: it runs at once when stop is already requested.
-        std::stop_callback onStop(stop, [&s] {
+        // Not under the cooperative runtime, which asks every waiter's
+        // condition itself: there a callback that had to wait for the lock
+        // would hold up the stopping thread's turn.
+        auto wake = [&s] {
             base::MutexLock lk(s.mu);
             s.changed();
-        });
+        };
+        std::optional<std::stop_callback<decltype(wake)>> onStop;
+        if (base::coop::here() == nullptr) onStop.emplace(stop, wake);
         base::MutexLock lk(s.mu);
         for (;;) {
             const Instant now = s.clock->now();
@@ -663,6 +670,11 @@ std::vector<std::pair<std::string, ResultSeen>> Panel::resultsFrom(size_t from) 
     base::MutexLock lk(s_->mu);
     if (from >= s_->resultLog.size()) return {};
     return {s_->resultLog.begin() + static_cast<std::ptrdiff_t>(from), s_->resultLog.end()};
+}
+
+bool Panel::revoked() const {
+    base::MutexLock lk(s_->mu);
+    return s_->revoked;
 }
 
 size_t Panel::anomalyCount() const {

@@ -126,6 +126,7 @@ public:
     std::optional<JobRecord> job(const std::string& id) const;
     std::vector<Anomaly> anomalies() const;
     size_t anomalyCount() const;
+    bool revoked() const;
     // Every result received, in order, from the from-th on.
     std::vector<std::pair<std::string, ResultSeen>> resultsFrom(size_t from) const;
     PanelStats stats() const;

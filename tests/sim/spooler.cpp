@@ -289,9 +289,9 @@ void Spooler::askHang(base::MutexLock& lk, std::string_view queue) {
         return;
     }
     const uint64_t releases = releases_;
-    ++hanging_;
+    ++askHanging_;
     (void)clock_->waitUntil(lk.native(), cv_, until, [this, releases]() REQUIRES(mu_) { return releases_ != releases; });
-    --hanging_;
+    --askHanging_;
 }
 
 std::vector<Printout> Spooler::printoutsFrom(size_t from) {
@@ -320,6 +320,11 @@ std::vector<QueueJob> Spooler::dropped() const {
 SpoolerStats Spooler::stats() const {
     base::MutexLock lk(mu_);
     return stats_;
+}
+
+size_t Spooler::askHanging() const {
+    base::MutexLock lk(mu_);
+    return askHanging_;
 }
 
 size_t Spooler::hanging() const {

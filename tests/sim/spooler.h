@@ -113,6 +113,8 @@ public:
     SpoolerStats stats() const;
     // Calls blocked in a hang right now.
     size_t hanging() const;
+    // Listing, status and delete calls blocked right now.
+    size_t askHanging() const;
 
 private:
     struct Queued {
@@ -149,6 +151,7 @@ private:
     uint64_t releases_ GUARDED_BY(mu_) = 0;  // bumped by releaseHangs and restart
     uint64_t restarts_ GUARDED_BY(mu_) = 0;
     size_t hanging_ GUARDED_BY(mu_) = 0;
+    size_t askHanging_ GUARDED_BY(mu_) = 0;
     std::vector<Printout> printouts_ GUARDED_BY(mu_);
     std::vector<Submission> submissions_ GUARDED_BY(mu_);
     std::vector<printing::QueueJob> dropped_ GUARDED_BY(mu_);

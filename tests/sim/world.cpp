@@ -56,8 +56,9 @@ public:
         line += text;
         base::MutexLock lk(mu_);
         if (full_) {
-            trace_ += line;
-            trace_ += '\n';
+            // As it happens: a run that stalls still shows how far it got.
+            std::fprintf(stdout, "%s\n", line.c_str());
+            std::fflush(stdout);
         }
         last_.push_back(std::move(line));
         if (last_.size() > keep_) last_.pop_front();
@@ -66,17 +67,12 @@ public:
         base::MutexLock lk(mu_);
         return {last_.begin(), last_.end()};
     }
-    std::string trace() const {
-        base::MutexLock lk(mu_);
-        return trace_;
-    }
 
 private:
     const bool full_;
     const size_t keep_;
     mutable base::Mutex mu_;
     std::deque<std::string> last_ GUARDED_BY(mu_);
-    std::string trace_ GUARDED_BY(mu_);
 };
 
 // The agent's log: each entry an event, its folder's path hidden so that two
@@ -264,6 +260,12 @@ private:
     void endCopy(End how);
     void fail(std::string what);
     void unpairClick(const char* what);
+    // A paired copy polls: never minutes without a poll, whatever else hangs.
+    void checkPolling();
+    static constexpr auto kLookEvery = std::chrono::minutes(1);
+    static constexpr auto kMaxQuiet = std::chrono::minutes(5);
+    uint64_t polls_ = 0;
+    SteadyClock::time_point lastPoll_ = kOrigin;
     void checkStep();
     void checkEnd();
     SteadyClock::duration untilNext(double perHour);
@@ -400,7 +402,7 @@ void World::endCopy(End how) {
         const bool session = how == End::session;
         events_.add("mundo", base::textf(session ? "termina la sesión de Windows de agente%d" : "Salir en agente%d",
                                          c.group));
-        const size_t hungBefore = spooler_->hanging();
+        const size_t hungBefore = spooler_->hanging() + spooler_->askHanging();
         bool ended = true;
         if (session) {
             c.sup->sessionEnded(c.clicks.get());
@@ -413,7 +415,7 @@ void World::endCopy(End how) {
             fail(base::textf("la salida tardó %s (el límite es 5 s)", base::formatDuration(took)));
         }
         // Only a spooler that holds a call may keep the end from finishing.
-        if (!ended && hungBefore == 0 && spooler_->hanging() == 0) {
+        if (!ended && hungBefore == 0 && spooler_->hanging() + spooler_->askHanging() == 0) {
             fail("la salida no terminó su trabajo a tiempo y la cola no retenía ninguna llamada");
         }
         // What is left of the process goes with it.
@@ -424,6 +426,22 @@ void World::endCopy(End how) {
     for (const auto& p : c.pollers->made()) (void)p->CloseAll();
     // Its threads never run again; what they use stays where it is.
     new Copy(std::move(c));
+}
+
+void World::checkPolling() {
+    const auto now = rt_.now();
+    const auto polls = panel_->stats().polls;
+    // Not expected to poll: no copy, not paired, revoked, or a ticket in the
+    // spooler's hands that it holds on to.
+    if (polls != polls_ || !copy_ || store_->load().cfg.AgentToken.empty() || panel_->revoked() ||
+        spooler_->hanging() > 0) {
+        polls_ = polls;
+        lastPoll_ = now;
+        return;
+    }
+    if (now - lastPoll_ > kMaxQuiet) {
+        fail(base::textf("el agente lleva %s sin consultar al panel", base::formatDuration(now - lastPoll_)));
+    }
 }
 
 void World::unpairClick(const char* what) {
@@ -495,7 +513,7 @@ void World::checkEnd() {
         ++outcome_.jobs;
         if (j.forgotten) continue;
         if (j.results.empty()) {
-            fail(base::textf("el trabajo %s no tiene resultado al final (%zu entregas)", id, j.handOuts.size()));
+            fail(base::textf("el trabajo %s no tiene resultado al final (%d entregas)", id, j.handOuts.size()));
             return;
         }
         ++outcome_.reported;
@@ -535,7 +553,6 @@ Outcome World::run() {
         fail("todo espera y nada puede despertar: " + who);
         // Nothing can go on, on whichever thread found it: report and end.
         outcome_.last = events_.last();
-        outcome_.trace = events_.trace();
         const auto text = report(o_, outcome_);
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
@@ -590,6 +607,7 @@ Outcome World::run() {
     auto nextJump = kOrigin + untilNext(kClockJumpsPerHour);
     auto nextUnpair = kOrigin + untilNext(kUnpairsPerHour);
     auto nextRevoke = kOrigin + untilNext(kRevocationsPerHour);
+    auto nextLook = kOrigin + kLookEvery;
     std::optional<SteadyClock::time_point> restartAt;
     bool aligned = false;
 
@@ -604,7 +622,7 @@ Outcome World::run() {
             }
         }
         auto next = std::min({jobs.front(), nextKill, nextQuit, nextSpooler, nextNet, nextTest, nextJump, nextUnpair,
-                              nextRevoke,
+                              nextRevoke, nextLook,
                               restartAt.value_or(SteadyClock::time_point::max())});
         rt_.sleepUntil(next);
         const auto now = rt_.now();
@@ -661,6 +679,9 @@ Outcome World::run() {
                 (void)copy_->clicks->post("impresora Cocina", [sup] { (void)sup->testPrint("Cocina"); });
                 rt_.setGroup(0);
             }
+        } else if (now >= nextLook) {
+            nextLook = now + kLookEvery;
+            checkPolling();
         } else if (now >= nextUnpair) {
             nextUnpair = now + untilNext(kUnpairsPerHour);
             if (copy_) unpairClick("Desvincular");
@@ -689,7 +710,9 @@ Outcome World::run() {
         for (const auto& q : kPrinters) spooler_->setFaults(q, PrinterFaults{});
         spooler_->releaseHangs();
         if (!copy_) startCopy();
-        rt_.sleepUntil(rt_.now() + 2h);
+        // A revocation nobody answered yet: the person pairs the PC again.
+        if (panel_->revoked()) unpairClick("Desvincular");
+        rt_.sleepUntil(rt_.now() + 30min);
         checkStep();
         if (!failed_) checkEnd();
         if (!failed_ && copy_ && copy_->tray->status() != tray::StatusOnline) {
@@ -703,7 +726,6 @@ Outcome World::run() {
     for (const auto& [k, v] : panel_->stats().faults) outcome_.faults["servidor: " + k] += v;
     for (const auto& [k, v] : spooler_->stats().faults) outcome_.faults["cola: " + k] += v;
     outcome_.last = events_.last();
-    outcome_.trace = events_.trace();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     return outcome_;
@@ -716,8 +738,6 @@ std::string report(const Options& o, const Outcome& r) {
     if (!o.trace) {
         out += "últimos sucesos:\n";
         for (const auto& l : r.last) out += "  " + l + "\n";
-    } else {
-        out += r.trace;
     }
     out += base::textf("repetir con todo el detalle: velmora-sim --seed %d --days %d --faults %s --trace\n",
                        static_cast<long long>(o.seed), static_cast<long long>(o.span / std::chrono::hours(24)),

@@ -21,7 +21,8 @@ struct Options {
     int jobsPerDay = 430;
     // Scales every fault's rate; 0: none.
     double faults = 1;
-    // Every line of the run (the world, the agent's log, every turn of a thread).
+    // Every line of the run (the world, the agent's log, every turn of a
+    // thread) on standard output as it happens.
     bool trace = false;
     // Kept for the report when a run fails.
     size_t lastEvents = 40;
@@ -31,7 +32,6 @@ struct Outcome {
     bool ok = true;
     std::string invariant;              // what failed
     std::vector<std::string> last;      // the last events before it
-    std::string trace;                  // the whole run, when asked
     // Figures.
     uint64_t jobs = 0, printed = 0, reported = 0, switches = 0, threads = 0;
     double simulatedSeconds = 0;
