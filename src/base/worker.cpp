@@ -32,10 +32,14 @@ bool Worker::post(std::function<void()> task, std::string what) {
             auto* rt = coop::here();
             auto* turn = rt != nullptr ? rt->threadStarting(st_->name) : nullptr;
             try {
-                thread_ = std::thread([st = st_, rt, turn] {
+                thread_ = std::thread([st = st_, rt, turn]() mutable {
                     if (rt != nullptr) rt->threadStarted(turn);
                     nameThisThread(st->name);
                     loop(st);
+                    // Let go of the worker before giving up the turn: the
+                    // last owner's destruction must not run beside the next
+                    // thread to go.
+                    st.reset();
                     if (rt != nullptr) rt->threadEnding();
                 });
             } catch (const std::system_error&) {

@@ -312,6 +312,16 @@ std::vector<Submission> Spooler::submissions() const {
     return submissions_;
 }
 
+std::vector<QueueJob> Spooler::queued() {
+    base::MutexLock lk(mu_);
+    settle(clock_->now());
+    std::vector<QueueJob> out;
+    for (const auto& d : devices_) {
+        for (const auto& q : d.queue) out.push_back(q.job);
+    }
+    return out;
+}
+
 std::vector<QueueJob> Spooler::dropped() const {
     base::MutexLock lk(mu_);
     return dropped_;

@@ -110,6 +110,8 @@ public:
     std::vector<Submission> submissionsFrom(size_t from) const;
     // Jobs dropped by a restart that forgot them, or deleted: never printed.
     std::vector<printing::QueueJob> dropped() const;
+    // What the queues hold now, not yet printed.
+    std::vector<printing::QueueJob> queued();
     SpoolerStats stats() const;
     // Calls blocked in a hang right now.
     size_t hanging() const;

@@ -186,9 +186,14 @@ public:
     // The person types the panel's code after a while.
     void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
         ev_.add("bandeja", "pide el código de vinculación");
-        const auto after = std::chrono::milliseconds(rng_.range(5000, 180000));
-        ui_.post([done = std::move(done), after] {
+        const auto after = std::chrono::milliseconds(rng_.range(2000, 60000));
+        ui_.post([this, done = std::move(done), after] {
             (void)base::systemClock()->sleepFor(std::stop_token{}, after);
+            {
+                base::MutexLock lk(mu_);
+                typedAt_ = base::systemClock()->now();
+            }
+            ev_.add("bandeja", "la persona escribe el código");
             done("K7M2Q9", true);
         });
     }
@@ -210,6 +215,15 @@ public:
         base::MutexLock lk(mu_);
         return status_;
     }
+    // When the person last typed a pairing code; taken once.
+    std::optional<SteadyClock::time_point> typedAt() {
+        base::MutexLock lk(mu_);
+        return typedAt_;
+    }
+    void clearTyped() {
+        base::MutexLock lk(mu_);
+        typedAt_.reset();
+    }
 
 private:
     Events& ev_;
@@ -217,6 +231,7 @@ private:
     base::Worker ui_;
     base::Mutex mu_;
     tray::Status status_ GUARDED_BY(mu_) = tray::StatusUnpaired;
+    std::optional<SteadyClock::time_point> typedAt_ GUARDED_BY(mu_);
 };
 
 // One copy of the agent: a process, as far as the world knows.
@@ -251,7 +266,7 @@ private:
     static constexpr double kNetworkBacksPerHour = 1.0 / 3;
     static constexpr double kTestPrintsPerHour = 1.0 / 12;
     static constexpr double kClockJumpsPerHour = 1.0 / 24;
-    static constexpr double kUnpairsPerHour = 1.0 / 48;
+    static constexpr double kUnpairsPerHour = 1.0 / 12;
     static constexpr double kRevocationsPerHour = 1.0 / 96;
 
     void startCopy();
@@ -264,6 +279,9 @@ private:
     void checkPolling();
     static constexpr auto kLookEvery = std::chrono::minutes(1);
     static constexpr auto kMaxQuiet = std::chrono::minutes(5);
+    static constexpr auto kPairLimit = std::chrono::seconds(35);
+    bool submissionHeldSince(SteadyClock::time_point t);
+    size_t heldLooked_ = 0;
     uint64_t polls_ = 0;
     SteadyClock::time_point lastPoll_ = kOrigin;
     void checkStep();
@@ -430,6 +448,19 @@ void World::endCopy(End how) {
 
 void World::checkPolling() {
     const auto now = rt_.now();
+    // A typed code pairs the PC within the pair call's 30 s, unless the print
+    // loop's sequence is held by a ticket in the spooler's hands.
+    if (copy_) {
+        if (auto typed = copy_->tray->typedAt()) {
+            if (!store_->load().cfg.AgentToken.empty()) {
+                copy_->tray->clearTyped();
+            } else if (now - *typed > kPairLimit && !submissionHeldSince(*typed)) {
+                fail(base::textf("la PC no quedó vinculada %s después de escribir el código",
+                                 base::formatDuration(now - *typed)));
+                return;
+            }
+        }
+    }
     const auto polls = panel_->stats().polls;
     // Not expected to poll: no copy, not paired, revoked, or a ticket in the
     // spooler's hands that it holds on to.
@@ -442,6 +473,14 @@ void World::checkPolling() {
     if (now - lastPoll_ > kMaxQuiet) {
         fail(base::textf("el agente lleva %s sin consultar al panel", base::formatDuration(now - lastPoll_)));
     }
+}
+
+bool World::submissionHeldSince(SteadyClock::time_point t) {
+    if (spooler_->hanging() > 0) return true;
+    for (const auto& sub : spooler_->submissionsFrom(heldLooked_)) {
+        if (sub.returned >= t && sub.returned - sub.called > 1s) return true;
+    }
+    return false;
 }
 
 void World::unpairClick(const char* what) {
@@ -537,7 +576,11 @@ void World::checkEnd() {
         const int n = prints.contains(id) ? prints[id] : 0;
         if (n > 0) ++outcome_.printed;
         if (anyOK && n == 0 && !lostBySpooler.contains(id)) {
-            fail(base::textf("el trabajo %s se informó impreso y nunca salió", id));
+            std::string where = "la cola no lo tiene";
+            for (const auto& q : spooler_->queued()) {
+                if (jobOf(q.Document) == id) where = base::textf("sigue en la cola (estado %d)", q.Status);
+            }
+            fail(base::textf("el trabajo %s se informó impreso y nunca salió: %s", id, where));
             return;
         }
         if (!anyOK && n > 0 && !excused_.contains(id)) {
@@ -589,7 +632,7 @@ Outcome World::run() {
     sf.fail = 0.01 * o_.faults;
     sf.stuck = 0.02 * o_.faults;
     sf.halt = 0.005 * o_.faults;
-    sf.hangAsk = 0.002 * o_.faults;
+    sf.hangAsk = 0.01 * o_.faults;
     sf.hangAskForever = 0.0002 * o_.faults;
     std::vector<Printer> printers;
     for (const auto& q : kPrinters) printers.push_back(Printer{q, sf});
@@ -611,25 +654,22 @@ Outcome World::run() {
     std::optional<SteadyClock::time_point> restartAt;
     bool aligned = false;
 
+    const auto never = SteadyClock::time_point::max();
     while (!failed_) {
-        if (jobs.empty()) {
-            if (hour >= end) break;
-            for (auto t : jobsOfHour(hour)) jobs.push_back(t);
-            hour += 1h;
-            if (jobs.empty()) {
-                rt_.sleepUntil(hour);
-                continue;
-            }
-        }
-        auto next = std::min({jobs.front(), nextKill, nextQuit, nextSpooler, nextNet, nextTest, nextJump, nextUnpair,
-                              nextRevoke, nextLook,
-                              restartAt.value_or(SteadyClock::time_point::max())});
+        // Each hour's jobs are drawn when the hour begins.
+        if (jobs.empty() && hour >= end) break;
+        auto next = std::min({jobs.empty() ? never : jobs.front(), hour < end ? hour : never, nextKill, nextQuit,
+                              nextSpooler, nextNet, nextTest, nextJump, nextUnpair, nextRevoke, nextLook,
+                              restartAt.value_or(never)});
         rt_.sleepUntil(next);
         const auto now = rt_.now();
-        if (restartAt && now >= *restartAt) {
+        if (hour < end && now >= hour) {
+            for (auto t : jobsOfHour(hour)) jobs.push_back(t);
+            hour += 1h;
+        } else if (restartAt && now >= *restartAt) {
             restartAt.reset();
             startCopy();
-        } else if (now >= jobs.front()) {
+        } else if (!jobs.empty() && now >= jobs.front()) {
             jobs.pop_front();
             const auto& q = chance_.pick(kPrinters);
             const auto id = panel_->addJob(q);
@@ -712,6 +752,13 @@ Outcome World::run() {
         if (!copy_) startCopy();
         // A revocation nobody answered yet: the person pairs the PC again.
         if (panel_->revoked()) unpairClick("Desvincular");
+        // A last job for each printer, so that every queue is looked into
+        // again (a ticket left stuck there from before is found and dealt with).
+        for (const auto& q : kPrinters) {
+            const auto id = panel_->addJob(q);
+            byDocument_[api::DocumentName(id)] = id;
+            events_.add("mundo", base::textf("comanda %s para %s", id, q));
+        }
         rt_.sleepUntil(rt_.now() + 30min);
         checkStep();
         if (!failed_) checkEnd();
