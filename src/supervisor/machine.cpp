@@ -336,10 +336,17 @@ supervisorStep transition(supervisorModel model, const supervisorEvent& ev) {
     case E::unpaired:
         switch (m.st) {
         case S::running:
-        case S::overrunning:
+        case S::overrunning: {
             m.unpairPending = true;
             s.act(A::cancelLoop);
+            // The tray says so at once: the loop may end only when a spooler
+            // that holds a ticket lets go, and the prompt comes after it.
+            supervisorAction p(A::setPaired);
+            p.flag = false;
+            s.out.push_back(std::move(p));
+            s.status(tray::StatusUnpaired, "");
             break;
+        }
         case S::pausing:
         case S::paused:
         case S::starting:

@@ -115,6 +115,12 @@ struct supervisorAction {
     bool immediate() const {
         return kind == Kind::cancelLoop || kind == Kind::checkUpdates || kind == Kind::wakeLoop;
     }
+    // What only shows something (the tray, the log): it runs on a sequence of
+    // its own, in order, never behind a print loop that a spooler holds.
+    bool forTray() const {
+        return kind == Kind::prompt || kind == Kind::setPaired || kind == Kind::setVenue ||
+               kind == Kind::setStatus || kind == Kind::notify || kind == Kind::log;
+    }
 };
 
 // All that the supervisor decides on.

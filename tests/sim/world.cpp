@@ -206,6 +206,7 @@ public:
     void SetQueues(const std::vector<std::string>&) override {}
     void SetStatus(tray::Status s, std::string_view detail) override {
         base::MutexLock lk(mu_);
+        if (s == tray::StatusUnpaired) unpairedAt_ = base::systemClock()->now();
         if (s == status_) return;
         status_ = s;
         ev_.add("bandeja", base::textf("estado %d %s", static_cast<int>(s), std::string(detail)));
@@ -220,6 +221,11 @@ public:
         base::MutexLock lk(mu_);
         return typedAt_;
     }
+    // When the tray last came to read "not paired".
+    SteadyClock::time_point unpairedAt() {
+        base::MutexLock lk(mu_);
+        return unpairedAt_;
+    }
     void clearTyped() {
         base::MutexLock lk(mu_);
         typedAt_.reset();
@@ -232,6 +238,7 @@ private:
     base::Mutex mu_;
     tray::Status status_ GUARDED_BY(mu_) = tray::StatusUnpaired;
     std::optional<SteadyClock::time_point> typedAt_ GUARDED_BY(mu_);
+    SteadyClock::time_point unpairedAt_ GUARDED_BY(mu_){};
 };
 
 // One copy of the agent: a process, as far as the world knows.
@@ -282,6 +289,9 @@ private:
     static constexpr auto kPairLimit = std::chrono::seconds(35);
     bool submissionHeldSince(SteadyClock::time_point t);
     size_t heldLooked_ = 0;
+    // A click's work shows within 2 s.
+    std::optional<SteadyClock::time_point> unpairClickedAt_;
+    static constexpr auto kClickLimit = std::chrono::seconds(2);
     uint64_t polls_ = 0;
     SteadyClock::time_point lastPoll_ = kOrigin;
     void checkStep();
@@ -407,6 +417,7 @@ std::set<std::string> World::unsettled() {
 
 void World::endCopy(End how) {
     if (!copy_) return;
+    unpairClickedAt_.reset();
     copyEnds_.push_back(rt_.now());
     auto c = std::move(*copy_);
     copy_.reset();
@@ -491,6 +502,7 @@ void World::unpairClick(const char* what) {
     // Confirmed; the prompt comes back and the person types the code.
     (void)copy_->clicks->post("configuración", [sup] { (void)sup->unpair(); });
     rt_.setGroup(0);
+    unpairClickedAt_ = rt_.now();
 }
 
 void World::fail(std::string what) {
@@ -719,12 +731,19 @@ Outcome World::run() {
                 (void)copy_->clicks->post("impresora Cocina", [sup] { (void)sup->testPrint("Cocina"); });
                 rt_.setGroup(0);
             }
+        } else if (unpairClickedAt_ && now >= *unpairClickedAt_ + kClickLimit) {
+            const auto at = *unpairClickedAt_;
+            unpairClickedAt_.reset();
+            if (copy_ && copy_->tray->unpairedAt() < at) fail("\"Desvincular\" no tuvo efecto en 2 s");
         } else if (now >= nextLook) {
             nextLook = now + kLookEvery;
             checkPolling();
         } else if (now >= nextUnpair) {
             nextUnpair = now + untilNext(kUnpairsPerHour);
-            if (copy_) unpairClick("Desvincular");
+            // The menu offers it only to a paired PC.
+            if (copy_ && !store_->load().cfg.AgentToken.empty() && copy_->tray->status() != tray::StatusUnpaired) {
+                unpairClick("Desvincular");
+            }
         } else if (now >= nextRevoke) {
             nextRevoke = now + untilNext(kRevocationsPerHour);
             count("revocación");
