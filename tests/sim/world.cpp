@@ -186,6 +186,10 @@ public:
     // The person types the panel's code after a while.
     void AskPairingCodeAsync(std::function<void(std::string, bool)> done) override {
         ev_.add("bandeja", "pide el código de vinculación");
+        {
+            base::MutexLock lk(mu_);
+            promptAt_ = base::systemClock()->now();
+        }
         const auto after = std::chrono::milliseconds(rng_.range(2000, 60000));
         ui_.post([this, done = std::move(done), after] {
             (void)base::systemClock()->sleepFor(std::stop_token{}, after);
@@ -226,6 +230,10 @@ public:
         base::MutexLock lk(mu_);
         return unpairedAt_;
     }
+    SteadyClock::time_point promptAt() {
+        base::MutexLock lk(mu_);
+        return promptAt_;
+    }
     void clearTyped() {
         base::MutexLock lk(mu_);
         typedAt_.reset();
@@ -239,6 +247,7 @@ private:
     tray::Status status_ GUARDED_BY(mu_) = tray::StatusUnpaired;
     std::optional<SteadyClock::time_point> typedAt_ GUARDED_BY(mu_);
     SteadyClock::time_point unpairedAt_ GUARDED_BY(mu_){};
+    SteadyClock::time_point promptAt_ GUARDED_BY(mu_){};
 };
 
 // One copy of the agent: a process, as far as the world knows.
@@ -291,6 +300,8 @@ private:
     size_t heldLooked_ = 0;
     // A click's work shows within 2 s.
     std::optional<SteadyClock::time_point> unpairClickedAt_;
+    // And the pairing window opens once the loop has let go.
+    std::optional<SteadyClock::time_point> promptAwaited_;
     static constexpr auto kClickLimit = std::chrono::seconds(2);
     uint64_t polls_ = 0;
     SteadyClock::time_point lastPoll_ = kOrigin;
@@ -418,6 +429,7 @@ std::set<std::string> World::unsettled() {
 void World::endCopy(End how) {
     if (!copy_) return;
     unpairClickedAt_.reset();
+    promptAwaited_.reset();
     copyEnds_.push_back(rt_.now());
     auto c = std::move(*copy_);
     copy_.reset();
@@ -459,6 +471,16 @@ void World::endCopy(End how) {
 
 void World::checkPolling() {
     const auto now = rt_.now();
+    if (promptAwaited_ && copy_) {
+        const auto at = *promptAwaited_;
+        if (copy_->tray->promptAt() >= at) {
+            promptAwaited_.reset();
+        } else if (now - at > kPairLimit && !submissionHeldSince(at)) {
+            fail(base::textf("la ventana del código no se abrió %s después de Desvincular",
+                             base::formatDuration(now - at)));
+            return;
+        }
+    }
     // A typed code pairs the PC within the pair call's 30 s, unless the print
     // loop's sequence is held by a ticket in the spooler's hands.
     if (copy_) {
@@ -503,6 +525,7 @@ void World::unpairClick(const char* what) {
     (void)copy_->clicks->post("configuración", [sup] { (void)sup->unpair(); });
     rt_.setGroup(0);
     unpairClickedAt_ = rt_.now();
+    promptAwaited_ = rt_.now();
 }
 
 void World::fail(std::string what) {
