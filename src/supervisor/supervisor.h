@@ -256,6 +256,7 @@ private:
         std::string what;
         shutdownPart end;
         bool afterAll = false;
+        // Both under mu.
         bool ended = false;
         bool busy = false;  // a shutdown is ending it now
     };
