@@ -201,7 +201,11 @@ try:
     if outcome == "rolled back":
         check("no side files after the rollback", not os.path.exists(new_file) and not os.path.exists(old_file),
               str(os.listdir(inst)))
+        # Cut short by the session's end, 0.3.1 had no chance: it is not recorded as bad.
+        check("0.3.1 not recorded as bad", b"0.3.1" not in (read(os.path.join(folder, "update-bad.txt")) or b""))
     check("nothing logged as cut", "no terminó" not in log_text(), systest.log_excerpt(log_text(), 2000))
+    t = log_text()
+    print("--- from the install to the end\n" + t[t.find(INSTALLING):].split(CLOSING)[0] + CLOSING)
 
     # A new start, with the stand-in answering again, reports and prints the rest.
     fault("off")
