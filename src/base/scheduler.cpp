@@ -46,7 +46,7 @@ struct Scheduler::Spec {
     Duration period{};  // zero: once
     std::function<void()> fn;
     std::string what;
-    Worker* worker = nullptr;
+    Sequence* worker = nullptr;
     std::function<bool()> wanted;
 };
 
@@ -58,7 +58,7 @@ struct SchedulerState : std::enable_shared_from_this<SchedulerState> {
         std::string what;
         TimePoint due;
         Duration period{};
-        Worker* worker = nullptr;
+        Sequence* worker = nullptr;
         std::function<bool()> wanted;
         bool cancelled = false;
         bool posting = false;  // the timer is handing a run to the worker
@@ -340,11 +340,11 @@ Scheduler::Handle Scheduler::every(Duration d, std::function<void()> fn, std::st
     return add(Spec{later(state_->clock->now(), period), period, std::move(fn), std::move(what), nullptr, nullptr});
 }
 
-Scheduler::Handle Scheduler::after(Duration d, Worker& worker, std::function<void()> fn, std::string what) {
+Scheduler::Handle Scheduler::after(Duration d, Sequence& worker, std::function<void()> fn, std::string what) {
     return add(Spec{later(state_->clock->now(), d), Duration::zero(), std::move(fn), std::move(what), &worker, nullptr});
 }
 
-Scheduler::Handle Scheduler::every(Duration d, Worker& worker, std::function<void()> fn, std::string what,
+Scheduler::Handle Scheduler::every(Duration d, Sequence& worker, std::function<void()> fn, std::string what,
                                    std::function<bool()> wanted) {
     const Duration period = periodOf(d);
     return add(Spec{later(state_->clock->now(), period), period, std::move(fn), std::move(what), &worker,

@@ -5,8 +5,8 @@
 // The scheduler only starts work. What runs on its thread must be short and
 // never wait (a reap round): every timer behind it comes
 // late meanwhile. Work that may wait for the spooler, the network, a child
-// process or a person runs on the Worker that owns it, and the timer only
-// posts to that worker (the overloads that take one).
+// process or a person runs on the sequence that owns it, and the timer only
+// posts to that sequence (the overloads that take one).
 //
 // Periodic work stays on its grid (the first run d from now, then every d).
 // A run that ends after its next grid point has passed runs next at the first
@@ -23,7 +23,7 @@
 
 namespace velmora::base {
 
-class Worker;
+class Sequence;
 
 class Scheduler {
 public:
@@ -69,14 +69,15 @@ public:
     // fn every d, the first time d from now, on this thread.
     [[nodiscard]] Handle every(SteadyClock::duration d, std::function<void()> fn, std::string what = {});
 
-    // The same on worker: the timer posts fn there and returns. While a run
+    // The same on a sequence (a Worker, the UI's loop): the timer posts fn there
+    // and returns. While a run
     // is queued or running on the worker, the timer posts nothing more, so a
     // run that overruns only delays the next one. wanted, when given, is
     // asked on this thread before each post (it must not wait): false skips
-    // that post. The worker must outlive the handle.
-    [[nodiscard]] Handle after(SteadyClock::duration d, Worker& worker, std::function<void()> fn,
+    // that post. The sequence must outlive the handle.
+    [[nodiscard]] Handle after(SteadyClock::duration d, Sequence& worker, std::function<void()> fn,
                                std::string what = {});
-    [[nodiscard]] Handle every(SteadyClock::duration d, Worker& worker, std::function<void()> fn,
+    [[nodiscard]] Handle every(SteadyClock::duration d, Sequence& worker, std::function<void()> fn,
                                std::string what = {}, std::function<bool()> wanted = nullptr);
 
     // Drops every pending piece of work, waits for the run under way on this

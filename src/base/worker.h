@@ -29,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/sequence.h"
 
 namespace velmora::base {
 
@@ -44,13 +45,13 @@ struct WorkerOptions {
     bool runHereWithoutThread = true;
 };
 
-class Worker {
+class Worker : public Sequence {
 public:
     // name: the thread's name as the system shows it (at most 15 characters
     // are kept). clock: the one stop and the idle end wait on.
     explicit Worker(std::string name, std::shared_ptr<Clock> clock = systemClock(), WorkerOptions options = {});
     // stop() without a limit, unless called on the worker's own thread.
-    ~Worker();
+    ~Worker() override;
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -59,7 +60,7 @@ public:
     // runs here instead (slower, but nothing is lost), unless the options say
     // otherwise. what: what the task
     // does, for the log line if it throws.
-    bool post(std::function<void()> task, std::string what = {});
+    bool post(std::function<void()> task, std::string what = {}) override;
 
     // Takes no more tasks and drops the queued ones (destroyed here, in order,
     // unrun: they are for a program that is closing). The running task goes on.

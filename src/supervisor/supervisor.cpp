@@ -681,6 +681,21 @@ void supervisor::sessionEnded(base::Sequences* actions) {
     (void)shutdown(actions);
 }
 
+void supervisor::atShutdown(std::string what, shutdownPart end, bool afterAll) {
+    base::MutexLock lk(mu);
+    auto p = std::make_shared<registeredPart>();
+    p->what = std::move(what);
+    p->end = std::move(end);
+    p->afterAll = afterAll;
+    parts.push_back(std::move(p));
+}
+
+std::optional<base::SteadyClock::time_point> supervisor::quitDeadline() {
+    base::MutexLock lk(mu);
+    if (!quitAt) return std::nullopt;
+    return *quitAt + kQuitBudget;
+}
+
 bool supervisor::shutdown(base::Sequences* actions) {
     base::SteadyClock::time_point deadline;
     bool byPerson = false;
@@ -710,10 +725,6 @@ bool supervisor::shutdown(base::Sequences* actions) {
     const bool menuEnded = actions == nullptr || actions->stop(deadline);
     // A watchdog pass under way ends at its next queue or stuck job.
     const bool watchEnded = watch->Stop(deadline);
-    if (loopEnded && installEnded && menuEnded && watchEnded) {
-        logClosing();
-        return true;
-    }
     std::string what;
     auto add = [&what](std::string_view part) {
         if (!what.empty()) what += " y ";
@@ -723,13 +734,46 @@ bool supervisor::shutdown(base::Sequences* actions) {
     if (!installEnded) add("la instalación de la actualización");
     if (!menuEnded) add("la acción del menú en curso");
     if (!watchEnded) add("la revisión de las colas");
-    base::MutexLock lk(mu);
-    if (!std::exchange(lateLogged, true)) {
-        logger->printf("%s no terminó %s después de pedir el cierre: el agente se cierra igual", what, kQuitBudget);
+    // The registered parts, in order; one another shutdown is ending is left to it.
+    std::vector<std::shared_ptr<registeredPart>> registered;
+    {
+        base::MutexLock lk(mu);
+        registered = parts;
     }
-    lk.unlock();
+    auto claim = [this](registeredPart& p) {
+        base::MutexLock lk(mu);
+        if (p.ended || p.busy) return false;
+        p.busy = true;
+        return true;
+    };
+    auto settle = [this](registeredPart& p, bool ended) {
+        base::MutexLock lk(mu);
+        p.busy = false;
+        p.ended = ended;
+    };
+    for (const auto& p : registered) {
+        if (p->afterAll || !claim(*p)) continue;
+        const bool ended = p->end(deadline);
+        settle(*p, ended);
+        if (!ended) add(p->what);
+    }
+    if (!what.empty()) {
+        base::MutexLock lk(mu);
+        if (!std::exchange(lateLogged, true)) {
+            logger->printf("%s no terminó %s después de pedir el cierre: el agente se cierra igual", what,
+                           kQuitBudget);
+        }
+    }
     logClosing();
-    return false;
+    if (!what.empty()) return false;
+    // Everything else has ended: the lock, then the log, with nothing written after it.
+    for (const auto& p : registered) {
+        if (!p->afterAll || !claim(*p)) continue;
+        const bool ended = p->end(deadline);
+        settle(*p, ended);
+        if (!ended) return false;
+    }
+    return true;
 }
 
 base::Result<void> supervisor::unpair() {

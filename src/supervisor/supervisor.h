@@ -121,6 +121,17 @@ public:
     // what had not ended) when the budget ran out: the caller then keeps the
     // lock until the process ends. Again, it only waits for what is left.
     bool shutdown(base::Sequences* actions = nullptr);
+    // What a part is given to end: the budget's deadline; true when it ended by then.
+    using shutdownPart = std::function<bool(base::SteadyClock::time_point deadline)>;
+    // A part that ends with the agent after its own work (the dialogs, the
+    // lock, the log), registered by whoever owns it. shutdown ends the parts in
+    // the order they came, on the same deadline, each until it has ended once.
+    // afterAll: only once everything before it has ended (the lock and the log
+    // stay while the print loop may still print); these come after the closing
+    // line.
+    void atShutdown(std::string what, shutdownPart end, bool afterAll = false);
+    // The budget's end, once a quit came.
+    std::optional<base::SteadyClock::time_point> quitDeadline();
     // Until the print loop's thread has ended (tests).
     void wait();
 
@@ -248,6 +259,15 @@ private:
     // Set by an update before it ends the tray's loop: the cause of the quit that follows.
     std::optional<tray::QuitCause> nextQuitWhy GUARDED_BY(mu);
     bool closingLogged GUARDED_BY(mu) = false;
+    struct registeredPart {
+        std::string what;
+        shutdownPart end;
+        bool afterAll = false;
+        // Both under mu.
+        bool ended = false;
+        bool busy = false;  // a shutdown is ending it now
+    };
+    std::vector<std::shared_ptr<registeredPart>> parts GUARDED_BY(mu);
     // Ended at once by a quit from the tray; by the system's, only when the
     // hand-over has to end inside the budget.
     std::stop_source finish;

@@ -18,7 +18,7 @@ bool systemDialogs::CanShow() const { return dialogsCanShow(); }
 void systemDialogs::open(base::Result<process::Command> cmd, ChildDone done) {
     if (!cmd) {
         // Answered on the loop all the same, as a closed dialog.
-        loop_->Post([done = std::move(done), err = cmd.error()] { done(base::fail(err)); });
+        loop_->post([done = std::move(done), err = cmd.error()] { done(base::fail(err)); });
         return;
     }
     loop_->Spawn(std::move(*cmd), std::move(done));

@@ -172,8 +172,11 @@ public:
         return base::ok();
     }
 
-    void Post(std::function<void()> fn) override { core_.post(std::move(fn)); }
+    bool post(std::function<void()> task, std::string what = {}) override {
+        return core_.post(std::move(task), std::move(what));
+    }
     void Spawn(process::Command cmd, ChildDone done) override { core_.spawn(std::move(cmd), std::move(done)); }
+    bool EndDialogs(base::SteadyClock::time_point deadline) override { return core_.endChildren(deadline); }
 
     void SetLogger(std::shared_ptr<base::Logger> logger) override { logger_ = std::move(logger); }
 

@@ -41,8 +41,11 @@ public:
     void SetSessionEnding(std::function<void()> fn) override { sessionEnding_ = std::move(fn); }
     void SetNetworkBack(std::function<void()> fn) override { networkBack_ = std::move(fn); }
     void SetLogger(std::shared_ptr<base::Logger> logger) override { logger_ = std::move(logger); }
-    void Post(std::function<void()> fn) override { core_.post(std::move(fn)); }
+    bool post(std::function<void()> task, std::string what = {}) override {
+        return core_.post(std::move(task), std::move(what));
+    }
     void Spawn(process::Command cmd, ChildDone done) override { core_.spawn(std::move(cmd), std::move(done)); }
+    bool EndDialogs(base::SteadyClock::time_point deadline) override { return core_.endChildren(deadline); }
 
     // Whether the shell holds our icon now.
     bool iconAdded() const;

@@ -8,31 +8,71 @@ namespace velmora::tray {
 
 const base::Error ErrTrayClosed("la bandeja se cerró");
 
+namespace {
+// How long the loop's end waits for the dialogs it ended when the agent's end
+// gave it no deadline.
+constexpr auto kOwnEndLimit = std::chrono::seconds(2);
+}  // namespace
+
 void loopCore::setWake(std::function<void()> wake) {
     base::MutexLock lk(mu_);
     wake_ = std::move(wake);
+    loopThread_ = std::this_thread::get_id();
 }
 
-void loopCore::post(std::function<void()> fn) {
+bool loopCore::post(std::function<void()> task, std::string what) {
+    (void)what;
     std::function<void()> wake;
     bool ended = false;
     {
         base::MutexLock lk(mu_);
         ended = closed_;
         if (!ended) {
-            posted_.push_back(std::move(fn));
+            posted_.push_back(std::move(task));
             wake = wake_;
         }
     }
     if (ended) {
-        fn();  // the loop has ended: nobody else will run it
-        return;
+        task();  // the loop has ended: nobody else will run it
+        return true;
     }
     if (wake) wake();
+    return true;
 }
 
 void loopCore::spawn(process::Command cmd, ChildDone done) {
-    post([this, cmd = std::move(cmd), done = std::move(done)]() mutable { startChild(std::move(cmd), std::move(done)); });
+    post([this, cmd = std::move(cmd), done = std::move(done)]() mutable { startChild(std::move(cmd), std::move(done)); },
+         "abrir un diálogo");
+}
+
+bool loopCore::endChildren(base::SteadyClock::time_point deadline) {
+    {
+        base::MutexLock lk(mu_);
+        closing_ = true;
+        if (closed_) return true;  // the loop's end ended them
+        if (loopThread_ != std::this_thread::get_id()) {
+            endBy_ = deadline;
+            return true;
+        }
+    }
+    std::vector<child> left;
+    left.swap(children_);
+    return endAll(left, deadline);
+}
+
+bool loopCore::endAll(std::vector<child>& left, base::SteadyClock::time_point deadline) {
+    // Nobody is left to answer them: all killed first, so that their ends are
+    // waited for together.
+    for (child& c : left) (void)c.p.kill();
+    bool all = true;
+    for (child& c : left) {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::SteadyClock::now());
+        auto code = c.p.waitFor(std::max(rest, std::chrono::milliseconds(0)));
+        if (!code || !code->has_value()) all = false;
+    }
+    // After the list is settled: a done may ask for another dialog, which is refused.
+    for (child& c : left) c.done(base::fail(ErrTrayClosed));
+    return all;
 }
 
 void loopCore::startChild(process::Command cmd, ChildDone done) {
@@ -121,24 +161,18 @@ void loopCore::serviceChildren() {
 }
 
 void loopCore::close() {
+    base::SteadyClock::time_point until;
     {
         base::MutexLock lk(mu_);
         closing_ = true;
+        until = endBy_.value_or(base::SteadyClock::now() + kOwnEndLimit);
     }
     for (;;) {
         runPosted();
+        // The dialogs go with the agent.
         std::vector<child> left;
         left.swap(children_);
-        // Nobody is left to answer them: the dialogs go with the agent, all
-        // killed first so that their ends are waited for together.
-        for (child& c : left) (void)c.p.kill();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (child& c : left) {
-            const auto rest = until - std::chrono::steady_clock::now();
-            (void)c.p.waitFor(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(rest),
-                                       std::chrono::milliseconds(0)));
-            c.done(base::fail(ErrTrayClosed));
-        }
+        (void)endAll(left, until);
         base::MutexLock lk(mu_);
         if (posted_.empty() && children_.empty()) {
             closed_ = true;

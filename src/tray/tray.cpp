@@ -339,7 +339,7 @@ void Tray::AskAsync(std::string_view title, std::string_view message, std::funct
                     ClickAnswer::Kind::NeedsConfirmation);
     }
     // On the loop's thread like any other answer.
-    deps_.facility->Post([done = std::move(done), yes] { done(yes); });
+    UI().post([done = std::move(done), yes] { done(yes); }, "responder una pregunta");
 }
 
 // The callbacks' failures come with titles of the form "No se pudo ...".
@@ -359,7 +359,7 @@ void Tray::NotifyAsync(std::string_view title, std::string_view message, std::fu
         return;
     }
     Info(title, message, answer);
-    deps_.facility->Post(std::move(closed));
+    UI().post(std::move(closed), "cerrar un aviso");
 }
 
 void Tray::show(const std::shared_ptr<ClickAnswer>& answer, std::string_view title, std::string_view message,
@@ -372,7 +372,13 @@ void Tray::show(const std::shared_ptr<ClickAnswer>& answer, std::string_view tit
 }
 
 // Through the loop, so that OnExit runs on its thread whoever asks.
-void Tray::Quit() { deps_.facility->Post([f = deps_.facility] { f->Quit(); }); }
+void Tray::Quit() {
+    UI().post([f = deps_.facility] { f->Quit(); }, "salir");
+}
+
+base::Sequence& Tray::UI() { return *deps_.facility; }
+
+bool Tray::EndDialogs(base::SteadyClock::time_point deadline) { return deps_.facility->EndDialogs(deadline); }
 
 void Tray::testPrint(size_t slot, std::shared_ptr<ClickAnswer> answer) {
     // The queue whose name the clicked line shows.

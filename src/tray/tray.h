@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/sequence.h"
 #include "base/worker.h"
 #include "tray/dialogs.h"
 #include "tray/facility.h"
@@ -122,6 +123,13 @@ public:
     void NotifyAsync(std::string_view title, std::string_view message, std::function<void()> closed,
                      std::shared_ptr<ClickAnswer> answer = nullptr);
     void Quit();
+
+    // The UI's sequence: its tasks run on the loop's thread (a timer may post
+    // there too).
+    base::Sequence& UI();
+    // The agent's end: the dialogs still open are closed by deadline (see
+    // Loop::EndDialogs); the quit's coordinator calls it.
+    bool EndDialogs(base::SteadyClock::time_point deadline);
 
 private:
     friend base::Result<void> run(Options opts, Deps deps);

@@ -1324,6 +1324,66 @@ TEST(Supervisor, ASessionEndHandsOverTheAnswerInHandWithinTheBudget) {
     }
 }
 
+// What registers with the end (the dialogs, the lock, the log) ends after the
+// agent's own work, in order, on the one deadline of the quit; the lock and the
+// log only once everything before them has ended, the log after the closing
+// line. A part that did not end is named in the late line and ended again by
+// the next shutdown; one that ended is not called again.
+TEST(Supervisor, RegisteredPartsEndInOrderOnTheQuitsDeadline) {
+    struct Row {
+        const char* name;
+        std::vector<bool> dialogsEnd;  // what each call of the dialogs' part answers
+        std::vector<bool> shutdowns;   // what each shutdown answers
+        std::vector<std::string> calls;
+    };
+    const Row rows[] = {
+        {"everything ends", {true}, {true, true}, {"diálogos", "candado", "registro"}},
+        {"a dialog outlives the deadline, then ends",
+         {false, true},
+         {false, true, true},
+         {"diálogos", "diálogos", "candado", "registro"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        h.build();
+        std::vector<std::string> calls;
+        std::vector<base::SteadyClock::time_point> given;
+        size_t dialogCalls = 0;
+        int closingLinesBeforeLog = -1;
+        auto part = [&](std::string name, std::function<bool()> answer) {
+            return [&, name, answer](base::SteadyClock::time_point deadline) {
+                calls.push_back(name);
+                given.push_back(deadline);
+                return answer();
+            };
+        };
+        h.s->atShutdown("el cierre de los diálogos", part("diálogos", [&] { return row.dialogsEnd.at(dialogCalls++); }));
+        h.s->atShutdown("el candado", part("candado", [] { return true; }), true);
+        h.s->atShutdown("el registro", part("registro", [&] {
+                            closingLinesBeforeLog =
+                                h.lines->count("el agente se cerró porque terminó la sesión de Windows");
+                            return true;
+                        }),
+                        true);
+        EXPECT_FALSE(h.s->quitDeadline());
+        const auto quitAt = h.timers.clock->now();
+        h.s->stop(tray::QuitCause::sessionEnd);
+        ASSERT_TRUE(h.s->quitDeadline());
+        EXPECT_EQ(*h.s->quitDeadline(), quitAt + app::kQuitBudget);
+        std::vector<bool> answered;
+        for (size_t i = 0; i < row.shutdowns.size(); ++i) answered.push_back(h.s->shutdown());
+        EXPECT_EQ(answered, row.shutdowns);
+        EXPECT_EQ(calls, row.calls);
+        for (auto d : given) EXPECT_EQ(d, quitAt + app::kQuitBudget);
+        EXPECT_EQ(closingLinesBeforeLog, 1);
+        const bool late = !row.shutdowns.front();
+        EXPECT_EQ(h.lines->count("el cierre de los diálogos no terminó 5s después de pedir el cierre: el agente se cierra igual"),
+                  late ? 1 : 0);
+        EXPECT_EQ(h.lines->count("el agente se cerró porque terminó la sesión de Windows"), 1);
+    }
+}
+
 TEST(TestTicket, BytesAndHostNames) {
     std::tm when{};
     when.tm_mday = 19;

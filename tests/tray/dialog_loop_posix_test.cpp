@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/scheduler.h"
 #include "standin.h"
 #include "tray/dialogs.h"
 #include "tray/facility.h"
@@ -128,6 +129,114 @@ TEST(DialogLoop, QuitClosesTheDialogsStillOpen) {
         EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << pid << " is still there";
         EXPECT_EQ(errno, ESRCH);
     }
+}
+
+bool gone(long pid) {
+    errno = 0;
+    return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+}
+
+// The agent's end closes the dialogs on its deadline: on the loop's thread (a
+// session's end) at once, the loop going on; from another thread it leaves
+// them to the loop's end; after the loop there is nothing left. Either way no
+// dialog opens afterwards and each caller hears once.
+TEST(DialogLoop, TheAgentsEndClosesTheDialogsByItsDeadline) {
+    enum class Where { loopThread, otherThread, afterTheLoop };
+    const struct {
+        const char* name;
+        Where where;
+    } cases[] = {
+        {"on the loop's thread", Where::loopThread},
+        {"from another thread", Where::otherThread},
+        {"after the loop ended", Where::afterTheLoop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn z("zenity");
+        withDisplay();
+        z.hold(60);
+        auto f = newFacility();
+        std::promise<std::thread::id> ready;
+        auto loop = std::async(std::launch::async, [&] {
+            return f->Run([&] { ready.set_value(std::this_thread::get_id()); }, [] {});
+        });
+        auto readyF = ready.get_future();
+        ASSERT_EQ(readyF.wait_for(10s), std::future_status::ready);
+        const std::thread::id loopThread = readyF.get();
+        systemDialogs d(f);
+        Got<bool> asked;
+        Got<std::pair<std::string, bool>> code;
+        d.Confirm("Desvincular esta PC", "¿Seguimos?", [&](bool y) { asked.set(y); });
+        d.Prompt("Vincular esta PC", "Escribí el código", "", [&](std::string t, bool ok) { code.set({t, ok}); });
+        for (int i = 0; i < 1000 && z.pids().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+        const auto pids = z.pids();
+        ASSERT_EQ(pids.size(), 2u);
+
+        const auto deadline = base::SteadyClock::now() + 3s;
+        if (c.where == Where::loopThread) {
+            Got<bool> ended;
+            f->post([&] { ended.set(f->EndDialogs(deadline)); });
+            EXPECT_TRUE(ended.get());
+            EXPECT_LT(base::SteadyClock::now(), deadline);
+            for (long pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+            // The loop goes on.
+            Got<std::thread::id> where;
+            f->post([&] { where.set(std::this_thread::get_id()); });
+            EXPECT_EQ(where.get(), loopThread);
+        } else if (c.where == Where::otherThread) {
+            EXPECT_TRUE(f->EndDialogs(deadline));
+            for (long pid : pids) EXPECT_FALSE(gone(pid)) << pid << ": the loop's to end";
+        } else {
+            f->Quit();
+            ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+            EXPECT_TRUE(f->EndDialogs(deadline));
+        }
+        // No dialog opens after the end began.
+        Got<bool> later;
+        d.Confirm("t", "m", [&](bool y) { later.set(!y); });
+        EXPECT_TRUE(later.get());
+        EXPECT_EQ(z.pids().size(), 2u);
+
+        f->Quit();
+        ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+        EXPECT_LT(base::SteadyClock::now(), deadline);
+        for (long pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+        EXPECT_EQ(asked.get(), false);
+        EXPECT_EQ(code.get(), std::make_pair(std::string(), false));
+        EXPECT_EQ(asked.calls.load(), 1);
+        EXPECT_EQ(code.calls.load(), 1);
+    }
+}
+
+// The loop is a sequence like any worker: a timer posts to it and runs there,
+// and a cancelled one never does.
+TEST(DialogLoop, TimersPostToTheLoop) {
+    auto f = newFacility();
+    std::promise<std::thread::id> ready;
+    auto loop = std::async(std::launch::async, [&] {
+        return f->Run([&] { ready.set_value(std::this_thread::get_id()); }, [] {});
+    });
+    auto readyF = ready.get_future();
+    ASSERT_EQ(readyF.wait_for(10s), std::future_status::ready);
+    const std::thread::id loopThread = readyF.get();
+    base::Scheduler timers;
+    Got<std::thread::id> once;
+    std::atomic<int> ticks{0};
+    Got<std::thread::id> tenth;
+    std::atomic<bool> cancelledRan{false};
+    auto a = timers.after(20ms, *f, [&] { once.set(std::this_thread::get_id()); }, "una vez");
+    auto b = timers.every(5ms, *f, [&] {
+        if (++ticks == 10) tenth.set(std::this_thread::get_id());
+    });
+    auto c = timers.after(50ms, *f, [&] { cancelledRan = true; });
+    c.cancel();
+    EXPECT_EQ(once.get(), loopThread);
+    EXPECT_EQ(tenth.get(), loopThread);
+    b.cancel();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(cancelledRan.load());
+    f->Quit();
+    ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST(FacilityWin, ARefusedWindowLeavesTheLoopRunningAndIsTriedAgain) {
 
         // Work posted from another thread runs on the loop's thread, window or not.
         std::promise<DWORD> ran;
-        std::thread([&] { f->Post([&] { ran.set_value(GetCurrentThreadId()); }); }).join();
+        std::thread([&] { f->post([&] { ran.set_value(GetCurrentThreadId()); }); }).join();
         auto ranFuture = ran.get_future();
         ASSERT_EQ(ranFuture.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(ranFuture.get(), loopId);
@@ -353,7 +353,7 @@ TEST(FacilityWin, AWindowTakenAwayIsMadeAgain) {
     ASSERT_TRUE(f->iconAdded());
 
     std::promise<void> gone;
-    f->Post([&] {
+    f->post([&] {
         wchar_t cls[64];
         std::swprintf(cls, 64, L"VelmoraTray%p", static_cast<void*>(f.get()));
         DestroyWindow(FindWindowW(cls, nullptr));

@@ -107,7 +107,10 @@ private:
 // reaches the dialog program and what its answer means.
 class waitedLoop final : public Loop {
 public:
-    void Post(std::function<void()> fn) override { fn(); }
+    bool post(std::function<void()> task, std::string = {}) override {
+        task();
+        return true;
+    }
     void Spawn(process::Command cmd, ChildDone done) override { done(process::run(cmd)); }
 };
 

@@ -89,8 +89,11 @@ public:
         core.close();
         return base::ok();
     }
-    void Post(std::function<void()> fn) override { core.post(std::move(fn)); }
+    bool post(std::function<void()> task, std::string what = {}) override {
+        return core.post(std::move(task), std::move(what));
+    }
     void Spawn(process::Command cmd, ChildDone done) override { core.spawn(std::move(cmd), std::move(done)); }
+    bool EndDialogs(base::SteadyClock::time_point deadline) override { return core.endChildren(deadline); }
     bool onLoop() {
         std::lock_guard lk(mu);
         return std::this_thread::get_id() == loopThread;
