@@ -1,5 +1,7 @@
 #include "agent/loop.h"
 
+#include "base/coop.h"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -75,13 +77,21 @@ bool Poller::Answering(uint64_t) const { return false; }
 api::PollEvents Poller::Wait(std::stop_token stop, SteadyClock::time_point deadline, bool wakeable) {
     api::PollEvents out;
     if (queued_.empty()) {
+        // The agent's one kind of wait, the clock's; the stop only wakes it
+        // (registered before the lock: a stop already requested runs it at
+        // once). The cooperative runtime asks the condition itself.
+        std::optional<std::stop_callback<std::function<void()>>> onStop;
+        if (base::coop::here() == nullptr) {
+            onStop.emplace(stop, std::function<void()>([this] {
+                base::MutexLock g(wakeMu_);
+                wakeCv_.notify_all();
+            }));
+        }
         base::MutexLock lk(wakeMu_);
         auto ready = [&]() REQUIRES(wakeMu_) { return wakeable && woken_; };
-        if (deadline == SteadyClock::time_point::max()) {
-            (void)wakeCv_.wait(lk.native(), stop, ready);
-        } else {
-            (void)wakeCv_.wait_until(lk.native(), stop, deadline, ready);
-        }
+        (void)base::systemClock()->waitUntil(lk.native(), wakeCv_, deadline, [&]() REQUIRES(wakeMu_) {
+            return ready() || stop.stop_requested();
+        });
         // A stop wins over a wake: nothing is taken once it came.
         if (ready() && !stop.stop_requested()) out.woken = std::exchange(woken_, false);
         return out;

@@ -68,7 +68,7 @@ private:
     std::vector<std::pair<uint64_t, api::PollRequest>> queued_;
     uint64_t lastID_ = 0;
     base::Mutex wakeMu_;
-    std::condition_variable_any wakeCv_;
+    std::condition_variable wakeCv_;
     bool woken_ GUARDED_BY(wakeMu_) = false;
 };
 
