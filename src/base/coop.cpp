@@ -7,6 +7,12 @@
 
 #include "base/format.h"
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace velmora::base::coop {
 
 namespace {
@@ -31,6 +37,20 @@ struct Runtime::Thread {
     const std::mutex* waitMutex = nullptr;
     const std::function<bool()>* pred = nullptr;
     SteadyClock::time_point deadline = kNoDeadline;
+#ifdef __linux__
+    // The turn: a futex word, which sleeps at once where a semaphore would
+    // spin first, in one system call each way.
+    std::atomic<uint32_t> turnWord{0};
+    void give() {
+        turnWord.store(1, std::memory_order_release);
+        syscall(SYS_futex, &turnWord, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void take() {
+        while (turnWord.exchange(0, std::memory_order_acquire) == 0) {
+            syscall(SYS_futex, &turnWord, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        }
+    }
+#else
     // The turn: a plain lock and condition, which sleep at once where a
     // semaphore would spin first.
     std::mutex turnMu;
@@ -48,6 +68,7 @@ struct Runtime::Thread {
         turnCv.wait(lk, [this] { return hasTurn; });
         hasTurn = false;
     }
+#endif
 };
 
 Runtime::Runtime(Policy policy, SteadyClock::time_point start, std::chrono::system_clock::time_point wallStart)

@@ -828,9 +828,9 @@ std::string report(const Options& o, const Outcome& r) {
         out += "últimos sucesos:\n";
         for (const auto& l : r.last) out += "  " + l + "\n";
     }
-    out += base::textf("repetir con todo el detalle: velmora-sim --seed %d --days %d --faults %s --trace\n",
-                       static_cast<long long>(o.seed), static_cast<long long>(o.span / std::chrono::hours(24)),
-                       std::to_string(o.faults));
+    out += base::textf("repetir con todo el detalle: velmora-sim --seed %d --hours %d --faults %s --jobs %d --trace\n",
+                       static_cast<long long>(o.seed), static_cast<long long>(o.span / std::chrono::hours(1)),
+                       std::to_string(o.faults), o.jobsPerDay);
     return out;
 }
 
