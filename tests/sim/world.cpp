@@ -189,6 +189,7 @@ public:
         {
             base::MutexLock lk(mu_);
             promptAt_ = base::systemClock()->now();
+            typedAt_.reset();  // a code typed at an earlier window is done with
         }
         const auto after = std::chrono::milliseconds(rng_.range(2000, 60000));
         ui_.post([this, done = std::move(done), after] {
