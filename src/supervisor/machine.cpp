@@ -339,12 +339,17 @@ supervisorStep transition(supervisorModel model, const supervisorEvent& ev) {
         case S::overrunning: {
             m.unpairPending = true;
             s.act(A::cancelLoop);
-            // The tray says so at once: the loop may end only when a spooler
-            // that holds a ticket lets go, and the prompt comes after it.
+            // The tray says so at once, on whoever brought the unpair: the
+            // loop may end only when a spooler that holds a ticket lets go,
+            // and the queued actions and the prompt come after it.
             supervisorAction p(A::setPaired);
             p.flag = false;
+            p.now = true;
             s.out.push_back(std::move(p));
-            s.status(tray::StatusUnpaired, "");
+            supervisorAction st(A::setStatus);
+            st.status = tray::StatusUnpaired;
+            st.now = true;
+            s.out.push_back(std::move(st));
             break;
         }
         case S::pausing:

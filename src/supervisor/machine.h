@@ -106,6 +106,9 @@ struct supervisorAction {
     std::string title, text;
     tray::Status status = tray::StatusUnpaired;
     bool flag = false;
+    // A tray action the caller runs at once (it waits for nothing), rather
+    // than behind the print loop.
+    bool now = false;
     config::Config cfg{};
     std::string code;
     std::chrono::seconds delay{0};
@@ -113,13 +116,7 @@ struct supervisorAction {
 
     // Whether the caller runs it rather than the print loop's thread.
     bool immediate() const {
-        return kind == Kind::cancelLoop || kind == Kind::checkUpdates || kind == Kind::wakeLoop;
-    }
-    // What only shows something (the tray, the log): it runs on a sequence of
-    // its own, in order, never behind a print loop that a spooler holds.
-    bool forTray() const {
-        return kind == Kind::prompt || kind == Kind::setPaired || kind == Kind::setVenue ||
-               kind == Kind::setStatus || kind == Kind::notify || kind == Kind::log;
+        return now || kind == Kind::cancelLoop || kind == Kind::checkUpdates || kind == Kind::wakeLoop;
     }
 };
 

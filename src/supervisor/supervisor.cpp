@@ -158,8 +158,6 @@ supervisor::supervisor(std::shared_ptr<base::Logger> logger_, std::shared_ptr<pr
       // Its own waits (the idle end) are real time; the budget's waits are on
       // the supervisor's clock (awaitLoop).
       loopSeq("print loop", base::systemClock(),
-              base::WorkerOptions{.logger = logger, .runHereWithoutThread = false}),
-      traySeq("tray actions", base::systemClock(),
               base::WorkerOptions{.logger = logger, .runHereWithoutThread = false}) {
     if (!deps.clock) deps.clock = base::systemClock();
     if (!deps.scheduler) deps.scheduler = supervisorDeps().scheduler;
@@ -253,7 +251,6 @@ std::vector<supervisorAction> supervisor::applyLocked(const supervisorEvent& ev)
         std::erase_if(queue, [](const supervisorAction& a) {
             return a.kind != supervisorAction::Kind::log && a.kind != supervisorAction::Kind::end;
         });
-        std::erase_if(trayQueue, [](const supervisorAction& a) { return a.kind != supervisorAction::Kind::log; });
         timer.cancel();
     } else if (ev.kind == supervisorEvent::Kind::internalError) {
         // The rest of the step that threw counted on it: the retry starts over.
@@ -262,16 +259,11 @@ std::vector<supervisorAction> supervisor::applyLocked(const supervisorEvent& ev)
     for (auto& a : next.actions) {
         if (a.immediate()) {
             now.push_back(std::move(a));
-        } else if (a.forTray()) {
-            trayQueue.push_back(std::move(a));
         } else {
             queue.push_back(std::move(a));
         }
     }
-    if (threadStarted) {
-        handOutLocked();
-        handOutTrayLocked();
-    }
+    if (threadStarted) handOutLocked();
     cv.notify_all();
     return now;
 }
@@ -298,6 +290,8 @@ void supervisor::runNow(const std::vector<supervisorAction>& actions) {
             wakeLoop();
             break;
         default:
+            // A tray action marked to run at once: it waits for nothing.
+            if (a.now) execute(a);
             break;
         }
     }
@@ -327,57 +321,6 @@ void supervisor::handOutLocked() {
     drainPosted = loopSeq.post([self = shared_from_this()] { self->drain(); }, "el bucle de impresión");
 }
 
-void supervisor::handOutTrayLocked() {
-    if (trayQueue.empty() || trayDrainPosted) return;
-    trayDrainPosted = traySeq.post([self = shared_from_this()] { self->drainTray(); }, "la bandeja");
-}
-
-void supervisor::drainTray() {
-    for (;;) {
-        std::optional<supervisorAction> a;
-        {
-            base::MutexLock lk(mu);
-            if (trayQueue.empty()) {
-                trayDrainPosted = false;
-                cv.notify_all();
-                return;
-            }
-            a = std::move(trayQueue.front());
-            trayQueue.pop_front();
-        }
-        guarded(*a);
-    }
-}
-
-void supervisor::guarded(const supervisorAction& a) {
-    // The top of a sequence: what escapes an action is logged and the
-    // supervisor goes on as after a failure. What only shows is only logged:
-    // the machine's state (a loop that runs) is not the tray's to undo.
-    if (a.forTray()) {
-        try {
-            execute(a);
-        } catch (const std::exception& e) {
-            logger->printf("error interno: %s: %s", doing(a.kind), e.what());
-        } catch (...) {
-            logger->printf("error interno: %s: excepción desconocida", doing(a.kind));
-        }
-        return;
-    }
-    try {
-        execute(a);
-    } catch (const std::exception& e) {
-        supervisorEvent ev(supervisorEvent::Kind::internalError);
-        ev.text = doing(a.kind);
-        ev.detail = e.what();
-        post(ev);
-    } catch (...) {
-        supervisorEvent ev(supervisorEvent::Kind::internalError);
-        ev.text = doing(a.kind);
-        ev.detail = "excepción desconocida";
-        post(ev);
-    }
-}
-
 void supervisor::drain() {
     for (;;) {
         std::optional<supervisorAction> a;
@@ -400,7 +343,21 @@ void supervisor::drain() {
             cv.notify_all();
             return;
         }
-        guarded(*a);
+        // The top of the sequence: what escapes an action is logged and the
+        // supervisor goes on as after a failure.
+        try {
+            execute(*a);
+        } catch (const std::exception& e) {
+            supervisorEvent ev(supervisorEvent::Kind::internalError);
+            ev.text = doing(a->kind);
+            ev.detail = e.what();
+            post(ev);
+        } catch (...) {
+            supervisorEvent ev(supervisorEvent::Kind::internalError);
+            ev.text = doing(a->kind);
+            ev.detail = "excepción desconocida";
+            post(ev);
+        }
     }
 }
 
@@ -712,13 +669,6 @@ bool supervisor::shutdown(base::Sequences* actions) {
     const bool loopEnded = awaitLoop(deadline);
     // Its last task has nothing left but to return.
     if (loopEnded) loopSeq.stop();
-    // What the tray and the log still had to show, on the same budget.
-    {
-        base::MutexLock lk(mu);
-        (void)deps.clock->waitUntil(lk.native(), cv, deadline,
-                                    [this]() REQUIRES(mu) { return trayQueue.empty() && !trayDrainPosted; });
-    }
-    (void)traySeq.stop(deadline);
     // An install under way ends its step or rolls back, on what is left of the budget.
     const bool installEnded = updates_->shutdown(deadline);
     // The menu's actions under way (a test print's spooler call) on the same budget.

@@ -191,11 +191,6 @@ private:
     void handOutLocked() REQUIRES(mu);
     // On the print loop's sequence: runs the queued actions one by one.
     void drain() EXCLUDES(mu);
-    // The same for what only shows, on the tray actions' sequence.
-    void handOutTrayLocked() REQUIRES(mu);
-    void drainTray() EXCLUDES(mu);
-    // execute, with what escapes it logged and posted as an internal error.
-    void guarded(const supervisorAction& a);
     void execute(const supervisorAction& a);
     void load(supervisorEvent::Kind kind);
     void redeem(const config::Config& cfg, const std::string& code);
@@ -243,8 +238,6 @@ private:
     supervisorModel model GUARDED_BY(mu);
     std::deque<supervisorAction> queue GUARDED_BY(mu);
     bool drainPosted GUARDED_BY(mu) = false;  // a drain task is on the print loop's sequence
-    std::deque<supervisorAction> trayQueue GUARDED_BY(mu);
-    bool trayDrainPosted GUARDED_BY(mu) = false;
     // The armed timer; replacing or cancelling it never waits.
     base::Scheduler::Handle timer GUARDED_BY(mu);
     std::shared_ptr<base::Scheduler> timers;
@@ -285,8 +278,6 @@ private:
 
     // The print loop's sequence: the actions, the loop among them.
     base::Worker loopSeq;
-    // The tray's and the log's actions, in order, beside the loop.
-    base::Worker traySeq;
 
     // Last: its periodic work stops before anything it uses goes.
     std::shared_ptr<updater> updates_;
