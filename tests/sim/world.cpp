@@ -271,7 +271,14 @@ public:
           order_(o.seed),
           events_(o.trace, o.lastEvents),
           rt_([this](size_t n) { return static_cast<size_t>(order_() % n); }, kOrigin,
-              std::chrono::system_clock::time_point(kWallOrigin)) {}
+              std::chrono::system_clock::time_point(kWallOrigin) + openingShift(o)) {}
+
+    // A run shorter than a day starts at an hour the restaurant is open,
+    // drawn from the seed: a run of hours at dawn would see no job.
+    static std::chrono::hours openingShift(const Options& o) {
+        if (o.span >= std::chrono::hours(24)) return std::chrono::hours(0);
+        return std::chrono::hours(5 + static_cast<int>((o.seed * 0x9e3779b97f4a7c15ULL >> 33) % 12));
+    }
 
     Outcome run();
 
