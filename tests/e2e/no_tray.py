@@ -130,6 +130,9 @@ try:
         data = b"\x1b@" + f"SIN BANDEJA MESA {n + 1:03d}\n".encode() + b"Milanesa napolitana\n\n\x1dVB\x00"
         sent[post(f"{base}/admin/jobs?queue={q}", data)["id"]] = data
     done = wait_for(lambda: all(True in results().get(j, []) for j in sent), 120)
+    # A result goes out once the spooler took the ticket; CUPS writes it out a
+    # moment later, later still on a loaded machine.
+    wait_for(lambda: all(printed_all().count(d) >= 1 for d in sent.values()), 30)
     out = printed_all()
     printed = sum(1 for d in sent.values() if out.count(d) == 1)
     print(f"without a window: {printed} of {len(sent)} comandas printed once, "
